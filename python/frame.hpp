@@ -275,6 +275,9 @@ class TypeBuilder {
   }
   void slot(int id, void* fn) { slots_.push_back({id, fn}); }
   void new_fn(newfunc fn) { new_ = fn; }
+  // Constructor: body(PyTypeObject*, Args&) -> new object; parameters from the class signature.
+  template <PyObject* (*F)(PyTypeObject*, Args&)>
+  void constructor();
 
   const char* class_name() const { return class_name_; }
   const char* doc() const { return doc_; }
@@ -328,6 +331,26 @@ void TypeBuilder::static_method(const char* name, const char* doc) {
   MethodParams<F>::params = new Params(Params::from_signature(full_name(name), doc));
   methods_.push_back({name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<F>)),
                       METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc});
+}
+
+template <PyObject* (*F)(PyTypeObject*, Args&)>
+struct CtorEntry {
+  static inline Params* params = nullptr;
+  static PyObject* call(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return boundary(
+        [&]() -> PyObject* {
+          Args a(*params);
+          a.parse_tuple(args, kwargs);
+          return F(type, a);
+        },
+        nullptr);
+  }
+};
+
+template <PyObject* (*F)(PyTypeObject*, Args&)>
+void TypeBuilder::constructor() {
+  CtorEntry<F>::params = &ctor_params();
+  new_ = &CtorEntry<F>::call;
 }
 
 template <PyObject* (*F)(PyObject*)>

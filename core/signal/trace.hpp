@@ -10,6 +10,11 @@
 
 namespace kv {
 
+// Slack applied wherever a stored sample time is compared with a requested
+// time (lookups by time, window bounds). Trace times themselves are checked
+// exactly.
+inline constexpr double kTimeSlack = 1e-9;
+
 class Trace {
  public:
   // Byte-wise ordering of UTF-8 names ("Speed" < "speed", "x" < "x1" < "x10" < "x2").
