@@ -1,0 +1,828 @@
+#include "stats/noise.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <numbers>
+
+#include "stats/normal.hpp"
+#include "util/display.hpp"
+
+namespace kv {
+
+namespace {
+
+using namespace noise;
+
+constexpr double kMinNormal = 0x1p-1022;            // smallest positive normal double
+constexpr double kBelowOne = 0.9999999999999998;    // 1 - 2^-52
+constexpr double kInvSqrt2 = 0.7071067811865476;
+constexpr double kSqrt2Pi = 2.5066282746310002;
+constexpr double kPoissonSmallRate = 12.0;
+constexpr double kPoissonLargestRate = 1.844e19;   // beyond it a rate cannot be counted out
+
+bool finite(double v) { return std::isfinite(v); }
+
+// ---- Constructor messages ---------------------------------------------------
+
+template <class K>
+std::unexpected<CoreError> refuse(std::string message) {
+  return fail(CoreError::invalid_noise_model(std::move(message), std::string(K::name)));
+}
+template <class K>
+std::unexpected<CoreError> not_finite(std::string_view label, double v) {
+  return refuse<K>(std::string(label) + " must be finite, got " + fmt_float(v));
+}
+template <class K>
+std::unexpected<CoreError> not_positive(std::string_view label, double v) {
+  return refuse<K>(std::string(label) + " must be positive, got " + fmt_float(v));
+}
+template <class K>
+std::unexpected<CoreError> not_non_negative(std::string_view label, double v) {
+  return refuse<K>(std::string(label) + " must be non-negative, got " + fmt_float(v));
+}
+
+NoiseModel make(Kind kind) { return NoiseModel{std::move(kind)}; }
+
+// ---- Fit messages -----------------------------------------------------------
+
+constexpr std::string_view kGaussianMle = "Gaussian MLE";
+constexpr std::string_view kReservoirFit = "bootstrap reservoir";
+constexpr std::string_view kMixtureFit = "Gaussian mixture";
+constexpr std::string_view kResidualFit = "residual computation";
+
+std::unexpected<CoreError> fit_error(std::string_view fit, std::string message) {
+  return fail(CoreError::fit(std::move(message), std::string(fit)));
+}
+
+std::unexpected<CoreError> sample_not_finite(std::string_view fit, std::size_t index, double value) {
+  return fit_error(fit, "sample " + fmt_uint(index) + " is not finite: " + fmt_float(value));
+}
+
+// Any fixed value serves; it only has to stay the same from call to call so
+// that the reservoir fit is reproducible without a seed.
+constexpr NoiseRng::Key kReservoirKey = {0x6b, 0x61, 0x76, 0x72, 0x65, 0x6c, 0x2d, 0x72, 0x65, 0x73, 0x65,
+                                         0x72, 0x76, 0x6f, 0x69, 0x72, 0x2d, 0x62, 0x6f, 0x6f, 0x74, 0x73,
+                                         0x74, 0x72, 0x61, 0x70, 0x2d, 0x6b, 0x65, 0x79, 0x2d, 0x31};
+
+// ---- Sampling helpers -------------------------------------------------------
+
+double sample_truncated(const TruncatedNormal& m, NoiseRng& rng) {
+  const double alpha = (m.lower - m.mean) / m.std_dev * kInvSqrt2;
+  const double beta = (m.upper - m.mean) / m.std_dev * kInvSqrt2;
+  const double cdf_a = (std::erf(alpha) + 1.0) * 0.5;
+  const double cdf_b = (std::erf(beta) + 1.0) * 0.5;
+  double p = (cdf_b - cdf_a) * rng.uniform() + cdf_a;
+  if (p < kMinNormal) p = kMinNormal;
+  if (p > kBelowOne) p = kBelowOne;
+  const double x = m.mean + m.std_dev * normal_quantile(p);
+  if (x < m.lower) return m.lower;
+  if (x > m.upper) return m.upper;
+  return x;
+}
+
+double sample_poisson(double rate, NoiseRng& rng) {
+  if (!(finite(rate) && rate > 0.0) || rate > kPoissonLargestRate) return rate;
+  if (rate < kPoissonSmallRate) {
+    const double limit = std::exp(-rate);
+    double u = rng.uniform();
+    std::uint64_t k = 0;
+    while (u > limit) {
+      u = u * rng.uniform();
+      ++k;
+    }
+    return static_cast<double>(k);
+  }
+  return rng.poisson_ptrs(rate);
+}
+
+// ln Gamma(x) minus its Stirling approximation (x - 1/2) ln x - x + ln sqrt(2 pi).
+double stirling_correction(double x) {
+  if (x < 16.0) {
+    double f = 1.0;  // (x - 1)!, exact at these sizes
+    for (double i = 2.0; i < x; i += 1.0) f *= i;
+    return std::log(f) - ((x - 0.5) * std::log(x) - x + 0.9189385332046728);
+  }
+  const double x2 = x * x;
+  return (13860.0 - (462.0 - (132.0 - (99.0 - 140.0 / x2) / x2) / x2) / x2) / x / 166320.0;
+}
+
+// Inversion for n * p below the BTPE range: the expected number of steps is
+// about n * p + 1. The walk is cut off far out in the tail (rounding can leave
+// the cumulative sum short of u) and then starts again with a new uniform.
+double binomial_inversion(double n, double p, NoiseRng& rng) {
+  const double q = 1.0 - p;
+  const double s = p / q;
+  const double a = (n + 1.0) * s;
+  const double first = std::exp(n * std::log1p(-p));
+  const double np = n * p;
+  const double bound = std::min(n, np + 20.0 * std::sqrt(np + 1.0) + 20.0);
+  for (;;) {
+    double u = rng.uniform();
+    double r = first;
+    double x = 0.0;
+    while (u > r && x <= bound) {
+      u -= r;
+      x += 1.0;
+      r *= a / x - s;
+    }
+    if (x <= bound) return x;
+  }
+}
+
+// BTPE (Kachitvichyanukul and Schmeiser, 1988) for p <= 1/2 and n * p >= 30.
+// Where the published acceptance loop would multiply out many factors, the
+// Stirling-form test of its last step is used instead, so a draw costs O(1).
+double binomial_btpe(double n, double p, NoiseRng& rng) {
+  const double q = 1.0 - p;
+  const double npq = n * p * q;
+  const double ffm = n * p + p;
+  const double m = std::floor(ffm);
+  const double p1 = std::floor(2.195 * std::sqrt(npq) - 4.6 * q) + 0.5;
+  const double xm = m + 0.5;
+  const double xl = xm - p1;
+  const double xr = xm + p1;
+  const double c = 0.134 + 20.5 / (15.3 + m);
+  double a = (ffm - xl) / (ffm - xl * p);
+  const double lambda_l = a * (1.0 + 0.5 * a);
+  a = (xr - ffm) / (xr * q);
+  const double lambda_r = a * (1.0 + 0.5 * a);
+  const double p2 = p1 * (1.0 + 2.0 * c);
+  const double p3 = p2 + c / lambda_l;
+  const double p4 = p3 + c / lambda_r;
+
+  for (;;) {
+    const double u = rng.uniform() * p4;
+    double v = rng.uniform();
+    double y;
+    if (u <= p1) return std::floor(xm - p1 * v + u);  // triangular centre: accepted outright
+    if (u <= p2) {                                      // parallelograms
+      const double x = xl + (u - p1) / c;
+      v = v * c + 1.0 - std::fabs(m - x + 0.5) / p1;
+      if (v > 1.0) continue;
+      y = std::floor(x);
+    } else if (u <= p3) {  // left exponential tail
+      y = std::floor(xl + std::log(v) / lambda_l);
+      if (y < 0.0) continue;
+      v = v * (u - p2) * lambda_l;
+    } else {  // right exponential tail
+      y = std::floor(xr - std::log(v) / lambda_r);
+      if (y > n) continue;
+      v = v * (u - p3) * lambda_r;
+    }
+    if (v <= 0.0) return y;  // below every positive density value
+
+    const double k = std::fabs(y - m);
+    if (k <= 20.0) {
+      // f(y) / f(m) as a short product of successive ratios.
+      const double s = p / q;
+      const double aa = s * (n + 1.0);
+      double f = 1.0;
+      if (m < y) {
+        for (double i = m + 1.0; i <= y; i += 1.0) f *= aa / i - s;
+      } else if (m > y) {
+        for (double i = y + 1.0; i <= m; i += 1.0) f /= aa / i - s;
+      }
+      if (v <= f) return y;
+      continue;
+    }
+    const double log_v = std::log(v);
+    if (k < npq / 2.0 - 1.0) {
+      // Squeeze on the normal approximation of ln(f(y) / f(m)).
+      const double rho = (k / npq) * ((k * (k / 3.0 + 0.625) + 0.1666666666666666) / npq + 0.5);
+      const double t = -k * k / (2.0 * npq);
+      if (log_v < t - rho) return y;
+      if (log_v > t + rho) continue;
+    }
+    const double x1 = y + 1.0;
+    const double f1 = m + 1.0;
+    const double z = n + 1.0 - m;
+    const double w = n - y + 1.0;
+    const double bound = xm * std::log(f1 / x1) + (n - m + 0.5) * std::log(z / w) +
+                         (y - m) * std::log(w * p / (x1 * q)) + stirling_correction(f1) + stirling_correction(z) -
+                         stirling_correction(x1) - stirling_correction(w);
+    if (log_v <= bound) return y;
+  }
+}
+
+double sample_binomial(std::uint64_t n, double p, NoiseRng& rng) {
+  if (n <= kBinomialPerTrialLimit) {
+    std::uint64_t successes = 0;
+    for (std::uint64_t i = 0; i < n; ++i)
+      if (rng.uniform() < p) ++successes;
+    return static_cast<double>(successes);
+  }
+  const double trials = static_cast<double>(n);
+  if (p <= 0.0) return 0.0;
+  if (p >= 1.0) return trials;
+  // Draw the count of the rarer outcome, then mirror.
+  const double r = p <= 0.5 ? p : 1.0 - p;
+  const double k = trials * r < 30.0 ? binomial_inversion(trials, r, rng) : binomial_btpe(trials, r, rng);
+  return p <= 0.5 ? k : trials - k;
+}
+
+const NoiseModel& pick_component(const Mixture& m, NoiseRng& rng) {
+  double t = rng.uniform() * m.total;
+  for (std::size_t i = 0; i < m.components.size(); ++i) {
+    t = t - m.weights[i];
+    if (t <= 0.0) return m.components[i];
+  }
+  return m.components.back();  // rounding left t above 0
+}
+
+// ---- Debug text -------------------------------------------------------------
+
+struct DebugFields {
+  std::string& out;
+  bool first = true;
+
+  void label(std::string_view name) {
+    if (!first) out += ", ";
+    first = false;
+    out += name;
+    out += ": ";
+  }
+  void operator()(std::string_view name, double v) {
+    label(name);
+    append_float_debug(out, v);
+  }
+  void operator()(std::string_view name, std::uint64_t v) {
+    label(name);
+    out += fmt_uint(v);
+  }
+  void operator()(std::string_view name, const std::vector<double>& v) {
+    label(name);
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ", ";
+      append_float_debug(out, v[i]);
+    }
+    out += ']';
+  }
+  void operator()(std::string_view name, const std::vector<NoiseModel>& v) {
+    label(name);
+    debug_text_noise_model_list(out, v);
+  }
+};
+
+// IEEE total order on the values a fit sorts (finite, so only the two zeros
+// need care: -0 sorts before +0).
+bool total_less(double a, double b) { return a < b || (a == b && std::signbit(a) && !std::signbit(b)); }
+
+}  // namespace
+
+// ---- Kind -------------------------------------------------------------------
+
+std::string_view noise::Kind::name() const {
+  return std::visit([](const auto& k) { return std::decay_t<decltype(k)>::name; }, *this);
+}
+
+void noise::Kind::debug_text(std::string& out) const {
+  std::visit(
+      [&out](const auto& k) {
+        out += std::decay_t<decltype(k)>::name;
+        out += " { ";
+        k.each_field(DebugFields{out});
+        out += " }";
+      },
+      *this);
+}
+
+void NoiseModel::fmt_debug(std::string& out) const {
+  out += "NoiseModel { kind: ";
+  kind.debug_text(out);
+  out += " }";
+}
+
+std::string NoiseModel::debug_string() const {
+  std::string s;
+  fmt_debug(s);
+  return s;
+}
+
+void debug_text_noise_model_list(std::string& out, std::span<const NoiseModel> models) {
+  out += '[';
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    if (i) out += ", ";
+    models[i].fmt_debug(out);
+  }
+  out += ']';
+}
+
+// ---- Constructors -----------------------------------------------------------
+
+Result<NoiseModel> NoiseModel::dirac(double value) {
+  if (!finite(value)) return not_finite<Dirac>("value", value);
+  return make(Dirac{value});
+}
+
+Result<NoiseModel> NoiseModel::gaussian(double mean, double std_dev) {
+  if (!finite(mean)) return not_finite<Gaussian>("mean", mean);
+  if (!finite(std_dev)) return not_finite<Gaussian>("standard deviation", std_dev);
+  if (std_dev < 0.0) return not_non_negative<Gaussian>("standard deviation", std_dev);
+  return make(Gaussian{mean, std_dev});
+}
+
+Result<NoiseModel> NoiseModel::uniform(double low, double high) {
+  if (!finite(low)) return not_finite<Uniform>("lower bound", low);
+  if (!finite(high)) return not_finite<Uniform>("upper bound", high);
+  if (low > high) return refuse<Uniform>("lower bound " + fmt_float(low) + " exceeds upper bound " + fmt_float(high));
+  return make(Uniform{low, high});
+}
+
+Result<NoiseModel> NoiseModel::log_normal(double mu, double sigma) {
+  if (!finite(mu)) return not_finite<LogNormal>("log-mean", mu);
+  if (!finite(sigma)) return not_finite<LogNormal>("log-standard-deviation", sigma);
+  if (sigma < 0.0) return not_non_negative<LogNormal>("log-standard-deviation", sigma);
+  return make(LogNormal{mu, sigma});
+}
+
+Result<NoiseModel> NoiseModel::exponential(double lambda) {
+  if (!finite(lambda)) return not_finite<Exponential>("rate", lambda);
+  if (lambda <= 0.0) return not_positive<Exponential>("rate", lambda);
+  return make(Exponential{lambda});
+}
+
+Result<NoiseModel> NoiseModel::gamma(double shape, double scale) {
+  if (!finite(shape)) return not_finite<Gamma>("shape", shape);
+  if (!finite(scale)) return not_finite<Gamma>("scale", scale);
+  if (shape <= 0.0) return not_positive<Gamma>("shape", shape);
+  if (scale <= 0.0) return not_positive<Gamma>("scale", scale);
+  return make(Gamma{shape, scale});
+}
+
+Result<NoiseModel> NoiseModel::beta(double alpha, double beta) {
+  if (!finite(alpha)) return not_finite<Beta>("alpha", alpha);
+  if (!finite(beta)) return not_finite<Beta>("beta", beta);
+  if (alpha <= 0.0) return not_positive<Beta>("alpha", alpha);
+  if (beta <= 0.0) return not_positive<Beta>("beta", beta);
+  return make(Beta{alpha, beta});
+}
+
+Result<NoiseModel> NoiseModel::weibull(double shape, double scale) {
+  if (!finite(shape)) return not_finite<Weibull>("shape", shape);
+  if (shape <= 0.0) return not_positive<Weibull>("shape", shape);
+  if (!finite(scale)) return not_finite<Weibull>("scale", scale);
+  if (scale <= 0.0) return not_positive<Weibull>("scale", scale);
+  return make(Weibull{shape, scale});
+}
+
+Result<NoiseModel> NoiseModel::rayleigh(double scale) {
+  if (!finite(scale)) return not_finite<Rayleigh>("scale", scale);
+  if (scale <= 0.0) return not_positive<Rayleigh>("scale", scale);
+  return make(Rayleigh{scale});
+}
+
+namespace {
+template <class K>
+Result<NoiseModel> location_scale(double location, double scale) {
+  if (!finite(location)) return not_finite<K>("location", location);
+  if (!finite(scale)) return not_finite<K>("scale", scale);
+  if (scale <= 0.0) return not_positive<K>("scale", scale);
+  return make(K{location, scale});
+}
+}  // namespace
+
+Result<NoiseModel> NoiseModel::gumbel(double location, double scale) { return location_scale<Gumbel>(location, scale); }
+
+Result<NoiseModel> NoiseModel::cauchy(double location, double scale) { return location_scale<Cauchy>(location, scale); }
+
+Result<NoiseModel> NoiseModel::student_t(double df, double location, double scale) {
+  if (!finite(df)) return not_finite<StudentT>("degrees of freedom", df);
+  if (df <= 0.0) return not_positive<StudentT>("degrees of freedom", df);
+  if (!finite(location)) return not_finite<StudentT>("location", location);
+  if (!finite(scale)) return not_finite<StudentT>("scale", scale);
+  if (scale <= 0.0) return not_positive<StudentT>("scale", scale);
+  return make(StudentT{df, location, scale});
+}
+
+Result<NoiseModel> NoiseModel::truncated_normal(double mean, double std_dev, double lower, double upper) {
+  using T = TruncatedNormal;
+  if (!finite(mean)) return not_finite<T>("mean", mean);
+  if (!finite(std_dev)) return not_finite<T>("standard deviation", std_dev);
+  if (std_dev <= 0.0) return not_positive<T>("standard deviation", std_dev);
+  if (!finite(lower)) return not_finite<T>("lower bound", lower);
+  if (!finite(upper)) return not_finite<T>("upper bound", upper);
+  if (lower >= upper)
+    return refuse<T>("lower bound " + fmt_float(lower) + " must be strictly below upper bound " + fmt_float(upper));
+  return make(T{mean, std_dev, lower, upper});
+}
+
+Result<NoiseModel> NoiseModel::poisson(double lambda) {
+  if (!finite(lambda)) return not_finite<Poisson>("rate", lambda);
+  if (lambda <= 0.0) return not_positive<Poisson>("rate", lambda);
+  return make(Poisson{lambda});
+}
+
+Result<NoiseModel> NoiseModel::binomial(std::uint64_t n, double p) {
+  if (n == 0) return refuse<Binomial>("number of trials must be positive");
+  if (!finite(p)) return not_finite<Binomial>("success probability", p);
+  if (p < 0.0 || p > 1.0) return refuse<Binomial>("success probability must be in [0, 1], got " + fmt_float(p));
+  return make(Binomial{n, p});
+}
+
+Result<NoiseModel> NoiseModel::bootstrap(std::vector<double> residuals) {
+  if (residuals.empty()) return refuse<Bootstrap>("residuals must be non-empty");
+  for (double r : residuals)
+    if (!finite(r)) return refuse<Bootstrap>("every residual must be finite, found " + fmt_float(r));
+  return make(Bootstrap{std::move(residuals)});
+}
+
+Result<NoiseModel> NoiseModel::mixture(std::vector<double> weights, std::vector<NoiseModel> components) {
+  if (components.empty()) return refuse<Mixture>("a mixture needs at least one component");
+  if (weights.size() != components.size())
+    return refuse<Mixture>("weights length (" + fmt_uint(weights.size()) + ") must equal components length (" +
+                           fmt_uint(components.size()) + ")");
+  for (std::size_t i = 0; i < weights.size(); ++i)
+    if (!finite(weights[i]) || weights[i] < 0.0)
+      return refuse<Mixture>("weight at index " + fmt_uint(i) + " must be finite and non-negative, got " +
+                             fmt_float(weights[i]));
+  double total = 0.0;
+  for (double w : weights) total += w;
+  if (total <= 0.0) return refuse<Mixture>("weights must sum to a positive value");
+  // Finite weights can still add up to infinity; the pick u * total - w would
+  // then never reach 0 for the first components.
+  if (!finite(total)) return not_finite<Mixture>("sum of the weights", total);
+  return make(Mixture{std::move(weights), total, std::move(components)});
+}
+
+// ---- Sampling ---------------------------------------------------------------
+
+double sample_gamma(NoiseRng& rng, double shape, double scale) {
+  if (shape < 1.0) {
+    // Boost: Gamma(a) = Gamma(a + 1) * U^(1/a), with U drawn first.
+    const double u = rng.uniform();
+    const double g = sample_gamma(rng, shape + 1.0, scale);
+    return std::pow(u, 1.0 / shape) * g;
+  }
+  const double d = shape + -0.3333333333333333;
+  const double c = 1.0 / std::sqrt(9.0 * d);
+  for (;;) {
+    double z;
+    double v;
+    do {
+      z = rng.standard_normal();
+      const double t = c * z + 1.0;
+      v = t * t * t;
+    } while (v <= 0.0);
+    const double u = rng.uniform();
+    const double q = z * z;
+    if ((q * -0.0331) * q + 1.0 > u) return scale * (d * v);
+    if ((std::log(v) + (1.0 - v)) * d + q * 0.5 > std::log(u)) return scale * (d * v);
+  }
+}
+
+double NoiseModel::sample(NoiseRng& rng) const {
+  const NoiseModel* model = this;
+  while (const auto* mix = std::get_if<Mixture>(&model->kind)) model = &pick_component(*mix, rng);
+
+  return std::visit(
+      [&rng](const auto& k) -> double {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, Dirac>) {
+          return k.value;
+        } else if constexpr (std::is_same_v<K, Gaussian>) {
+          return rng.standard_normal() * k.std_dev + k.mean;
+        } else if constexpr (std::is_same_v<K, Uniform>) {
+          return k.low + (k.high - k.low) * rng.uniform();
+        } else if constexpr (std::is_same_v<K, LogNormal>) {
+          return std::exp(rng.standard_normal() * k.sigma + k.mu);
+        } else if constexpr (std::is_same_v<K, Exponential>) {
+          return -std::log(1.0 - rng.uniform()) / k.lambda;
+        } else if constexpr (std::is_same_v<K, Gamma>) {
+          return sample_gamma(rng, k.shape, k.scale);
+        } else if constexpr (std::is_same_v<K, Beta>) {
+          const double x = sample_gamma(rng, k.alpha, 1.0);
+          const double y = sample_gamma(rng, k.beta, 1.0);
+          const double s = y + x;
+          return s > 0.0 ? x / s : 0.5;
+        } else if constexpr (std::is_same_v<K, Weibull>) {
+          return std::pow(-std::log(1.0 - rng.uniform()), 1.0 / k.shape) * k.scale;
+        } else if constexpr (std::is_same_v<K, Rayleigh>) {
+          return std::sqrt(std::log(1.0 - rng.uniform()) * -2.0) * k.scale;
+        } else if constexpr (std::is_same_v<K, Gumbel>) {
+          return k.location - std::log(-std::log(std::max(rng.uniform(), kMinNormal))) * k.scale;
+        } else if constexpr (std::is_same_v<K, Cauchy>) {
+          return std::tan((rng.uniform() - 0.5) * std::numbers::pi) * k.scale + k.location;
+        } else if constexpr (std::is_same_v<K, StudentT>) {
+          const double z = rng.standard_normal();
+          const double g = sample_gamma(rng, 0.5 * k.df, 2.0);
+          double d = std::sqrt(g / k.df);
+          if (!(d >= kMinNormal)) d = kMinNormal;
+          return (z * k.scale) / d + k.location;
+        } else if constexpr (std::is_same_v<K, TruncatedNormal>) {
+          return sample_truncated(k, rng);
+        } else if constexpr (std::is_same_v<K, Poisson>) {
+          return sample_poisson(k.lambda, rng);
+        } else if constexpr (std::is_same_v<K, Binomial>) {
+          return sample_binomial(k.n, k.p, rng);
+        } else if constexpr (std::is_same_v<K, Bootstrap>) {
+          return k.residuals[rng.below(k.residuals.size())];
+        } else {
+          static_assert(std::is_same_v<K, Mixture>);
+          return std::numeric_limits<double>::quiet_NaN();  // resolved above
+        }
+      },
+      model->kind);
+}
+
+// ---- Moments ----------------------------------------------------------------
+
+namespace {
+
+struct TruncatedTerms {
+  double a, b, pdf_a, pdf_b, z;
+};
+
+TruncatedTerms truncated_terms(const TruncatedNormal& k) {
+  TruncatedTerms t;
+  t.a = (k.lower - k.mean) / k.std_dev;
+  t.b = (k.upper - k.mean) / k.std_dev;
+  t.pdf_a = std::exp((-0.5 * t.a) * t.a) / kSqrt2Pi;
+  t.pdf_b = std::exp((-0.5 * t.b) * t.b) / kSqrt2Pi;
+  const double cdf_a = (std::erf(t.a * kInvSqrt2) + 1.0) * 0.5;
+  const double cdf_b = (std::erf(t.b * kInvSqrt2) + 1.0) * 0.5;
+  t.z = cdf_b - cdf_a;
+  return t;
+}
+
+double bootstrap_mean(const std::vector<double>& r) {
+  double sum = -0.0;
+  for (double v : r) sum += v;
+  return sum / static_cast<double>(r.size());
+}
+
+}  // namespace
+
+std::optional<double> NoiseModel::mean() const {
+  return std::visit(
+      [](const auto& k) -> std::optional<double> {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, Dirac>) {
+          return k.value;
+        } else if constexpr (std::is_same_v<K, Gaussian>) {
+          return k.mean;
+        } else if constexpr (std::is_same_v<K, Uniform>) {
+          return (k.low + k.high) * 0.5;
+        } else if constexpr (std::is_same_v<K, LogNormal>) {
+          return std::exp(0.5 * k.sigma * k.sigma + k.mu);
+        } else if constexpr (std::is_same_v<K, Exponential>) {
+          return 1.0 / k.lambda;
+        } else if constexpr (std::is_same_v<K, Gamma>) {
+          return k.shape * k.scale;
+        } else if constexpr (std::is_same_v<K, Beta>) {
+          return k.alpha / (k.beta + k.alpha);
+        } else if constexpr (std::is_same_v<K, Weibull>) {
+          return std::tgamma(1.0 / k.shape + 1.0) * k.scale;
+        } else if constexpr (std::is_same_v<K, Rayleigh>) {
+          return k.scale * 1.2533141373155001;
+        } else if constexpr (std::is_same_v<K, Gumbel>) {
+          return k.scale * 0.5772156649015329 + k.location;
+        } else if constexpr (std::is_same_v<K, Cauchy>) {
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<K, StudentT>) {
+          if (k.df > 1.0) return k.location;
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<K, TruncatedNormal>) {
+          const TruncatedTerms t = truncated_terms(k);
+          return k.mean + k.std_dev * (t.pdf_a - t.pdf_b) / t.z;
+        } else if constexpr (std::is_same_v<K, Poisson>) {
+          return k.lambda;
+        } else if constexpr (std::is_same_v<K, Binomial>) {
+          return static_cast<double>(k.n) * k.p;
+        } else if constexpr (std::is_same_v<K, Bootstrap>) {
+          if (k.residuals.empty()) return std::nullopt;
+          return bootstrap_mean(k.residuals);
+        } else {
+          double sum = 0.0;
+          for (std::size_t i = 0; i < k.components.size(); ++i) {
+            const std::optional<double> m = k.components[i].mean();
+            if (!m) return std::nullopt;
+            sum += (k.weights[i] / k.total) * *m;
+          }
+          return sum;
+        }
+      },
+      kind);
+}
+
+std::optional<double> NoiseModel::variance() const {
+  return std::visit(
+      [this](const auto& k) -> std::optional<double> {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, Dirac>) {
+          return 0.0;
+        } else if constexpr (std::is_same_v<K, Gaussian>) {
+          return k.std_dev * k.std_dev;
+        } else if constexpr (std::is_same_v<K, Uniform>) {
+          const double w = k.high - k.low;
+          return w * w / 12.0;
+        } else if constexpr (std::is_same_v<K, LogNormal>) {
+          const double s2 = k.sigma * k.sigma;
+          return std::exp(s2 + 2.0 * k.mu) * (std::exp(s2) - 1.0);
+        } else if constexpr (std::is_same_v<K, Exponential>) {
+          return 1.0 / (k.lambda * k.lambda);
+        } else if constexpr (std::is_same_v<K, Gamma>) {
+          return k.shape * k.scale * k.scale;
+        } else if constexpr (std::is_same_v<K, Beta>) {
+          const double s = k.alpha + k.beta;
+          return k.alpha * k.beta / ((s * s) * (s + 1.0));
+        } else if constexpr (std::is_same_v<K, Weibull>) {
+          const double g1 = std::tgamma(1.0 / k.shape + 1.0);
+          return (std::tgamma(2.0 / k.shape + 1.0) - g1 * g1) * k.scale * k.scale;
+        } else if constexpr (std::is_same_v<K, Rayleigh>) {
+          return 0.42920367320510344 * k.scale * k.scale;
+        } else if constexpr (std::is_same_v<K, Gumbel>) {
+          return 1.6449340668482264 * k.scale * k.scale;
+        } else if constexpr (std::is_same_v<K, Cauchy>) {
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<K, StudentT>) {
+          if (k.df > 2.0) return k.scale * k.scale * k.df / (k.df - 2.0);
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<K, TruncatedNormal>) {
+          const TruncatedTerms t = truncated_terms(k);
+          const double a_term = finite(t.a) ? t.a * t.pdf_a : 0.0;
+          const double b_term = finite(t.b) ? t.b * t.pdf_b : 0.0;
+          const double shift = (t.pdf_a - t.pdf_b) / t.z;
+          return k.std_dev * k.std_dev * (1.0 + (a_term - b_term) / t.z - shift * shift);
+        } else if constexpr (std::is_same_v<K, Poisson>) {
+          return k.lambda;
+        } else if constexpr (std::is_same_v<K, Binomial>) {
+          return (1.0 - k.p) * (static_cast<double>(k.n) * k.p);
+        } else if constexpr (std::is_same_v<K, Bootstrap>) {
+          if (k.residuals.empty()) return std::nullopt;
+          const double m = bootstrap_mean(k.residuals);
+          double ss = -0.0;
+          for (double r : k.residuals) ss += (r - m) * (r - m);
+          return ss / static_cast<double>(k.residuals.size());
+        } else {
+          double sum = 0.0;
+          for (std::size_t i = 0; i < k.components.size(); ++i) {
+            const std::optional<double> m = k.components[i].mean();
+            if (!m) return std::nullopt;
+            const std::optional<double> v = k.components[i].variance();
+            if (!v) return std::nullopt;
+            sum += (k.weights[i] / k.total) * (*m * *m + *v);
+          }
+          const double m = *mean();
+          return sum - m * m;
+        }
+      },
+      kind);
+}
+
+// ---- Fits -------------------------------------------------------------------
+
+Result<NoiseModel> NoiseModel::fit_gaussian(std::span<const double> samples) {
+  const std::size_t n = samples.size();
+  if (n < 2) return fit_error(kGaussianMle, "need at least 2 samples, got " + fmt_uint(n));
+  for (std::size_t i = 0; i < n; ++i)
+    if (!finite(samples[i])) return sample_not_finite(kGaussianMle, i, samples[i]);
+  double sum = -0.0;
+  for (double x : samples) sum += x;
+  const double m = sum / static_cast<double>(n);
+  double ss = -0.0;
+  for (double x : samples) ss += (x - m) * (x - m);
+  return gaussian(m, std::sqrt(ss / static_cast<double>(n - 1)));
+}
+
+Result<NoiseModel> NoiseModel::fit_bootstrap(std::span<const double> samples) {
+  return bootstrap(std::vector<double>(samples.begin(), samples.end()));
+}
+
+Result<NoiseModel> NoiseModel::fit_bootstrap_reservoir(std::span<const double> samples, std::uint64_t max_samples) {
+  const std::size_t n = samples.size();
+  if (n == 0) return fit_error(kReservoirFit, "need at least one sample");
+  if (max_samples == 0) return fit_error(kReservoirFit, "max_samples must be positive");
+  if (max_samples >= n) return bootstrap(std::vector<double>(samples.begin(), samples.end()));
+  NoiseRng rng(kReservoirKey);
+  std::vector<double> reservoir(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(max_samples));
+  for (std::size_t i = max_samples; i < n; ++i) {
+    const std::uint64_t j = rng.below(static_cast<std::uint64_t>(i) + 1);
+    if (j < max_samples) reservoir[j] = samples[i];
+  }
+  return bootstrap(std::move(reservoir));
+}
+
+Result<NoiseModel> NoiseModel::fit_gaussian_mixture(std::span<const double> samples, std::uint64_t components,
+                                                    std::uint64_t max_iters) {
+  const std::size_t n = samples.size();
+  if (components == 0) return fit_error(kMixtureFit, "need at least one component");
+  if (n < components)
+    return fit_error(kMixtureFit, "need at least " + fmt_uint(components) + " samples for " + fmt_uint(components) +
+                                      " components, got " + fmt_uint(n));
+  for (std::size_t i = 0; i < n; ++i)
+    if (!finite(samples[i])) return sample_not_finite(kMixtureFit, i, samples[i]);
+
+  const std::size_t k = components;  // k <= n, so it fits
+  const double kd = static_cast<double>(k);
+  const double nd = static_cast<double>(n);
+  constexpr double kVarFloor = 1e-6;
+  constexpr double kHalfLog2Pi = 0.9189385332046727;
+
+  std::vector<double> weight(k), mean(k), var(k);
+  {
+    std::vector<double> sorted(samples.begin(), samples.end());
+    std::sort(sorted.begin(), sorted.end(), total_less);
+    const std::size_t chunk = n / k;
+    for (std::size_t j = 0; j < k; ++j) {
+      const std::size_t begin = j * chunk;
+      const std::size_t end = j + 1 == k ? n : begin + chunk;
+      const double size = static_cast<double>(end - begin);
+      double sum = -0.0;
+      for (std::size_t i = begin; i < end; ++i) sum += sorted[i];
+      const double m = sum / size;
+      double ss = -0.0;
+      for (std::size_t i = begin; i < end; ++i) ss += (sorted[i] - m) * (sorted[i] - m);
+      double v = ss / size;
+      if (v < kVarFloor) v = kVarFloor;
+      mean[j] = m;
+      var[j] = v;
+      weight[j] = 1.0 / kd;
+    }
+  }
+
+  if (k > std::numeric_limits<std::size_t>::max() / n) throw std::bad_alloc();
+  std::vector<double> resp(n * k);  // resp[i * k + j]: responsibility of component j for sample i
+  std::vector<double> lp(k), sigma(k), log_sigma(k), log_weight(k);
+  for (std::uint64_t iter = 0; iter < max_iters; ++iter) {
+    for (std::size_t j = 0; j < k; ++j) {
+      sigma[j] = std::sqrt(var[j]);
+      log_sigma[j] = std::log(sigma[j]);
+      log_weight[j] = std::log(weight[j]);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = samples[i];
+      double top = -std::numeric_limits<double>::infinity();
+      for (std::size_t j = 0; j < k; ++j) {
+        const double z = (x - mean[j]) / sigma[j];
+        lp[j] = ((z * -0.5) * z - log_sigma[j]) - kHalfLog2Pi + log_weight[j];
+        if (lp[j] > top) top = lp[j];
+      }
+      double* r = &resp[i * k];
+      if (!finite(top)) {
+        for (std::size_t j = 0; j < k; ++j) r[j] = 1.0 / kd;
+        continue;
+      }
+      double s = -0.0;
+      for (std::size_t j = 0; j < k; ++j) s += std::exp(lp[j] - top);
+      const double shift = top + std::log(s);
+      for (std::size_t j = 0; j < k; ++j) r[j] = std::exp(lp[j] - shift);
+    }
+
+    double delta = 0.0;
+    for (std::size_t j = 0; j < k; ++j) {
+      double nj = -0.0;
+      for (std::size_t i = 0; i < n; ++i) nj += resp[i * k + j];
+      if (nj < 1e-9) continue;
+      double sx = -0.0;
+      for (std::size_t i = 0; i < n; ++i) sx += samples[i] * resp[i * k + j];
+      const double m = sx / nj;
+      double sv = -0.0;
+      for (std::size_t i = 0; i < n; ++i) sv += (samples[i] - m) * (samples[i] - m) * resp[i * k + j];
+      const double v = sv / nj;
+      const double dm = std::fabs(m - mean[j]);
+      if (dm > delta) delta = dm;
+      const double dv = std::fabs(v - var[j]);
+      if (dv > delta) delta = dv;
+      weight[j] = nj / nd;
+      mean[j] = m;
+      var[j] = v < kVarFloor ? kVarFloor : v;
+    }
+    if (delta < 1e-6) break;
+  }
+
+  std::vector<double> kept_weights;
+  std::vector<NoiseModel> kept;
+  for (std::size_t j = 0; j < k; ++j) {
+    if (!(weight[j] > 1e-6)) continue;
+    auto g = gaussian(mean[j], std::sqrt(var[j]));
+    if (!g) return fail(std::move(g.error()));
+    kept_weights.push_back(weight[j]);
+    kept.push_back(std::move(*g));
+  }
+  return mixture(std::move(kept_weights), std::move(kept));
+}
+
+Result<std::vector<double>> NoiseModel::residuals(std::span<const double> truth, std::span<const double> sensor,
+                                                  NoiseInteraction interaction) {
+  if (truth.size() != sensor.size())
+    return fit_error(kResidualFit, "ground truth has " + fmt_uint(truth.size()) + " points but the sensor has " +
+                                       fmt_uint(sensor.size()));
+  if (truth.empty()) return fit_error(kResidualFit, "need at least one calibration pair");
+  std::vector<double> out;
+  if (interaction == NoiseInteraction::Additive) {
+    out.reserve(truth.size());
+    for (std::size_t i = 0; i < truth.size(); ++i) out.push_back(sensor[i] - truth[i]);
+    return out;
+  }
+  for (std::size_t i = 0; i < truth.size(); ++i)
+    if (std::fabs(truth[i]) >= 1e-9) out.push_back(sensor[i] / truth[i]);
+  if (out.empty())
+    return fit_error(kResidualFit, "every ground-truth value is zero, so no multiplicative residual is defined");
+  return out;
+}
+
+}  // namespace kv

@@ -1,0 +1,296 @@
+#include "stats/rng.hpp"
+
+#include <bit>
+#include <cmath>
+#include <numbers>
+
+// The lane helpers below are internal and always inlined, so the note about
+// passing wide vectors by value does not concern any interface.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace kv {
+
+namespace {
+
+constexpr std::uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};  // "expand 32-byte k"
+
+// Lane-parallel words: one lane per block, so the blocks of one refill
+// advance together.
+constexpr int kLanes = 8;
+typedef std::uint32_t Lanes __attribute__((vector_size(4 * kLanes)));
+
+template <class W>
+inline W rotl(W v, int n) {
+  return (v << n) | (v >> (32 - n));
+}
+
+template <class W>
+inline void quarter(W& a, W& b, W& c, W& d) {
+  a += b; d ^= a; d = rotl(d, 16);
+  c += d; b ^= c; b = rotl(b, 12);
+  a += b; d ^= a; d = rotl(d, 8);
+  c += d; b ^= c; b = rotl(b, 7);
+}
+
+template <class W>
+inline void double_round(W (&x)[16]) {
+  quarter(x[0], x[4], x[8], x[12]);
+  quarter(x[1], x[5], x[9], x[13]);
+  quarter(x[2], x[6], x[10], x[14]);
+  quarter(x[3], x[7], x[11], x[15]);
+  quarter(x[0], x[5], x[10], x[15]);
+  quarter(x[1], x[6], x[11], x[12]);
+  quarter(x[2], x[7], x[8], x[13]);
+  quarter(x[3], x[4], x[9], x[14]);
+}
+
+// ---- Ziggurat tables for the standard normal -------------------------------
+// 256 layers of equal area V under f(x) = exp(-x^2/2). Layer 0 is the base
+// strip [0, R] x [0, f(R)] together with the tail beyond R, drawn as a
+// rectangle of width V / f(R). Layer i >= 1 spans heights f(x[i])..f(x[i+1])
+// with width x[i]; x[256] = 0. R is the published right edge for 256 layers;
+// V follows from it so the base strip and the tail add up exactly.
+struct Ziggurat {
+  static constexpr double R = 3.6541528853610088;
+  double x[257];
+  double f[257];
+
+  Ziggurat() {
+    auto pdf = [](double v) { return std::exp(-0.5 * v * v); };
+    const double v_area = R * pdf(R) + std::sqrt(std::numbers::pi / 2.0) * std::erfc(R / std::sqrt(2.0));
+    x[0] = v_area / pdf(R);
+    x[1] = R;
+    for (int i = 2; i < 256; ++i) x[i] = std::sqrt(-2.0 * std::log(v_area / x[i - 1] + pdf(x[i - 1])));
+    x[256] = 0.0;
+    f[0] = 0.0;
+    for (int i = 1; i <= 256; ++i) f[i] = pdf(x[i]);
+  }
+};
+
+const Ziggurat& ziggurat() {
+  static const Ziggurat table;
+  return table;
+}
+// Built while the program starts, so the first draw pays nothing.
+[[maybe_unused]] const Ziggurat& ziggurat_at_start = ziggurat();
+
+// Applies the sign bit of an attempt to a non-negative magnitude without a
+// branch: the sign is a coin flip, which no predictor can learn.
+inline double with_sign(double x, std::uint64_t bits) {
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) ^ ((bits & 0x100) << 55));
+}
+
+// log(k!) without lgamma, whose sign global makes it unsafe on worker threads.
+double log_factorial(double k) {
+  static constexpr int kExact = 16;
+  if (k < kExact) {
+    double f = 1.0;
+    for (int i = 2; i <= static_cast<int>(k); ++i) f *= i;  // exact below 23!
+    return std::log(f);
+  }
+  // Stirling series for ln Gamma(x) at x = k + 1 >= 17; the first omitted
+  // term is below 1e-14.
+  const double x = k + 1.0;
+  const double r = 1.0 / x;
+  const double r2 = r * r;
+  const double series =
+      r * (1.0 / 12.0 - r2 * (1.0 / 360.0 - r2 * (1.0 / 1260.0 - r2 * (1.0 / 1680.0 - r2 * (1.0 / 1188.0)))));
+  return (x - 0.5) * std::log(x) - x + 0.91893853320467274178 + series;
+}
+
+inline std::uint64_t mul_high(std::uint64_t a, std::uint64_t b, std::uint64_t& low) {
+#if defined(__SIZEOF_INT128__)
+  unsigned __int128 m = static_cast<unsigned __int128>(a) * b;
+  low = static_cast<std::uint64_t>(m);
+  return static_cast<std::uint64_t>(m >> 64);
+#else
+  std::uint64_t a_lo = a & 0xffffffffu, a_hi = a >> 32, b_lo = b & 0xffffffffu, b_hi = b >> 32;
+  std::uint64_t ll = a_lo * b_lo, lh = a_lo * b_hi, hl = a_hi * b_lo, hh = a_hi * b_hi;
+  std::uint64_t mid = (ll >> 32) + (lh & 0xffffffffu) + (hl & 0xffffffffu);
+  low = (mid << 32) | (ll & 0xffffffffu);
+  return hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+#endif
+}
+
+}  // namespace
+
+void chacha_block(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, int double_rounds,
+                  std::uint32_t out[16]) {
+  std::uint32_t init[16] = {kSigma[0], kSigma[1], kSigma[2], kSigma[3], key[0], key[1], key[2], key[3],
+                            key[4],    key[5],    key[6],    key[7],    static_cast<std::uint32_t>(counter),
+                            static_cast<std::uint32_t>(counter >> 32), 0, 0};
+  std::uint32_t x[16];
+  for (int i = 0; i < 16; ++i) x[i] = init[i];
+  for (int r = 0; r < double_rounds; ++r) double_round(x);
+  for (int i = 0; i < 16; ++i) out[i] = x[i] + init[i];
+}
+
+NoiseRng::NoiseRng(std::uint64_t seed) {
+  // PCG32 (XSH-RR): advance the state, then output from the new state.
+  std::uint64_t state = seed;
+  for (auto& word : key_) {
+    state = state * 6364136223846793005ULL + 11634580027462260723ULL;
+    auto xorshifted = static_cast<std::uint32_t>(((state >> 18) ^ state) >> 27);
+    auto rot = static_cast<int>(state >> 59);
+    word = std::rotr(xorshifted, rot);
+  }
+}
+
+NoiseRng::NoiseRng(const Key& key) {
+  for (std::size_t i = 0; i < 8; ++i) {
+    key_[i] = static_cast<std::uint32_t>(key[4 * i]) | (static_cast<std::uint32_t>(key[4 * i + 1]) << 8) |
+              (static_cast<std::uint32_t>(key[4 * i + 2]) << 16) | (static_cast<std::uint32_t>(key[4 * i + 3]) << 24);
+  }
+}
+
+// The wide form runs where the processor has it; the choice is made once, when
+// the program is loaded. Both forms give the same words.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void NoiseRng::refill() {
+  static_assert(kBlocks == kLanes, "one lane per block");
+  Lanes init[16];
+  for (int i = 0; i < 4; ++i) init[i] = Lanes{} + kSigma[i];
+  for (int i = 0; i < 8; ++i) init[4 + i] = Lanes{} + key_[i];
+  for (int l = 0; l < kLanes; ++l) {
+    const std::uint64_t c = counter_ + static_cast<std::uint64_t>(l);
+    init[12][l] = static_cast<std::uint32_t>(c);
+    init[13][l] = static_cast<std::uint32_t>(c >> 32);
+  }
+  init[14] = Lanes{};
+  init[15] = Lanes{};
+
+  Lanes x[16];
+  for (int i = 0; i < 16; ++i) x[i] = init[i];
+  for (int r = 0; r < 4; ++r) double_round(x);  // ChaCha8
+  for (int i = 0; i < 16; ++i) x[i] += init[i];
+
+  for (int l = 0; l < kLanes; ++l)
+    for (int w = 0; w < 16; ++w) buffer_[16 * l + w] = x[w][l];
+  counter_ += kBlocks;
+  index_ = 0;
+}
+
+double NoiseRng::normal_slow(std::uint64_t bits) {
+  // NaN means "rejected, start a new attempt".
+  const Ziggurat& z = ziggurat();
+  const std::size_t i = bits & 0xff;
+  double x;
+  if (i == 0) {
+    // Tail beyond R (Marsaglia): exponential proposals accepted against the
+    // Gaussian decay. 1 - u lies in (0, 1], so the logarithms stay finite.
+    double a, b;
+    do {
+      a = -std::log(1.0 - uniform()) / Ziggurat::R;
+      b = -std::log(1.0 - uniform());
+    } while (b + b < a * a);
+    x = Ziggurat::R + a;
+  } else {
+    x = static_cast<double>(bits >> 11) * 0x1p-53 * z.x[i];
+    double y = z.f[i] + uniform() * (z.f[i + 1] - z.f[i]);
+    if (!(y < std::exp(-0.5 * x * x))) return std::nan("");
+  }
+  return with_sign(x, bits);
+}
+
+double NoiseRng::standard_normal() {
+  const Ziggurat& z = ziggurat();
+  for (;;) {
+    const std::uint64_t bits = next_u64();
+    const std::size_t i = bits & 0xff;
+    const double x = static_cast<double>(bits >> 11) * 0x1p-53 * z.x[i];
+    if (x < z.x[i + 1]) return with_sign(x, bits);
+    const double s = normal_slow(bits);
+    if (!std::isnan(s)) return s;
+  }
+}
+
+void NoiseRng::fill_uniform(std::span<double> out) {
+  std::size_t k = 0;
+  const std::size_t n = out.size();
+  while (k < n) {
+    if (index_ + 2 > kBufferWords) {
+      // An odd leftover word pairs with the first word of the next block.
+      if (index_ < kBufferWords) {
+        out[k++] = uniform();
+        continue;
+      }
+      refill();
+    }
+    std::size_t avail = (kBufferWords - index_) / 2;
+    std::size_t take = std::min(avail, n - k);
+    const std::uint32_t* w = buffer_ + index_;
+    for (std::size_t j = 0; j < take; ++j) {
+      std::uint64_t v = static_cast<std::uint64_t>(w[2 * j]) | (static_cast<std::uint64_t>(w[2 * j + 1]) << 32);
+      out[k + j] = static_cast<double>(v >> 11) * 0x1p-53;
+    }
+    index_ += 2 * take;
+    k += take;
+  }
+}
+
+void NoiseRng::fill_standard_normal(std::span<double> out) {
+  const Ziggurat& z = ziggurat();
+  for (double& v : out) {
+    for (;;) {
+      const std::uint64_t bits = next_u64();
+      const std::size_t i = bits & 0xff;
+      const double x = static_cast<double>(bits >> 11) * 0x1p-53 * z.x[i];
+      if (x < z.x[i + 1]) {
+        v = with_sign(x, bits);
+        break;
+      }
+      const double s = normal_slow(bits);
+      if (!std::isnan(s)) {
+        v = s;
+        break;
+      }
+    }
+  }
+}
+
+std::uint64_t NoiseRng::below(std::uint64_t n) {
+  if (n == 0) return 0;
+  if (n <= 0xffffffffu) {
+    const auto n32 = static_cast<std::uint32_t>(n);
+    std::uint64_t m = static_cast<std::uint64_t>(next_u32()) * n32;
+    auto low = static_cast<std::uint32_t>(m);
+    if (low < n32) {
+      const std::uint32_t threshold = static_cast<std::uint32_t>(-n32) % n32;
+      while (low < threshold) {
+        m = static_cast<std::uint64_t>(next_u32()) * n32;
+        low = static_cast<std::uint32_t>(m);
+      }
+    }
+    return m >> 32;
+  }
+  std::uint64_t low;
+  std::uint64_t high = mul_high(next_u64(), n, low);
+  if (low < n) {
+    const std::uint64_t threshold = (0 - n) % n;
+    while (low < threshold) high = mul_high(next_u64(), n, low);
+  }
+  return high;
+}
+
+double NoiseRng::poisson_ptrs(double rate) {
+  const double root = std::sqrt(rate);
+  const double log_rate = std::log(rate);
+  const double b = 0.931 + 2.53 * root;
+  const double a = -0.059 + 0.02483 * b;
+  const double inv_alpha = 1.1239 + 1.1328 / (b - 3.4);
+  const double v_r = 0.9277 - 3.6224 / (b - 2.0);
+  for (;;) {
+    const double u = uniform() - 0.5;
+    const double v = uniform();
+    const double us = 0.5 - std::fabs(u);
+    const double k = std::floor((2.0 * a / us + b) * u + rate + 0.43);
+    if (us >= 0.07 && v <= v_r) return k;
+    if (!(k >= 0.0) || (us < 0.013 && v > us)) continue;
+    if (std::log(v) + std::log(inv_alpha) - std::log(a / (us * us) + b) <= -rate + k * log_rate - log_factorial(k))
+      return k;
+  }
+}
+
+}  // namespace kv
