@@ -1,0 +1,313 @@
+#include "semantics/pwl.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include "error.hpp"
+
+namespace kv {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+[[noreturn]] void empty_signal() { throw InternalFault("piecewise-linear signal without breakpoints read"); }
+
+// Maps a double to an integer whose signed order is the IEEE total order, so
+// sorting never meets the unordered NaN comparisons that break std::sort.
+inline std::int64_t order_key(double x) {
+  auto i = std::bit_cast<std::int64_t>(x);
+  return i ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(i >> 63) >> 1);
+}
+
+// The value inside segment k, that is for t[k] <= x < t[k+1]. A segment
+// touching an infinite or NaN value is a step: interpolating towards an
+// infinity would make the whole segment infinite or NaN.
+inline double segment_value(const double* t, const double* v, std::size_t k, double x) {
+  const double v0 = v[k];
+  const double v1 = v[k + 1];
+  if (!std::isfinite(v0) || !std::isfinite(v1)) return v0;
+  return v0 + ((x - t[k]) * (v1 - v0)) / (t[k + 1] - t[k]);
+}
+
+// Index k of the segment with t[k] <= x < t[k+1], for t[0] < x < t[K-1];
+// 0 for a NaN x, which then reads as NaN (or as the step value).
+inline std::size_t bisect(const double* t, std::size_t count, double x) {
+  std::size_t lo = 0, hi = count - 1;
+  while (hi - lo > 1) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (t[mid] <= x)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+inline double read(const double* t, const double* v, std::size_t count, double x) {
+  if (count == 1 || x <= t[0]) return v[0];
+  if (x >= t[count - 1]) return v[count - 1];
+  return segment_value(t, v, bisect(t, count, x), x);
+}
+
+// Reads a signal at ascending times by walking forward from the last segment
+// found; the segment is the one bisection finds, so the values are those of
+// value_at. A time below the previous one starts a fresh bisection instead.
+class Walker {
+ public:
+  Walker(std::span<const double> times, std::span<const double> values)
+      : t_(times.data()), v_(values.data()), count_(times.size()) {
+    if (count_ == 0) empty_signal();
+  }
+
+  double operator()(double x) {
+    if (count_ == 1 || x <= t_[0]) return v_[0];
+    if (x >= t_[count_ - 1]) return v_[count_ - 1];
+    if (!(t_[k_] <= x)) {
+      k_ = bisect(t_, count_, x);
+    } else {
+      // x < t[K-1], so this stops at K-2 at the latest.
+      while (t_[k_ + 1] <= x) ++k_;
+    }
+    return segment_value(t_, v_, k_, x);
+  }
+
+ private:
+  const double* t_;
+  const double* v_;
+  std::size_t count_;
+  std::size_t k_ = 0;
+};
+
+std::vector<double> read_all(const PwlSignal& s, std::span<const double> times) {
+  Walker walk(s.times(), s.values());
+  std::vector<double> out(times.size());
+  for (std::size_t i = 0; i < times.size(); ++i) out[i] = walk(times[i]);
+  return out;
+}
+
+inline void add_crossing(std::vector<double>& out, double t0, double t1, double d0, double d1) {
+  if (auto x = pwl_crossing(t0, t1, d0, d1)) out.push_back(*x);
+}
+
+// Appends the crossings to the sorted time list and restores its order.
+void merge_crossings(std::vector<double>& times, const std::vector<double>& crossings) {
+  times.insert(times.end(), crossings.begin(), crossings.end());
+  sort_unique_times(times);
+}
+
+// Newer queue entries displace older ones they match or beat, so ties keep
+// the newer breakpoint, which stays in the window longer. NaN compares false
+// both ways and is neither displaced nor displaces.
+inline bool dominates(ExtremumMode mode, double incoming, double back) {
+  return mode == ExtremumMode::Maximum ? incoming >= back : incoming <= back;
+}
+
+}  // namespace
+
+double extremum_empty(ExtremumMode mode) { return mode == ExtremumMode::Minimum ? kInf : -kInf; }
+
+double extremum_fold(ExtremumMode mode, double x, double y) {
+  return mode == ExtremumMode::Minimum ? std::fmin(x, y) : std::fmax(x, y);
+}
+
+std::optional<double> pwl_crossing(double t0, double t1, double d0, double d1) {
+  if (d0 == 0.0 || d1 == 0.0) return std::nullopt;
+  if ((d0 < 0.0) == (d1 < 0.0)) return std::nullopt;
+  const double x = ((t1 - t0) * d0) / (d0 - d1) + t0;
+  if (t0 < x && x < t1) return x;
+  return std::nullopt;
+}
+
+void sort_unique_times(std::vector<double>& times) {
+  std::sort(times.begin(), times.end(), [](double a, double b) { return order_key(a) < order_key(b); });
+  times.erase(std::unique(times.begin(), times.end()), times.end());
+}
+
+double pwl_value_at(std::span<const double> times, std::span<const double> values, double x) {
+  if (times.empty()) empty_signal();
+  return read(times.data(), values.data(), times.size(), x);
+}
+
+PwlSignal PwlSignal::from_points(std::vector<std::pair<double, double>> points) {
+  const auto before = [](const std::pair<double, double>& p, const std::pair<double, double>& q) {
+    return order_key(p.first) < order_key(q.first);
+  };
+  // Points from a trace are already in order; the sort would leave them as they are.
+  bool ordered = true;
+  for (std::size_t i = 1; i < points.size() && ordered; ++i) ordered = points[i - 1].first < points[i].first;
+  if (!ordered) std::stable_sort(points.begin(), points.end(), before);
+  std::vector<double> times, values;
+  times.reserve(points.size());
+  values.reserve(points.size());
+  for (const auto& [t, v] : points) {
+    if (!times.empty() && times.back() == t) continue;
+    times.push_back(t);
+    values.push_back(v);
+  }
+  return PwlSignal(std::move(times), std::move(values));
+}
+
+PwlSignal PwlSignal::from_sorted(std::vector<double> times, std::vector<double> values) {
+  if (times.size() != values.size()) throw InternalFault("breakpoint times and values differ in length");
+  for (std::size_t i = 1; i < times.size(); ++i)
+    if (!(times[i - 1] < times[i])) throw InternalFault("breakpoint times do not strictly increase");
+  return PwlSignal(std::move(times), std::move(values));
+}
+
+double PwlSignal::value_at(double x) const { return pwl_value_at(times_, values_, x); }
+
+std::vector<double> PwlSignal::sample_shifted(std::span<const double> times, double offset) const {
+  if (times_.empty()) empty_signal();
+  // Held explicitly: an infinite offset added to an infinite time would be NaN.
+  if (offset == -kInf) return std::vector<double>(times.size(), values_.front());
+  if (offset == kInf) return std::vector<double>(times.size(), values_.back());
+  Walker walk(times_, values_);
+  std::vector<double> out(times.size());
+  for (std::size_t i = 0; i < times.size(); ++i) out[i] = walk(times[i] + offset);
+  return out;
+}
+
+PwlSignal PwlSignal::negated() const {
+  std::vector<double> values(values_.size());
+  for (std::size_t i = 0; i < values_.size(); ++i) values[i] = -values_[i];
+  return PwlSignal(times_, std::move(values));
+}
+
+PwlSignal pwl_combine(const PwlSignal& a, const PwlSignal& b, ExtremumMode mode) {
+  std::vector<double> times;
+  times.reserve(a.size() + b.size());
+  times.insert(times.end(), a.times().begin(), a.times().end());
+  times.insert(times.end(), b.times().begin(), b.times().end());
+  sort_unique_times(times);
+  if (times.empty()) return PwlSignal();
+
+  std::vector<double> va = read_all(a, times);
+  std::vector<double> vb = read_all(b, times);
+  std::vector<double> crossings;
+  for (std::size_t i = 0; i + 1 < times.size(); ++i)
+    add_crossing(crossings, times[i], times[i + 1], va[i] - vb[i], va[i + 1] - vb[i + 1]);
+  if (!crossings.empty()) {
+    merge_crossings(times, crossings);
+    va = read_all(a, times);
+    vb = read_all(b, times);
+  }
+
+  std::vector<double> values(times.size());
+  for (std::size_t i = 0; i < times.size(); ++i) values[i] = extremum_fold(mode, va[i], vb[i]);
+  // Sorted and free of equal times, so from_points would keep the list as it is.
+  return PwlSignal(std::move(times), std::move(values));
+}
+
+PwlSignal pwl_window(const PwlSignal& signal, double offset_start, double offset_end, ExtremumMode mode) {
+  if (signal.empty()) empty_signal();
+  const std::vector<double>& t = signal.times();
+  const std::size_t count = t.size();
+  const double first = t.front();
+  const double last = t.back();
+
+  // Between two consecutive candidates no window edge passes a breakpoint, so
+  // the edge values are linear there and the interior set is fixed.
+  std::vector<double> cand;
+  cand.reserve(2 * count + 2);
+  cand.push_back(first);
+  cand.push_back(last);
+  for (std::size_t k = 0; k < count; ++k) {
+    for (double offset : {offset_start, offset_end}) {
+      if (!std::isfinite(offset)) continue;
+      const double x = t[k] - offset;
+      if (first <= x && x <= last) cand.push_back(x);
+    }
+  }
+  sort_unique_times(cand);
+
+  std::vector<double> q = signal.sample_shifted(cand, offset_start);
+  std::vector<double> r = signal.sample_shifted(cand, offset_end);
+
+  if (cand.size() > 1) {
+    std::vector<double> mids(cand.size() - 1);
+    for (std::size_t i = 0; i + 1 < cand.size(); ++i) mids[i] = (cand[i + 1] - cand[i]) * 0.5 + cand[i];
+    const std::vector<double> h = pwl_window_extremum(signal, mids, offset_start, offset_end, mode);
+    // The extremum of two linear edges and a constant interior can only turn
+    // where two of the three meet.
+    std::vector<double> crossings;
+    for (std::size_t i = 0; i + 1 < cand.size(); ++i) {
+      const double t0 = cand[i], t1 = cand[i + 1];
+      add_crossing(crossings, t0, t1, q[i] - r[i], q[i + 1] - r[i + 1]);
+      add_crossing(crossings, t0, t1, q[i] - h[i], q[i + 1] - h[i]);
+      add_crossing(crossings, t0, t1, r[i] - h[i], r[i + 1] - h[i]);
+    }
+    if (!crossings.empty()) {
+      merge_crossings(cand, crossings);
+      q = signal.sample_shifted(cand, offset_start);
+      r = signal.sample_shifted(cand, offset_end);
+    }
+  }
+
+  const std::vector<double> e = pwl_window_extremum(signal, cand, offset_start, offset_end, mode);
+  std::vector<double> values(cand.size());
+  for (std::size_t i = 0; i < cand.size(); ++i) values[i] = extremum_fold(mode, e[i], extremum_fold(mode, q[i], r[i]));
+  return PwlSignal(std::move(cand), std::move(values));
+}
+
+std::vector<double> pwl_window_extremum(const PwlSignal& signal, std::span<const double> times, double offset_start,
+                                        double offset_end, ExtremumMode mode) {
+  const std::vector<double>& t = signal.times();
+  const std::vector<double>& v = signal.values();
+  const std::size_t count = t.size();
+  const double none = extremum_empty(mode);
+  std::vector<double> out(times.size(), none);
+
+  if (offset_start == -kInf && offset_end == kInf) {
+    double all = none;
+    for (double x : v) all = extremum_fold(mode, all, x);
+    std::fill(out.begin(), out.end(), all);
+    return out;
+  }
+
+  if (offset_start == -kInf) {
+    double running = none;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      const double end = times[i] + offset_end;
+      while (k < count && t[k] < end) running = extremum_fold(mode, running, v[k++]);
+      out[i] = running;
+    }
+    return out;
+  }
+
+  if (offset_end == kInf) {
+    // suffix[k] is the extremum of v[k..]; suffix[count] the empty value,
+    // reached once every breakpoint lies at or before the window start.
+    std::vector<double> suffix(count + 1, none);
+    for (std::size_t k = count; k-- > 0;) suffix[k] = extremum_fold(mode, v[k], suffix[k + 1]);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      const double start = times[i] + offset_start;
+      while (k < count && t[k] <= start) ++k;
+      out[i] = suffix[k];
+    }
+    return out;
+  }
+
+  // Every breakpoint enters the queue once, so a flat array with a moving
+  // head holds it.
+  std::vector<std::size_t> queue(count);
+  std::size_t head = 0, tail = 0, next = 0;
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    const double end = times[i] + offset_end;
+    while (next < count && t[next] < end) {
+      while (tail > head && dominates(mode, v[next], v[queue[tail - 1]])) --tail;
+      queue[tail++] = next++;
+    }
+    const double start = times[i] + offset_start;
+    while (tail > head && t[queue[head]] <= start) ++head;
+    if (tail > head) out[i] = v[queue[head]];
+  }
+  return out;
+}
+
+}  // namespace kv
