@@ -19,6 +19,13 @@ TEST(Display, FloatPositionalShortest) {
   EXPECT_EQ(kv::fmt_float(std::nan("")), "NaN");
   EXPECT_EQ(kv::fmt_float(-std::numeric_limits<double>::infinity()), "-inf");
   EXPECT_EQ(kv::fmt_float(0.1), "0.1");
+  EXPECT_EQ(kv::fmt_float(0.0), "0");
+  EXPECT_EQ(kv::fmt_float(1e23), "100000000000000000000000");
+  EXPECT_EQ(kv::fmt_float(6.02e23), "602000000000000000000000");
+  EXPECT_EQ(kv::fmt_float(123.456), "123.456");
+  EXPECT_EQ(kv::fmt_float(-1.5e-300).substr(0, 8), "-0.00000");
+  EXPECT_EQ(kv::fmt_float(5e-324).size(), 2 + 323 + 1);
+  EXPECT_EQ(kv::fmt_float(1.7976931348623157e308).substr(0, 17), "17976931348623157");
 }
 
 TEST(Display, FloatDebug) {
