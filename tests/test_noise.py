@@ -1,0 +1,349 @@
+"""NoiseModel: factories, fits, moments, messages and debug texts, and the
+sampler's distributions against SciPy.
+
+NoiseModel has no sampling method in Python; draws come from
+bench/noise_driver.cpp, which calls the same core sampler with one generator
+per seed (built on first use, skipped when no compiler is available)."""
+import importlib.util
+import inspect
+import math
+import re
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+from scipy import stats
+
+import _kavrel as kv
+
+N = kv.NoiseModel
+nan, inf = math.nan, math.inf
+DRAWS = 4000
+SEED = 42
+P_MIN = 1e-3
+
+# ---------------------------------------------------------------------------
+# Draws through the core sampler
+
+
+def _load_bench():
+    path = Path(__file__).resolve().parents[1] / "bench" / "noise.py"
+    found = importlib.util.spec_from_file_location("bench_noise", path)
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
+    return mod
+
+
+@pytest.fixture(scope="module")
+def driver():
+    try:
+        return _load_bench().build_driver()
+    except (RuntimeError, OSError) as e:
+        pytest.skip(str(e))
+
+
+KINDS = {"dirac": "Dirac", "gaussian": "Gaussian", "uniform": "Uniform", "log_normal": "LogNormal",
+         "exponential": "Exponential", "gamma": "Gamma", "beta": "Beta", "weibull": "Weibull",
+         "rayleigh": "Rayleigh", "gumbel": "Gumbel", "cauchy": "Cauchy", "student_t": "StudentT",
+         "truncated_normal": "TruncatedNormal", "poisson": "Poisson", "binomial": "Binomial",
+         "bootstrap": "Bootstrap", "mixture": "Mixture"}
+
+
+def make(recipe):
+    """A model from (factory, args); mixture components are recipes themselves."""
+    factory, args = recipe
+    if factory == "mixture":
+        return N.mixture(args[0], [make(c) for c in args[1]])
+    return getattr(N, factory)(*args)
+
+
+def tokens(recipe):
+    factory, args = recipe
+    if factory == "bootstrap":
+        return ["Bootstrap", str(len(args[0]))] + [repr(float(r)) for r in args[0]]
+    if factory == "mixture":
+        out = ["Mixture", str(len(args[0]))]
+        for w, c in zip(*args):
+            out += [repr(float(w))] + tokens(c)
+        return out
+    return [KINDS[factory]] + [str(a) if isinstance(a, int) else repr(float(a)) for a in args]
+
+
+def draw(driver, recipe, count=DRAWS, seed=SEED):
+    # The timeout guards against a sampler whose cost grows with its parameters.
+    out = subprocess.run([str(driver), "draw", str(seed), str(count)] + tokens(recipe),
+                         capture_output=True, check=True, timeout=60)
+    return np.frombuffer(out.stdout, dtype=np.float64)
+
+
+# ---------------------------------------------------------------------------
+# One table over the kinds: the model, its SciPy reference, discrete or not
+
+
+class Mix:
+    """A weighted mixture of frozen SciPy distributions."""
+
+    def __init__(self, weights, parts):
+        self.w = np.asarray(weights, float) / sum(weights)
+        self.parts = parts
+
+    def cdf(self, x):
+        return sum(w * p.cdf(x) for w, p in zip(self.w, self.parts))
+
+    def mean(self):
+        return sum(w * p.mean() for w, p in zip(self.w, self.parts))
+
+    def var(self):
+        m = self.mean()
+        return sum(w * (p.var() + p.mean() ** 2) for w, p in zip(self.w, self.parts)) - m * m
+
+
+BOOT = [-1.0, 0.0, 0.0, 2.0, 5.0]
+TN = (1.0, 2.0, -1.0, 4.0)
+
+CASES = [
+    ("dirac", ("dirac", (1.5,)), None, False),
+    ("gaussian", ("gaussian", (1.0, 2.0)), stats.norm(1, 2), False),
+    ("uniform", ("uniform", (-1.0, 3.0)), stats.uniform(-1, 4), False),
+    ("log_normal", ("log_normal", (0.5, 0.75)), stats.lognorm(0.75, scale=math.exp(0.5)), False),
+    ("exponential", ("exponential", (2.0,)), stats.expon(scale=0.5), False),
+    ("gamma", ("gamma", (2.5, 1.5)), stats.gamma(2.5, scale=1.5), False),
+    ("gamma_small_shape", ("gamma", (0.4, 2.0)), stats.gamma(0.4, scale=2.0), False),
+    ("beta", ("beta", (2.0, 5.0)), stats.beta(2, 5), False),
+    ("weibull", ("weibull", (1.5, 2.0)), stats.weibull_min(1.5, scale=2.0), False),
+    ("rayleigh", ("rayleigh", (2.0,)), stats.rayleigh(scale=2.0), False),
+    ("gumbel", ("gumbel", (1.0, 2.0)), stats.gumbel_r(1, 2), False),
+    ("cauchy", ("cauchy", (0.5, 1.5)), stats.cauchy(0.5, 1.5), False),
+    ("student_t", ("student_t", (5.0, 1.0, 2.0)), stats.t(5, 1, 2), False),
+    ("student_t_df1", ("student_t", (1.0, 0.0, 1.0)), stats.t(1), False),
+    ("student_t_df2", ("student_t", (2.0, 0.0, 1.0)), stats.t(2), False),
+    ("truncated_normal", ("truncated_normal", TN),
+     stats.truncnorm((TN[2] - TN[0]) / TN[1], (TN[3] - TN[0]) / TN[1], loc=TN[0], scale=TN[1]), False),
+    ("poisson_product", ("poisson", (3.5,)), stats.poisson(3.5), True),
+    ("poisson_large_rate", ("poisson", (40.0,)), stats.poisson(40), True),
+    ("binomial", ("binomial", (20, 0.3)), stats.binom(20, 0.3), True),
+    ("binomial_many_trials", ("binomial", (5000, 0.4)), stats.binom(5000, 0.4), True),
+    ("binomial_1e15_trials", ("binomial", (10**15, 0.5)), stats.binom(10**15, 0.5), True),
+    ("bootstrap", ("bootstrap", (BOOT,)), stats.rv_discrete(values=([-1, 0, 2, 5], [0.2, 0.4, 0.2, 0.2])), True),
+    ("mixture", ("mixture", ([2.0, 1.0], [("gaussian", (0.0, 1.0)), ("uniform", (-0.5, 0.5))])),
+     Mix([2, 1], [stats.norm(0, 1), stats.uniform(-0.5, 1)]), False),
+    ("nested_mixture", ("mixture", ([1.0, 3.0], [("exponential", (1.0,)),
+                                                 ("mixture", ([1.0, 1.0], [("gaussian", (-2.0, 0.5)),
+                                                                           ("gaussian", (2.0, 0.5))]))])),
+     Mix([1, 3], [stats.expon(), Mix([1, 1], [stats.norm(-2, 0.5), stats.norm(2, 0.5)])]), False),
+]
+IDS = [c[0] for c in CASES]
+
+
+def chi_square_p(x, dist):
+    """Chi-square over bins cut at the reference's quantiles."""
+    cuts = np.unique(dist.ppf(np.linspace(0, 1, 21)[1:-1]))
+    probs = np.diff(np.concatenate([[0.0], dist.cdf(cuts), [1.0]]))
+    observed = np.bincount(np.searchsorted(cuts, x, side="left"), minlength=len(cuts) + 1)
+    possible = probs > 0
+    assert observed[~possible].sum() == 0
+    return stats.chisquare(observed[possible], probs[possible] * len(x)).pvalue
+
+
+@pytest.mark.parametrize("name, recipe, ref, discrete", CASES, ids=IDS)
+def test_draws_follow_the_reference_distribution(driver, name, recipe, ref, discrete):
+    x = draw(driver, recipe)
+    assert len(x) == DRAWS and np.isfinite(x).all()
+    if ref is None:  # point mass
+        assert (x == recipe[1][0]).all()
+        return
+    if discrete:
+        assert (x == np.floor(x)).all()
+        p = chi_square_p(x, ref)
+    else:
+        p = stats.kstest(x, ref.cdf).pvalue
+    assert p > P_MIN, f"{name}: p = {p}"
+
+
+@pytest.mark.parametrize("name, recipe, ref, discrete", CASES, ids=IDS)
+def test_moments_match_the_reference(name, recipe, ref, discrete):
+    m = make(recipe)
+    mean, var = (recipe[1][0], 0.0) if ref is None else (ref.mean(), ref.var())
+    for ours, theirs in ((m.mean(), mean), (m.variance(), var)):
+        if math.isfinite(theirs):
+            assert ours == pytest.approx(theirs, rel=1e-9, abs=1e-12)
+        else:
+            assert ours is None
+
+
+def test_generator_known_answers_and_reproducibility(driver):
+    u = draw(driver, ("uniform", (0.0, 1.0)), count=4, seed=42)
+    assert u.tolist() == [0.6818961923066714, 0.950275407672484, 0.4275164028565197, 0.6273605211973403]
+    recipe = ("student_t", (3.0, 0.0, 1.0))
+    assert (draw(driver, recipe, 100, seed=7) == draw(driver, recipe, 100, seed=7)).all()
+    assert (draw(driver, recipe, 100, seed=7) != draw(driver, recipe, 100, seed=8)).any()
+
+
+def test_binomial_with_1e15_trials_draws_in_bounded_time(driver):
+    # One uniform per trial would take days; the timeout in draw() bounds it.
+    n = 10**15
+    x = draw(driver, ("binomial", (n, 0.5)), count=20000)
+    assert ((x >= 0) & (x <= n) & (x == np.floor(x))).all()
+    assert abs(x.mean() - n / 2) < 5 * math.sqrt(n / 4 / len(x))
+
+
+# ---------------------------------------------------------------------------
+# Messages: factory, arguments, exception class, exact text (None: CPython's own)
+
+G = ("gaussian", (0.0, 1.0))
+EV = kv.EvaluationError
+ADD, MUL = kv.NoiseInteraction.Additive, kv.NoiseInteraction.Multiplicative
+
+
+def _mix(weights, n):
+    return N.mixture(weights, [make(G)] * n)
+
+
+MESSAGES = [
+    (lambda: N.dirac(inf), EV, "invalid Dirac noise model: value must be finite, got inf"),
+    (lambda: N.gaussian(nan, 1), EV, "invalid Gaussian noise model: mean must be finite, got NaN"),
+    (lambda: N.gaussian(0, -1.0), EV, "invalid Gaussian noise model: standard deviation must be non-negative, got -1"),
+    (lambda: N.uniform(inf, 1), EV, "invalid Uniform noise model: lower bound must be finite, got inf"),
+    (lambda: N.uniform(2, 1), EV, "invalid Uniform noise model: lower bound 2 exceeds upper bound 1"),
+    (lambda: N.log_normal(0, -0.5), EV,
+     "invalid LogNormal noise model: log-standard-deviation must be non-negative, got -0.5"),
+    (lambda: N.exponential(rate=0), EV, "invalid Exponential noise model: rate must be positive, got 0"),
+    (lambda: N.exponential(-inf), EV, "invalid Exponential noise model: rate must be finite, got -inf"),
+    (lambda: N.gamma(-1, nan), EV, "invalid Gamma noise model: scale must be finite, got NaN"),
+    (lambda: N.beta(0, 1), EV, "invalid Beta noise model: alpha must be positive, got 0"),
+    (lambda: N.weibull(-1, nan), EV, "invalid Weibull noise model: shape must be positive, got -1"),
+    (lambda: N.rayleigh(0), EV, "invalid Rayleigh noise model: scale must be positive, got 0"),
+    (lambda: N.gumbel(0, -2), EV, "invalid Gumbel noise model: scale must be positive, got -2"),
+    (lambda: N.cauchy(nan, 1), EV, "invalid Cauchy noise model: location must be finite, got NaN"),
+    (lambda: N.student_t(0, nan, 1), EV, "invalid StudentT noise model: degrees of freedom must be positive, got 0"),
+    (lambda: N.truncated_normal(0, 0, -1, 1), EV,
+     "invalid TruncatedNormal noise model: standard deviation must be positive, got 0"),
+    (lambda: N.truncated_normal(0, 1, 1, 1), EV,
+     "invalid TruncatedNormal noise model: lower bound 1 must be strictly below upper bound 1"),
+    (lambda: N.poisson(rate=-2.5), EV, "invalid Poisson noise model: rate must be positive, got -2.5"),
+    (lambda: N.binomial(0, nan), EV, "invalid Binomial noise model: number of trials must be positive"),
+    (lambda: N.binomial(10, 1.5), EV, "invalid Binomial noise model: success probability must be in [0, 1], got 1.5"),
+    (lambda: N.bootstrap([]), EV, "invalid Bootstrap noise model: residuals must be non-empty"),
+    (lambda: N.bootstrap([1, nan, inf]), EV, "invalid Bootstrap noise model: every residual must be finite, found NaN"),
+    (lambda: N.mixture([1.0], []), EV, "invalid Mixture noise model: a mixture needs at least one component"),
+    (lambda: _mix([1, 1, 1], 2), EV, "invalid Mixture noise model: weights length (3) must equal components length (2)"),
+    (lambda: _mix([1, -0.5], 2), EV,
+     "invalid Mixture noise model: weight at index 1 must be finite and non-negative, got -0.5"),
+    (lambda: _mix([0, 0], 2), EV, "invalid Mixture noise model: weights must sum to a positive value"),
+    # Finite weights whose sum overflows would make the component pick meaningless.
+    (lambda: _mix([1e308, 1e308], 2), EV, "invalid Mixture noise model: sum of the weights must be finite, got inf"),
+    (lambda: N.fit_gaussian([1.0]), EV, "could not fit a Gaussian MLE model: need at least 2 samples, got 1"),
+    (lambda: N.fit_gaussian([1.0, nan]), EV, "could not fit a Gaussian MLE model: sample 1 is not finite: NaN"),
+    (lambda: N.fit_bootstrap([]), EV, "invalid Bootstrap noise model: residuals must be non-empty"),
+    (lambda: N.fit_bootstrap_reservoir([], 3), EV, "could not fit a bootstrap reservoir model: need at least one sample"),
+    (lambda: N.fit_bootstrap_reservoir([1.0], 0), EV,
+     "could not fit a bootstrap reservoir model: max_samples must be positive"),
+    (lambda: N.fit_gaussian_mixture([1, 2, 3], 5, 10), EV,
+     "could not fit a Gaussian mixture model: need at least 5 samples for 5 components, got 3"),
+    (lambda: N.residuals([0, 0], [1, 2], MUL), EV,
+     "could not fit a residual computation model: every ground-truth value is zero, so no multiplicative residual"
+     " is defined"),
+    (lambda: N.residuals([1], [1, 2], ADD), EV,
+     "could not fit a residual computation model: ground truth has 1 points but the sensor has 2"),
+    (lambda: N.residuals([], [], ADD), EV, "could not fit a residual computation model: need at least one calibration pair"),
+    (lambda: N.binomial(-1, 0.5), OverflowError, None),
+    (lambda: N.fit_bootstrap_reservoir([1.0], -1), OverflowError, None),
+    (lambda: N.binomial(2.5, 0.5), TypeError, "argument 'trials': 'float' object cannot be interpreted as an integer"),
+    (lambda: N.gaussian(0, "x"), TypeError, "argument 'std_dev': must be real number, not str"),
+    (lambda: N.bootstrap("12"), TypeError, "argument 'residuals': a str cannot be taken as a sequence of numbers"),
+    (lambda: N.mixture("1", [3]), TypeError, "argument 'weights': a str cannot be taken as a sequence of numbers"),
+    (lambda: N.mixture([1], [3]), TypeError, "argument 'components': 'int' object cannot be cast as 'NoiseModel'"),
+    (lambda: N.mixture([1], 3), TypeError, "argument 'components': expected a sequence of NoiseModel, not 'int'"),
+    (lambda: N.residuals([1], [1], 0), TypeError,
+     "argument 'interaction': 'int' object cannot be cast as 'NoiseInteraction'"),
+    (lambda: N.gaussian(0), TypeError, "NoiseModel.gaussian() missing 1 required positional argument: 'std_dev'"),
+    (lambda: N.poisson(lam=1), TypeError, "NoiseModel.poisson() got an unexpected keyword argument 'lam'"),
+    (lambda: N(), TypeError, "cannot create 'builtins.NoiseModel' instances"),
+]
+
+
+@pytest.mark.parametrize("call, exc, message", MESSAGES)
+def test_messages(call, exc, message):
+    with pytest.raises(exc) as info:
+        call()
+    assert type(info.value) is exc
+    if message is not None:
+        assert str(info.value) == message
+
+
+# ---------------------------------------------------------------------------
+# Debug texts
+
+GAUSS = "NoiseModel { kind: Gaussian { mean: 0.0, std_dev: 1.0 } }"
+
+REPRS = [
+    (lambda: N.gaussian(0, 1), GAUSS),
+    (lambda: N.binomial(10, 0.5), "NoiseModel { kind: Binomial { n: 10, p: 0.5 } }"),
+    (lambda: N.binomial(trials=10**15, probability=1), "NoiseModel { kind: Binomial { n: 1000000000000000, p: 1.0 } }"),
+    (lambda: N.bootstrap([0.1, -0.2]), "NoiseModel { kind: Bootstrap { residuals: [0.1, -0.2] } }"),
+    (lambda: N.exponential(rate=1e-5), "NoiseModel { kind: Exponential { lambda: 1e-5 } }"),
+    (lambda: N.poisson(rate=2.0), "NoiseModel { kind: Poisson { lambda: 2.0 } }"),
+    (lambda: N.uniform(1e15, 1e16), "NoiseModel { kind: Uniform { low: 1000000000000000.0, high: 1e16 } }"),
+    (lambda: N.uniform(0.00009, 0.0001), "NoiseModel { kind: Uniform { low: 9e-5, high: 0.0001 } }"),
+    (lambda: N.dirac(-0.0), "NoiseModel { kind: Dirac { value: -0.0 } }"),
+    (lambda: N.truncated_normal(0, 1, -2, 3),
+     "NoiseModel { kind: TruncatedNormal { mean: 0.0, std_dev: 1.0, lower: -2.0, upper: 3.0 } }"),
+    (lambda: N.student_t(3, 0, 1), "NoiseModel { kind: StudentT { df: 3.0, location: 0.0, scale: 1.0 } }"),
+    (lambda: N.mixture([1.0], [N.gaussian(0, 1)]),
+     "NoiseModel { kind: Mixture { weights: [1.0], total: 1.0, components: [" + GAUSS + "] } }"),
+    (lambda: N.mixture([2, 1], (N.gaussian(0, 1), N.uniform(-0.5, 0.5))),
+     "NoiseModel { kind: Mixture { weights: [2.0, 1.0], total: 3.0, components: [" + GAUSS
+     + ", NoiseModel { kind: Uniform { low: -0.5, high: 0.5 } }] } }"),
+    (lambda: N.mixture(np.array([0.0, 2.0]), [N.dirac(1), N.mixture([1], [N.dirac(2)])]),
+     "NoiseModel { kind: Mixture { weights: [0.0, 2.0], total: 2.0, components: [NoiseModel { kind: Dirac { value: 1.0 }"
+     " }, NoiseModel { kind: Mixture { weights: [1.0], total: 1.0, components: [NoiseModel { kind: Dirac { value: 2.0 }"
+     " }] } }] } }"),
+    (lambda: N.fit_gaussian([1, 2, 3]), "NoiseModel { kind: Gaussian { mean: 2.0, std_dev: 1.0 } }"),
+    (lambda: N.fit_gaussian((5, 5)), "NoiseModel { kind: Gaussian { mean: 5.0, std_dev: 0.0 } }"),
+    (lambda: N.fit_bootstrap(np.array([3.0, 1.0])), "NoiseModel { kind: Bootstrap { residuals: [3.0, 1.0] } }"),
+    (lambda: N.fit_bootstrap_reservoir([3, 1, 2], 3), "NoiseModel { kind: Bootstrap { residuals: [3.0, 1.0, 2.0] } }"),
+    (lambda: N.fit_gaussian_mixture([0, 0, 10, 10], 2, 0),
+     "NoiseModel { kind: Mixture { weights: [0.5, 0.5], total: 1.0, components: ["
+     "NoiseModel { kind: Gaussian { mean: 0.0, std_dev: 0.001 } }, "
+     "NoiseModel { kind: Gaussian { mean: 10.0, std_dev: 0.001 } }] } }"),
+]
+
+
+@pytest.mark.parametrize("build, text", REPRS)
+def test_repr_is_the_debug_text(build, text):
+    assert repr(build()) == text
+
+
+def test_fits_and_residuals():
+    assert repr(N.fit_gaussian_mixture([1, 2, 3, 4], 1, 5)).startswith("NoiseModel { kind: Mixture {")
+    assert len(re.findall("Gaussian", repr(N.fit_gaussian_mixture(np.arange(7.0), 3, 0)))) == 3
+    kept = repr(N.fit_bootstrap_reservoir(list(range(100)), 1))
+    assert re.fullmatch(r"NoiseModel \{ kind: Bootstrap \{ residuals: \[\d+\.0\] \} \}", kept)
+    assert kept == repr(N.fit_bootstrap_reservoir(list(range(100)), 1))  # no seed: deterministic
+    for interaction, expected in ((ADD, [1.0, 1.0]), (MUL, [1.5])):
+        r = N.residuals([0, 2], [1, 3], interaction=interaction)
+        assert isinstance(r, np.ndarray) and r.dtype == np.float64 and r.tolist() == expected
+
+
+def test_class_shape():
+    assert N.__doc__ == "A fitted or declared sensor noise distribution."
+    assert N.__module__ == "builtins"
+    signatures = {
+        "dirac": "(value)", "gaussian": "(mean, std_dev)", "uniform": "(low, high)", "log_normal": "(mu, sigma)",
+        "exponential": "(rate)", "gamma": "(shape, scale)", "beta": "(alpha, beta)", "weibull": "(shape, scale)",
+        "rayleigh": "(scale)", "gumbel": "(location, scale)", "cauchy": "(location, scale)",
+        "student_t": "(df, location, scale)", "truncated_normal": "(mean, std_dev, lower, upper)",
+        "poisson": "(rate)", "binomial": "(trials, probability)", "bootstrap": "(residuals)",
+        "mixture": "(weights, components)", "fit_gaussian": "(samples)", "fit_bootstrap": "(samples)",
+        "fit_bootstrap_reservoir": "(samples, max_samples)",
+        "fit_gaussian_mixture": "(samples, components, max_iters)", "residuals": "(truth, sensor, interaction)",
+    }
+    for name, sig in signatures.items():
+        assert str(inspect.signature(getattr(N, name))) == sig, name
+    m = N.dirac(0)
+    assert str(inspect.signature(m.mean)) == "()" and m.variance.__doc__ == "The variance of the distribution."
+    with pytest.raises(AttributeError):
+        m.extra = 1
+    with pytest.raises(TypeError):
+        type("Sub", (N,), {})
