@@ -3,6 +3,11 @@
 #include <cstring>
 #include <mutex>
 
+#include <sys/mman.h>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include "util/display.hpp"
 
 namespace kvpy {
@@ -289,6 +294,23 @@ std::string conv_str(PyObject* o, const char* argname) {
 
 namespace {
 
+// Room for `n` values. A large block is marked for transparent huge pages
+// before it is first touched, so filling fresh memory faults a few times
+// rather than once per 4 KiB page.
+void reserve_values(std::vector<double>& out, std::size_t n) {
+  out.reserve(n);
+#ifdef MADV_HUGEPAGE
+  const std::size_t bytes = n * sizeof(double);
+  if (bytes >= (std::size_t{1} << 22)) {
+    constexpr std::uintptr_t page = 4096;
+    const auto p = reinterpret_cast<std::uintptr_t>(out.data());
+    const std::uintptr_t start = (p + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (p + bytes) & ~(page - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  }
+#endif
+}
+
 // Reads a one-dimensional numeric buffer without a per-item Python call.
 // Returns false when the object offers no suitable buffer.
 bool read_numeric_buffer(PyObject* o, std::vector<double>& out) {
@@ -313,8 +335,16 @@ bool read_numeric_buffer(PyObject* o, std::vector<double>& out) {
   auto read_all = [&](auto tag) {
     using T = decltype(tag);
     if (view.itemsize != static_cast<Py_ssize_t>(sizeof(T))) return false;
+    const bool packed = stride == static_cast<Py_ssize_t>(sizeof(T));
+    reserve_values(out, static_cast<std::size_t>(n));
+    if (std::is_same_v<T, double> && packed && reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0) {
+      // One pass: no zero-fill before the copy.
+      const auto* first = reinterpret_cast<const double*>(base);
+      out.assign(first, first + n);
+      return true;
+    }
     out.resize(static_cast<std::size_t>(n));
-    if (std::is_same_v<T, double> && stride == static_cast<Py_ssize_t>(sizeof(double))) {
+    if (std::is_same_v<T, double> && packed) {
       if (n) std::memcpy(out.data(), base, static_cast<std::size_t>(n) * sizeof(double));
       return true;
     }
@@ -348,6 +378,7 @@ bool read_sequence(PyObject* o, std::vector<double>& out) {
   }
   Py_ssize_t n = PySequence_Size(o);
   if (n < 0) return false;
+  reserve_values(out, static_cast<std::size_t>(n));
   out.resize(static_cast<std::size_t>(n));
   const bool list = PyList_Check(o), tuple = PyTuple_Check(o);
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -551,17 +582,6 @@ void check_thread(const ClassInfo& info, ObjectHead* o) {
     fault(std::string(info.bound_path) + " is unsendable, but sent to another thread");
 }
 
-void acquire_shared(ObjectHead* o) {
-  if (o->borrow < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
-  o->borrow += 1;
-}
-
-void acquire_exclusive(ObjectHead* o) {
-  if (o->borrow < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
-  if (o->borrow > 0) raise(PyExc_RuntimeError, "Already borrowed");
-  o->borrow = -1;
-}
-
 void report_foreign_drop(const char* path) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
@@ -737,37 +757,53 @@ PyObject* build_enum_type(const char* name, const char* doc, const char* const* 
 // ---------------------------------------------------------------------------
 // Representations
 
+namespace {
+
+// Printable in the sense of the Unicode tables: not a control, format,
+// surrogate, private-use or unassigned code point, not a separator other than
+// the plain space, and not a combining (grapheme-extending) mark, which would
+// otherwise fuse with the quote or the character before it.
+bool shows_as_itself(UChar32 c) {
+  if (c == 0x20) return true;
+  if (U_GET_GC_MASK(c) & (U_GC_C_MASK | U_GC_Z_MASK)) return false;
+  return !u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND);
+}
+
+void append_code_escape(std::string& out, UChar32 c) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+  out += buf;
+}
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view s) {
   out += '"';
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const std::int64_t n = static_cast<std::int64_t>(s.size());
+  std::int64_t i = 0;
+  while (i < n) {
+    const std::int64_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
     switch (c) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
       case '\n': out += "\\n"; continue;
       case '\r': out += "\\r"; continue;
       case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
+      case 0: out += "\\0"; continue;
       default: break;
     }
-    if (c < 0x20 || c == 0x7f) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-      out += buf;
-      continue;
+    if (c < 0) {
+      // Names normally arrive as valid UTF-8; a stray byte shows as the
+      // replacement character rather than corrupting the text.
+      append_code_escape(out, 0xFFFD);
+    } else if (shows_as_itself(c)) {
+      out.append(s.data() + start, static_cast<std::size_t>(i - start));
+    } else {
+      append_code_escape(out, c);
     }
-    // C1 controls (U+0080..U+009F) are two bytes: C2 80..C2 9F.
-    if (c == 0xC2 && i + 1 < s.size()) {
-      unsigned char d = static_cast<unsigned char>(s[i + 1]);
-      if (d >= 0x80 && d <= 0x9F) {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "\\u{%x}", d);
-        out += buf;
-        ++i;
-        continue;
-      }
-    }
-    out += static_cast<char>(c);
   }
   out += '"';
 }

@@ -140,7 +140,11 @@ struct Params {
 class Args {
  public:
   static constexpr std::size_t kMax = 16;
-  Args(const Params& p) : p_(&p) {}
+  // Only the slots of the entry's own parameters are cleared: clearing all of
+  // them costs more than the rest of a small call's parsing.
+  Args(const Params& p) : p_(&p) {
+    for (std::size_t i = 0, n = p.names.size(); i < n; ++i) v_[i] = nullptr;
+  }
 
   void parse_fast(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
   void parse_tuple(PyObject* args, PyObject* kwargs);
@@ -167,7 +171,7 @@ class Args {
   void fill(PyObject* const* pos, std::size_t npos, PyObject* const* kwkeys, PyObject* const* kwvals,
             std::size_t nkw);
   const Params* p_;
-  PyObject* v_[kMax] = {};
+  PyObject* v_[kMax];
 };
 
 // Converters with the argument name in TypeError messages ("argument '{}': {}").
@@ -207,8 +211,22 @@ struct ClassInfo {
 };
 
 void check_thread(const ClassInfo& info, ObjectHead* o);
-void acquire_shared(ObjectHead* o);
-void acquire_exclusive(ObjectHead* o);
+
+// Inline: every call of a method takes one of these on its way in.
+inline void acquire_shared(ObjectHead* o) {
+  if (o->borrow < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
+  o->borrow += 1;
+}
+inline void acquire_exclusive(ObjectHead* o) {
+  if (o->borrow < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
+  if (o->borrow > 0) raise(PyExc_RuntimeError, "Already borrowed");
+  o->borrow = -1;
+}
+
+template <class C>
+constexpr bool is_thread_bound() {
+  return requires { C::bound_path; };
+}
 
 // RAII shared access to an object's core value.
 template <class C>
@@ -216,7 +234,7 @@ class Shared {
  public:
   using T = typename C::Value;
   explicit Shared(PyObject* o) : o_(reinterpret_cast<Object<T>*>(o)) {
-    check_thread(C::info(), o_);
+    if constexpr (is_thread_bound<C>()) check_thread(C::info(), o_);
     if constexpr (C::kind != ClassKind::Result) acquire_shared(o_);
   }
   Shared(const Shared&) = delete;
@@ -238,7 +256,7 @@ class Exclusive {
  public:
   using T = typename C::Value;
   explicit Exclusive(PyObject* o) : o_(reinterpret_cast<Object<T>*>(o)) {
-    check_thread(C::info(), o_);
+    if constexpr (is_thread_bound<C>()) check_thread(C::info(), o_);
     acquire_exclusive(o_);
   }
   Exclusive(const Exclusive&) = delete;
@@ -724,8 +742,9 @@ struct NoValue {};
   KV_CLASS_GETTER(N)
 
 
-// Appends a name in double quotes with backslash escapes for quotes, backslashes
-// and control characters.
+// Appends a name in double quotes: a backslash before quotes and backslashes,
+// \n \r \t \0 for those controls, \u{hex} for any other character that does
+// not print (or combines with its neighbour); printable non-ASCII stays as is.
 void append_quoted(std::string& out, std::string_view s);
 const char* bool_word(bool b);
 
