@@ -21,15 +21,19 @@ def main():
     lst = [1, 2, 3]
     d = {"x": 1}
     trace = kv.Trace(np.arange(3.0), {"x": np.arange(3.0)})
-    g = dict(cfg=cfg, c=c, lst=lst, d=d, trace=trace)
+    def fn():
+        pass
+
+    g = dict(cfg=cfg, c=c, lst=lst, d=d, trace=trace, fn=fn)
     rows = [
         ("field read: SmcConfig.samples vs complex.real", "cfg.samples", "c.real"),
         ("float field read: SmcConfig.confidence vs complex.imag", "cfg.confidence", "c.imag"),
-        ("field write: SmcConfig.seed = 7 vs list item store", "cfg.seed = 7", "lst[0] = 7"),
+        ("field write: SmcConfig.seed = 7 vs function.__defaults__ = None", "cfg.seed = 7", "fn.__defaults__ = None"),
         ("trivial call: len(trace) vs len(list)", "len(trace)", "len(lst)"),
         ("method call: trace.__len__() vs list.__len__()", "trace.__len__()", "lst.__len__()"),
         ("positional call: trace.get('y') vs dict.get('y')", "trace.get('y')", "d.get('y')"),
-        ("keyword call: trace.get(name='y') vs dict.get('y', None)", "trace.get(name='y')", "d.get('y', None)"),
+        ("keyword call: trace.get(name='y') vs str.encode(encoding='utf-8')", "trace.get(name='y')",
+         "'y'.encode(encoding='utf-8')"),
         ("membership: 'x' in trace vs 'x' in dict", "'x' in trace", "'x' in d"),
     ]
     print(f"{'case':60s} {'ours ns':>9s} {'ref ns':>9s} {'ratio':>6s}")
