@@ -1,5 +1,6 @@
 #include "signal/interpolation.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <utility>
@@ -52,11 +53,10 @@ inline std::size_t lower_bound_key(const double* t, std::size_t lo, std::size_t 
 // interval and gallops forward, so ascending queries cost O(log gap) each;
 // a query below its predecessor falls back to a full bisection. Either way
 // the index found is the unique one the plain bisection finds.
-std::vector<std::uint64_t> locate(std::span<const double> times, std::span<const double> query) {
+void locate_into(std::span<const double> times, std::span<const double> query, std::uint64_t* loc,
+                 std::size_t& hint) {
   const double* t = times.data();
   const std::size_t last = times.size() - 1;
-  std::vector<std::uint64_t> loc(query.size());
-  std::size_t hint = 1;
   for (std::size_t j = 0; j < query.size(); ++j) {
     const double q = query[j];
     // A one-point trace has no interval to search, whatever the query (even NaN).
@@ -91,12 +91,11 @@ std::vector<std::uint64_t> locate(std::span<const double> times, std::span<const
     hint = k;
     loc[j] = (static_cast<std::uint64_t>(k) << 1) | (order_key(t[k]) == key ? 1u : 0u);
   }
-  return loc;
 }
 
 template <Interpolation I>
 void apply(const double* t, const double* y, const double* coef, std::span<const double> query,
-           const std::vector<std::uint64_t>& loc, double* out) {
+           const std::uint64_t* loc, double* out) {
   for (std::size_t j = 0; j < query.size(); ++j) {
     const std::uint64_t code = loc[j];
     const std::size_t k = static_cast<std::size_t>(code >> 1);
@@ -119,25 +118,44 @@ void apply(const double* t, const double* y, const double* coef, std::span<const
   }
 }
 
-std::vector<double> apply_rule(std::span<const double> times, std::span<const double> values,
-                               std::span<const double> coefficients, Interpolation interp,
-                               std::span<const double> query, const std::vector<std::uint64_t>& loc) {
-  std::vector<double> out(query.size());
-  const double* t = times.data();
+void apply_rule(const double* t, std::span<const double> values, std::span<const double> coefficients,
+                Interpolation interp, std::span<const double> query, const std::uint64_t* loc, double* out) {
   const double* y = values.data();
   switch (interp) {
     case Interpolation::ZeroOrderHold:
-      apply<Interpolation::ZeroOrderHold>(t, y, nullptr, query, loc, out.data());
+      apply<Interpolation::ZeroOrderHold>(t, y, nullptr, query, loc, out);
       break;
     case Interpolation::CubicSpline:
       if (!coefficients.empty()) {
-        apply<Interpolation::CubicSpline>(t, y, coefficients.data(), query, loc, out.data());
+        apply<Interpolation::CubicSpline>(t, y, coefficients.data(), query, loc, out);
         break;
       }
       [[fallthrough]];
     case Interpolation::Linear:
-      apply<Interpolation::Linear>(t, y, nullptr, query, loc, out.data());
+      apply<Interpolation::Linear>(t, y, nullptr, query, loc, out);
       break;
+  }
+}
+
+struct SignalView {
+  std::span<const double> values;
+  std::span<const double> coefficients;
+};
+
+// Locates the queries a block at a time and applies the rule to every signal
+// for that block, so the positions stay in cache and are found only once.
+std::vector<std::vector<double>> resample_views(std::span<const double> times, std::span<const SignalView> views,
+                                                Interpolation interp, std::span<const double> query) {
+  constexpr std::size_t kBlock = 2048;
+  std::vector<std::vector<double>> out(views.size());
+  for (auto& o : out) o.resize(query.size());
+  std::uint64_t loc[kBlock];
+  std::size_t hint = 1;
+  for (std::size_t start = 0; start < query.size(); start += kBlock) {
+    const auto block = query.subspan(start, std::min(kBlock, query.size() - start));
+    locate_into(times, block, loc, hint);
+    for (std::size_t v = 0; v < views.size(); ++v)
+      apply_rule(times.data(), views[v].values, views[v].coefficients, interp, block, loc, out[v].data() + start);
   }
   return out;
 }
@@ -187,22 +205,26 @@ std::vector<double> cubic_spline_coefficients(std::span<const double> t, std::sp
 std::vector<double> resample_values(std::span<const double> times, std::span<const double> values,
                                     std::span<const double> coefficients, Interpolation interp,
                                     std::span<const double> query) {
-  return apply_rule(times, values, coefficients, interp, query, locate(times, query));
+  const SignalView view{values, coefficients};
+  return std::move(resample_views(times, std::span<const SignalView>(&view, 1), interp, query)[0]);
 }
 
 Result<Trace> resample(const Trace& trace, std::vector<double> query, Interpolation interp) {
   auto out = start_resample(trace.times(), std::move(query));
   if (!out) return out;
   const auto& times = trace.times();
-  const auto& q = out->times();
-  const auto loc = locate(times, q);
   const bool spline = wants_spline(interp, times.size());
+  std::vector<std::vector<double>> coefs;
+  std::vector<SignalView> views;
+  coefs.reserve(trace.signals().size());
   for (const auto& [name, values] : trace.signals()) {
-    std::vector<double> coef;
-    if (spline) coef = cubic_spline_coefficients(times, values);
-    if (auto st = out->insert_signal(name, apply_rule(times, values, coef, interp, q, loc)); !st)
-      return fail(std::move(st.error()));
+    coefs.push_back(spline ? cubic_spline_coefficients(times, values) : std::vector<double>{});
+    views.push_back({values, coefs.back()});
   }
+  auto columns = resample_views(times, views, interp, out->times());
+  std::size_t i = 0;
+  for (const auto& entry : trace.signals())
+    if (auto st = out->insert_signal(entry.first, std::move(columns[i++])); !st) return fail(std::move(st.error()));
   return out;
 }
 
@@ -223,14 +245,13 @@ PreparedTrace PreparedTrace::prepare(const Trace& trace, Interpolation interp) {
 Result<Trace> PreparedTrace::resample(std::vector<double> query) const {
   auto out = start_resample(times_, std::move(query));
   if (!out) return out;
-  const auto& q = out->times();
-  const auto loc = locate(times_, q);
-  for (const auto& s : signals_) {
-    std::span<const double> coef;
-    if (s.coefficients) coef = *s.coefficients;
-    if (auto st = out->insert_signal(s.name, apply_rule(times_, s.values, coef, interpolation_, q, loc)); !st)
-      return fail(std::move(st.error()));
-  }
+  std::vector<SignalView> views;
+  views.reserve(signals_.size());
+  for (const auto& s : signals_)
+    views.push_back({s.values, s.coefficients ? std::span<const double>(*s.coefficients) : std::span<const double>{}});
+  auto columns = resample_views(times_, views, interpolation_, out->times());
+  for (std::size_t i = 0; i < signals_.size(); ++i)
+    if (auto st = out->insert_signal(signals_[i].name, std::move(columns[i])); !st) return fail(std::move(st.error()));
   return out;
 }
 
