@@ -5,6 +5,8 @@
 
 #include "classes.hpp"
 #include "enums.hpp"
+#include "signal/csv.hpp"
+#include "signal/ingest.hpp"
 #include "util/display.hpp"
 
 namespace kvpy {
@@ -76,6 +78,22 @@ PyObject* trace_indexed(PyObject*, Args& a) {
   std::vector<double> times(static_cast<std::size_t>(n));
   for (std::size_t i = 0; i < times.size(); ++i) times[i] = static_cast<double>(i);
   return TraceObj::wrap(kv::Trace::from_valid_times(std::move(times)));
+}
+
+// The text is parsed straight from the str's own UTF-8 buffer, which lives as
+// long as the argument: a large CSV is never copied before parsing.
+PyObject* trace_from_csv(PyObject*, Args& a) {
+  return TraceObj::wrap(unwrap(kv::parse_delimited_text(name_view(a.raw(0), a.name(0)), ',')));
+}
+
+PyObject* trace_from_tsv(PyObject*, Args& a) {
+  return TraceObj::wrap(unwrap(kv::parse_delimited_text(name_view(a.raw(0), a.name(0)), '\t')));
+}
+
+// Only a str is taken: a path-like object is refused rather than converted, so
+// the name the readers see (and report) is exactly the caller's text.
+PyObject* trace_from_path(PyObject*, Args& a) {
+  return TraceObj::wrap(unwrap(kv::read_trace_file(name_view(a.raw(0), a.name(0)))));
 }
 
 PyObject* trace_add_signal(PyObject* self, Args& a) {
@@ -167,6 +185,15 @@ PyObject* trace_iter(PyObject* self) {
 void TraceCls::define(TypeBuilder& b) {
   b.constructor<&trace_new>();
   b.static_method<&trace_indexed>("indexed", "indexed(len)\n--\n\nA trace on the integer grid 0, 1, ..., len-1.");
+  b.static_method<&trace_from_csv>("from_csv",
+                                   "from_csv(text)\n--\n\n"
+                                   "Parse a trace from CSV held in a string.\n\n"
+                                   ">>> trace = Trace.from_csv(\"t,x\\n0,1\\n1,2\\n\")\n"
+                                   ">>> len(trace)\n"
+                                   "2\n");
+  b.static_method<&trace_from_tsv>("from_tsv", "from_tsv(text)\n--\n\nParse a trace from tab-separated text.");
+  b.static_method<&trace_from_path>("from_path",
+                                    "from_path(path)\n--\n\nRead a trace from a file, dispatching on the extension.");
   b.method<&trace_add_signal>("add_signal", "add_signal($self, name, values)\n--\n\n");
   b.method<&trace_add_signals>("add_signals", "add_signals($self, signals)\n--\n\n");
   b.method<&trace_get>("get",
