@@ -1,15 +1,12 @@
 """NoiseModel: factories, fits, moments, messages and debug texts, and the
 sampler's distributions against SciPy.
 
-NoiseModel has no sampling method in Python; draws come from
-bench/noise_driver.cpp, which calls the same core sampler with one generator
-per seed (built on first use, skipped when no compiler is available)."""
-import importlib.util
+NoiseModel has no sampling method of its own in Python; draws are taken by
+lifting a trace of zeros additively, which reads one generator per seed in
+time order."""
 import inspect
 import math
 import re
-import subprocess
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -27,22 +24,6 @@ P_MIN = 1e-3
 # Draws through the core sampler
 
 
-def _load_bench():
-    path = Path(__file__).resolve().parents[1] / "bench" / "noise.py"
-    found = importlib.util.spec_from_file_location("bench_noise", path)
-    mod = importlib.util.module_from_spec(found)
-    found.loader.exec_module(mod)
-    return mod
-
-
-@pytest.fixture(scope="module")
-def driver():
-    try:
-        return _load_bench().build_driver()
-    except (RuntimeError, OSError) as e:
-        pytest.skip(str(e))
-
-
 KINDS = {"dirac": "Dirac", "gaussian": "Gaussian", "uniform": "Uniform", "log_normal": "LogNormal",
          "exponential": "Exponential", "gamma": "Gamma", "beta": "Beta", "weibull": "Weibull",
          "rayleigh": "Rayleigh", "gumbel": "Gumbel", "cauchy": "Cauchy", "student_t": "StudentT",
@@ -58,23 +39,12 @@ def make(recipe):
     return getattr(N, factory)(*args)
 
 
-def tokens(recipe):
-    factory, args = recipe
-    if factory == "bootstrap":
-        return ["Bootstrap", str(len(args[0]))] + [repr(float(r)) for r in args[0]]
-    if factory == "mixture":
-        out = ["Mixture", str(len(args[0]))]
-        for w, c in zip(*args):
-            out += [repr(float(w))] + tokens(c)
-        return out
-    return [KINDS[factory]] + [str(a) if isinstance(a, int) else repr(float(a)) for a in args]
-
-
-def draw(driver, recipe, count=DRAWS, seed=SEED):
-    # The timeout guards against a sampler whose cost grows with its parameters.
-    out = subprocess.run([str(driver), "draw", str(seed), str(count)] + tokens(recipe),
-                         capture_output=True, check=True, timeout=60)
-    return np.frombuffer(out.stdout, dtype=np.float64)
+def draw(recipe, count=DRAWS, seed=SEED):
+    registry = kv.LiftingRegistry()
+    registry.register("x", make(recipe), kv.NoiseInteraction.Additive)
+    zeros = kv.Trace.indexed(count)
+    zeros.add_signal("x", np.zeros(count))
+    return registry.lift(zeros, seed=seed)["x"]
 
 
 # ---------------------------------------------------------------------------
@@ -147,8 +117,8 @@ def chi_square_p(x, dist):
 
 
 @pytest.mark.parametrize("name, recipe, ref, discrete", CASES, ids=IDS)
-def test_draws_follow_the_reference_distribution(driver, name, recipe, ref, discrete):
-    x = draw(driver, recipe)
+def test_draws_follow_the_reference_distribution(name, recipe, ref, discrete):
+    x = draw(recipe)
     assert len(x) == DRAWS and np.isfinite(x).all()
     if ref is None:  # point mass
         assert (x == recipe[1][0]).all()
@@ -172,18 +142,18 @@ def test_moments_match_the_reference(name, recipe, ref, discrete):
             assert ours is None
 
 
-def test_generator_known_answers_and_reproducibility(driver):
-    u = draw(driver, ("uniform", (0.0, 1.0)), count=4, seed=42)
+def test_generator_known_answers_and_reproducibility():
+    u = draw(("uniform", (0.0, 1.0)), count=4, seed=42)
     assert u.tolist() == [0.6818961923066714, 0.950275407672484, 0.4275164028565197, 0.6273605211973403]
     recipe = ("student_t", (3.0, 0.0, 1.0))
-    assert (draw(driver, recipe, 100, seed=7) == draw(driver, recipe, 100, seed=7)).all()
-    assert (draw(driver, recipe, 100, seed=7) != draw(driver, recipe, 100, seed=8)).any()
+    assert (draw(recipe, 100, seed=7) == draw(recipe, 100, seed=7)).all()
+    assert (draw(recipe, 100, seed=7) != draw(recipe, 100, seed=8)).any()
 
 
-def test_binomial_with_1e15_trials_draws_in_bounded_time(driver):
-    # One uniform per trial would take days; the timeout in draw() bounds it.
+def test_binomial_with_1e15_trials_draws_in_bounded_time():
+    # One uniform per trial would take days.
     n = 10**15
-    x = draw(driver, ("binomial", (n, 0.5)), count=20000)
+    x = draw(("binomial", (n, 0.5)), count=20000)
     assert ((x >= 0) & (x <= n) & (x == np.floor(x))).all()
     assert abs(x.mean() - n / 2) < 5 * math.sqrt(n / 4 / len(x))
 
