@@ -280,7 +280,7 @@ bool conv_bool(PyObject* o, const char* argname) {
   raise_type_error(std::string("argument '") + argname + "': '" + type_name(o) + "' object is not a bool");
 }
 
-std::string conv_str(PyObject* o, const char* argname) {
+std::string_view conv_str_view(PyObject* o, const char* argname) {
   if (!PyUnicode_Check(o)) {
     std::string msg = "'" + type_name(o) + "' object is not a str";
     if (argname) msg = std::string("argument '") + argname + "': " + msg;
@@ -289,8 +289,10 @@ std::string conv_str(PyObject* o, const char* argname) {
   Py_ssize_t len = 0;
   const char* s = PyUnicode_AsUTF8AndSize(o, &len);
   if (!s) throw_py();
-  return std::string(s, static_cast<std::size_t>(len));
+  return {s, static_cast<std::size_t>(len)};
 }
+
+std::string conv_str(PyObject* o, const char* argname) { return std::string(conv_str_view(o, argname)); }
 
 namespace {
 

@@ -181,6 +181,8 @@ std::uint64_t conv_u64(PyObject* o, const char* argname);
 std::int64_t conv_i64(PyObject* o, const char* argname);
 bool conv_bool(PyObject* o, const char* argname);
 std::string conv_str(PyObject* o, const char* argname);
+// The same without a copy: valid while `o` lives.
+std::string_view conv_str_view(PyObject* o, const char* argname);
 // Any sequence but str; a contiguous float64 buffer is read without per-item calls.
 std::vector<double> conv_f64_vec(PyObject* o, const char* argname);
 // Without an argument name (dict values): the conversion's own message.
@@ -545,11 +547,29 @@ struct MemberTraits<M V::*> {
 
 PyObject* setter_refuses_delete();
 
-template <class C, auto Member>
-struct Field {
-  using T = typename C::Value;
+// Reading and writing one field of a class's value; Conv converts the field's type.
+template <class C, auto Member, class Conv>
+struct FieldAccess {
   using M = typename MemberTraits<decltype(Member)>::Type;
+  static PyObject* get(PyObject* self, void*) {
+    return boundary([&]() -> PyObject* {
+      Shared<C> s(self);
+      return Conv::to_python((*s).*Member);
+    }, nullptr);
+  }
+  static int set(PyObject* self, PyObject* value, void* closure) {
+    return boundary([&]() -> int {
+      if (!value) raise(PyExc_AttributeError, "can't delete attribute");
+      M v = Conv::from_python(value, static_cast<const char*>(closure));
+      Exclusive<C> s(self);
+      (*s).*Member = std::move(v);
+      return 0;
+    }, -1);
+  }
+};
 
+template <class M>
+struct PlainConv {
   static PyObject* to_python(const M& v) {
     if constexpr (std::is_same_v<M, double>)
       return to_py(v);
@@ -574,45 +594,19 @@ struct Field {
     else
       static_assert(sizeof(M) == 0, "unsupported field type");
   }
-  static PyObject* get(PyObject* self, void*) {
-    return boundary([&]() -> PyObject* {
-      Shared<C> s(self);
-      return to_python((*s).*Member);
-    }, nullptr);
-  }
-  static int set(PyObject* self, PyObject* value, void* closure) {
-    return boundary([&]() -> int {
-      if (!value) raise(PyExc_AttributeError, "can't delete attribute");
-      M v = from_python(value, static_cast<const char*>(closure));
-      Exclusive<C> s(self);
-      (*s).*Member = std::move(v);
-      return 0;
-    }, -1);
-  }
 };
 
 // An enum-valued field: stored as the core enum, shown as the Python enum class E.
-template <class C, auto Member, class E>
-struct EnumField {
-  using M = typename MemberTraits<decltype(Member)>::Type;
+template <class M, class E>
+struct EnumConv {
   static PyObject* to_python(const M& v) { return Enum<E>::make(static_cast<std::int64_t>(v)); }
   static M from_python(PyObject* o, const char* name) { return static_cast<M>(Enum<E>::value(o, name)); }
-  static PyObject* get(PyObject* self, void*) {
-    return boundary([&]() -> PyObject* {
-      Shared<C> s(self);
-      return to_python((*s).*Member);
-    }, nullptr);
-  }
-  static int set(PyObject* self, PyObject* value, void* closure) {
-    return boundary([&]() -> int {
-      if (!value) raise(PyExc_AttributeError, "can't delete attribute");
-      M v = from_python(value, static_cast<const char*>(closure));
-      Exclusive<C> s(self);
-      (*s).*Member = v;
-      return 0;
-    }, -1);
-  }
 };
+
+template <class C, auto Member>
+using Field = FieldAccess<C, Member, PlainConv<typename MemberTraits<decltype(Member)>::Type>>;
+template <class C, auto Member, class E>
+using EnumField = FieldAccess<C, Member, EnumConv<typename MemberTraits<decltype(Member)>::Type, E>>;
 
 // Settings constructor: the constructor's parameters are the fields in order.
 struct SettingsField {
@@ -620,13 +614,9 @@ struct SettingsField {
   void (*store)(void* value, PyObject* o, const char* name);
 };
 
-template <class C, auto Member>
+template <class C, auto Member, class Conv>
 void store_field(void* value, PyObject* o, const char* name) {
-  static_cast<typename C::Value*>(value)->*Member = Field<C, Member>::from_python(o, name);
-}
-template <class C, auto Member, class E>
-void store_enum_field(void* value, PyObject* o, const char* name) {
-  static_cast<typename C::Value*>(value)->*Member = EnumField<C, Member, E>::from_python(o, name);
+  static_cast<typename C::Value*>(value)->*Member = Conv::from_python(o, name);
 }
 
 template <class C>
@@ -637,14 +627,15 @@ class FieldTable {
   FieldTable& field(const char* name, bool writable) {
     b_.getset(name, &Field<C, Member>::get, writable ? &Field<C, Member>::set : nullptr, nullptr,
               const_cast<char*>(name));
-    settings_.push_back({name, &store_field<C, Member>});
+    settings_.push_back({name, &store_field<C, Member, PlainConv<typename MemberTraits<decltype(Member)>::Type>>});
     return *this;
   }
   template <auto Member, class E>
   FieldTable& enum_field(const char* name, bool writable) {
     b_.getset(name, &EnumField<C, Member, E>::get, writable ? &EnumField<C, Member, E>::set : nullptr,
               nullptr, const_cast<char*>(name));
-    settings_.push_back({name, &store_enum_field<C, Member, E>});
+    settings_.push_back(
+        {name, &store_field<C, Member, EnumConv<typename MemberTraits<decltype(Member)>::Type, E>>});
     return *this;
   }
   // Settings classes: keyword constructor over these fields, defaults from the

@@ -13,19 +13,6 @@ namespace kvpy {
 
 namespace {
 
-// A name argument as UTF-8, valid while `o` lives: lookups need no copy.
-std::string_view name_view(PyObject* o, const char* argname) {
-  if (!PyUnicode_Check(o)) {
-    std::string msg = "'" + type_name(o) + "' object is not a str";
-    if (argname) msg = std::string("argument '") + argname + "': " + msg;
-    raise_type_error(msg);
-  }
-  Py_ssize_t len = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(o, &len);
-  if (!s) throw_py();
-  return {s, static_cast<std::size_t>(len)};
-}
-
 PyObject* dict_arg(PyObject* o, const char* argname) {
   if (!PyDict_Check(o)) raise_cast_error(o, "dict", argname);
   return o;
@@ -51,7 +38,7 @@ void load_signal_dict(kv::Trace& trace, PyObject* dict) {
   const Py_ssize_t n = PyList_Size(items.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GetItem(items.get(), i);
-    std::string_view name = name_view(PyTuple_GetItem(item, 0), nullptr);
+    std::string_view name = conv_str_view(PyTuple_GetItem(item, 0), nullptr);
     std::vector<double> values = conv_f64_vec_plain(PyTuple_GetItem(item, 1));
     unwrap(trace.insert_signal(name, std::move(values)));
   }
@@ -83,24 +70,24 @@ PyObject* trace_indexed(PyObject*, Args& a) {
 // The text is parsed straight from the str's own UTF-8 buffer, which lives as
 // long as the argument: a large CSV is never copied before parsing.
 PyObject* trace_from_csv(PyObject*, Args& a) {
-  return TraceObj::wrap(unwrap(kv::parse_delimited_text(name_view(a.raw(0), a.name(0)), ',')));
+  return TraceObj::wrap(unwrap(kv::parse_delimited_text(conv_str_view(a.raw(0), a.name(0)), ',')));
 }
 
 PyObject* trace_from_tsv(PyObject*, Args& a) {
-  return TraceObj::wrap(unwrap(kv::parse_delimited_text(name_view(a.raw(0), a.name(0)), '\t')));
+  return TraceObj::wrap(unwrap(kv::parse_delimited_text(conv_str_view(a.raw(0), a.name(0)), '\t')));
 }
 
 // Only a str is taken: a path-like object is refused rather than converted, so
 // the name the readers see (and report) is exactly the caller's text.
 PyObject* trace_from_path(PyObject*, Args& a) {
-  return TraceObj::wrap(unwrap(kv::read_trace_file(name_view(a.raw(0), a.name(0)))));
+  return TraceObj::wrap(unwrap(kv::read_trace_file(conv_str_view(a.raw(0), a.name(0)))));
 }
 
 PyObject* trace_add_signal(PyObject* self, Args& a) {
   // Exclusive before the values are read, so that a conversion running user
   // code cannot observe the trace half-way.
   Exclusive<TraceCls> t(self);
-  std::string_view name = name_view(a.raw(0), a.name(0));
+  std::string_view name = conv_str_view(a.raw(0), a.name(0));
   std::vector<double> values = a.f64_vec(1);
   unwrap(t->insert_signal(name, std::move(values)));
   return none();
@@ -114,7 +101,7 @@ PyObject* trace_add_signals(PyObject* self, Args& a) {
 
 PyObject* trace_get(PyObject* self, Args& a) {
   Shared<TraceCls> t(self);
-  const std::vector<double>* v = t->signal(name_view(a.raw(0), a.name(0)));
+  const std::vector<double>* v = t->signal(conv_str_view(a.raw(0), a.name(0)));
   if (!v) return new_ref(a.given(1) ? a.raw(1) : Py_None);
   return f64_array(*v);
 }
@@ -155,7 +142,7 @@ Py_ssize_t trace_len(PyObject* self) {
 PyObject* trace_getitem(PyObject* self, PyObject* key) {
   return boundary([&]() -> PyObject* {
     Shared<TraceCls> t(self);
-    const std::vector<double>* v = t->signal(name_view(key, "name"));
+    const std::vector<double>* v = t->signal(conv_str_view(key, "name"));
     if (!v) {
       PyErr_SetObject(PyExc_KeyError, key);
       throw_py();
@@ -167,7 +154,7 @@ PyObject* trace_getitem(PyObject* self, PyObject* key) {
 int trace_contains(PyObject* self, PyObject* key) {
   return boundary([&]() -> int {
     Shared<TraceCls> t(self);
-    return t->signal(name_view(key, "name")) != nullptr ? 1 : 0;
+    return t->signal(conv_str_view(key, "name")) != nullptr ? 1 : 0;
   }, -1);
 }
 
