@@ -1,0 +1,646 @@
+#include "semantics/discrete.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "expr.hpp"
+#include "formula/printer.hpp"
+#include "semantics/window.hpp"
+
+namespace kv {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// fmin and fmax: a NaN operand yields the other one. When the operands
+// compare equal the left one is kept: the C library leaves the sign of a zero
+// tie open, and compilers treat fmin as commutative and may swap its operands,
+// so the rule is spelled out here to keep results reproducible (it is also
+// the rule of the compiled terms). Written as selects, which compile without
+// branches.
+inline double fmin_of(double a, double b) {
+  const double m = b < a ? b : a;
+  return a != a ? b : m;
+}
+inline double fmax_of(double a, double b) {
+  const double m = b > a ? b : a;
+  return a != a ? b : m;
+}
+
+// ------------------------------------------------------------------ terms
+//
+// A term is compiled, once per evaluation, into a postfix program whose loads
+// point straight at the signal vectors. The program then runs over blocks of
+// samples, each instruction sweeping the whole block, which keeps name
+// lookups and tree walks out of the per-sample work. Anything that fails
+// without regard to the sample (an unknown function, a wrong argument count,
+// an absent signal) becomes a failing instruction at the place where the
+// tree walk would meet it, so errors keep the order of a left-to-right walk.
+
+enum class StepKind : std::uint8_t { Load, Constant, Unary, Binary, Compare, Fail };
+
+struct Step {
+  StepKind kind;
+  Opcode op = Opcode::Constant;  // Unary, Binary: the operation
+  Comparison cmp = Comparison::Less;
+  std::uint32_t column = 0;      // Load
+  double constant = 0.0;         // Constant
+  const Expr* node = nullptr;    // Load, Binary, Fail: the term, for error texts
+};
+
+Opcode binary_opcode(BinaryOp op) {
+  switch (op) {
+    case BinaryOp::Add: return Opcode::Add;
+    case BinaryOp::Sub: return Opcode::Subtract;
+    case BinaryOp::Mul: return Opcode::Multiply;
+    case BinaryOp::Div: return Opcode::Divide;
+    case BinaryOp::Mod: return Opcode::Modulo;
+    case BinaryOp::Pow: return Opcode::Power;
+  }
+  throw InternalFault("binary operator of unknown kind");
+}
+
+// The error of a term that fails wherever it is evaluated.
+CoreError static_error(const Expr& term) {
+  if (const auto* v = term.get_if<Expr::Variable>()) return CoreError::missing_variable(v->name);
+  const auto& call = std::get<Expr::Call>(term.node);
+  const BuiltinFunction* f = find_builtin(call.name);
+  if (!f) return CoreError::unknown_function(call.name, call.args.size());
+  return CoreError::arity(call.name, f->arity, call.args.size());
+}
+
+// A value on the evaluation stack: a block of values (a signal's own storage
+// or a scratch slot) or one constant standing for the whole block.
+struct Operand {
+  const double* values;
+  double constant;
+  bool is_constant;
+};
+
+class TermProgram {
+ public:
+  explicit TermProgram(const Trace::SignalMap& signals) : signals_(signals) {}
+
+  void add_term(const Expr& term);
+  void add_compare(Comparison op) { push_step({StepKind::Compare, Opcode::Compare, op}); }
+
+  // Values at samples 0 to count-1 into out[0..count).
+  Status run(std::size_t count, double* out);
+  // The value at one sample.
+  Result<double> run_at(std::size_t index);
+
+ private:
+  enum class Outcome { Done, Retry, Failed };
+  struct Workspace;
+
+  void push_step(Step s);
+  Outcome exec(std::size_t first, std::size_t len, Workspace& ws, double* out);
+
+  const Trace::SignalMap& signals_;
+  std::vector<Step> steps_;
+  std::vector<std::span<const double>> columns_;
+  std::size_t height_ = 0;
+  std::size_t depth_ = 0;
+  std::optional<CoreError> error_;
+};
+
+struct TermProgram::Workspace {
+  std::size_t stride = 1;
+  std::vector<double> scratch;  // one block per stack height
+  std::vector<Operand> stack;
+};
+
+void TermProgram::push_step(Step s) {
+  switch (s.kind) {
+    case StepKind::Load:
+    case StepKind::Constant:
+    case StepKind::Fail: ++height_; break;
+    case StepKind::Unary: break;
+    case StepKind::Binary:
+    case StepKind::Compare: --height_; break;
+  }
+  depth_ = std::max(depth_, height_);
+  steps_.push_back(s);
+}
+
+void TermProgram::add_term(const Expr& term) {
+  struct Frame {
+    const Expr* e;
+    bool up;
+  };
+  std::vector<Frame> todo{{&term, false}};
+  while (!todo.empty()) {
+    auto [e, up] = todo.back();
+    todo.pop_back();
+    switch (e->kind()) {
+      case ExprKind::Literal:
+        push_step({.kind = StepKind::Constant, .constant = std::get<Expr::Literal>(e->node).value});
+        break;
+      case ExprKind::Variable: {
+        auto it = signals_.find(std::get<Expr::Variable>(e->node).name);
+        if (it == signals_.end()) {
+          push_step({.kind = StepKind::Fail, .node = e});
+          break;
+        }
+        columns_.emplace_back(it->second);
+        push_step({.kind = StepKind::Load, .column = static_cast<std::uint32_t>(columns_.size() - 1), .node = e});
+        break;
+      }
+      case ExprKind::Binary: {
+        const auto& b = std::get<Expr::Binary>(e->node);
+        if (up) {
+          push_step({.kind = StepKind::Binary, .op = binary_opcode(b.op), .node = e});
+        } else {
+          todo.push_back({e, true});
+          todo.push_back({b.right.get(), false});
+          todo.push_back({b.left.get(), false});
+        }
+        break;
+      }
+      case ExprKind::Call: {
+        const auto& c = std::get<Expr::Call>(e->node);
+        const BuiltinFunction* f = find_builtin(c.name);
+        if (up) {
+          push_step({.kind = f->arity == 1 ? StepKind::Unary : StepKind::Binary, .op = f->opcode, .node = e});
+          break;
+        }
+        if (!f || c.args.size() != f->arity) {
+          push_step({.kind = StepKind::Fail, .node = e});
+          break;
+        }
+        todo.push_back({e, true});
+        for (std::size_t k = c.args.size(); k-- > 0;) todo.push_back({&c.args[k], false});
+        break;
+      }
+    }
+  }
+}
+
+template <class F>
+Operand apply1(const Operand& x, double* dst, std::size_t len, F f) {
+  if (x.is_constant) return {nullptr, f(x.constant), true};
+  for (std::size_t k = 0; k < len; ++k) dst[k] = f(x.values[k]);
+  return {dst, 0.0, false};
+}
+
+template <class F>
+Operand apply2(const Operand& l, const Operand& r, double* dst, std::size_t len, F f) {
+  if (l.is_constant && r.is_constant) return {nullptr, f(l.constant, r.constant), true};
+  if (l.is_constant) {
+    for (std::size_t k = 0; k < len; ++k) dst[k] = f(l.constant, r.values[k]);
+  } else if (r.is_constant) {
+    for (std::size_t k = 0; k < len; ++k) dst[k] = f(l.values[k], r.constant);
+  } else {
+    for (std::size_t k = 0; k < len; ++k) dst[k] = f(l.values[k], r.values[k]);
+  }
+  return {dst, 0.0, false};
+}
+
+bool has_zero(const Operand& x, std::size_t len) {
+  if (x.is_constant) return x.constant == 0.0;
+  bool zero = false;
+  for (std::size_t k = 0; k < len; ++k) zero |= x.values[k] == 0.0;
+  return zero;
+}
+
+// Runs the program over samples first .. first+len-1. Loads and constants
+// are not copied; each operation writes its block into the scratch slot of
+// its stack height (stride apart), the last one straight into `out`. A zero
+// divisor inside a block of several samples answers Retry: the caller replays
+// the block one sample at a time, which finds the first failing sample and,
+// within it, the first failing instruction. With len 1 every read is checked.
+TermProgram::Outcome TermProgram::exec(std::size_t first, std::size_t len, Workspace& ws, double* out) {
+  Operand* stack = ws.stack.data();
+  std::size_t h = 0;
+  const std::size_t last = steps_.size() - 1;
+  for (std::size_t n = 0; n <= last; ++n) {
+    const Step& st = steps_[n];
+    auto slot = [&](std::size_t height) { return n == last ? out : ws.scratch.data() + height * ws.stride; };
+    switch (st.kind) {
+      case StepKind::Load: {
+        std::span<const double> col = columns_[st.column];
+        if (first + len > col.size()) {
+          error_ = CoreError::missing_variable(std::get<Expr::Variable>(st.node->node).name);
+          return Outcome::Failed;
+        }
+        stack[h++] = {col.data() + first, 0.0, false};
+        break;
+      }
+      case StepKind::Constant: stack[h++] = {nullptr, st.constant, true}; break;
+      case StepKind::Fail: error_ = static_error(*st.node); return Outcome::Failed;
+      case StepKind::Unary: {
+        Operand& x = stack[h - 1];
+        double* dst = slot(h - 1);
+        switch (st.op) {
+          case Opcode::Abs: x = apply1(x, dst, len, [](double v) { return std::fabs(v); }); break;
+          case Opcode::Sqrt: x = apply1(x, dst, len, [](double v) { return std::sqrt(v); }); break;
+          case Opcode::Exp: x = apply1(x, dst, len, [](double v) { return std::exp(v); }); break;
+          case Opcode::Ln: x = apply1(x, dst, len, [](double v) { return std::log(v); }); break;
+          case Opcode::Log: x = apply1(x, dst, len, [](double v) { return std::log10(v); }); break;
+          case Opcode::Sin: x = apply1(x, dst, len, [](double v) { return std::sin(v); }); break;
+          case Opcode::Cos: x = apply1(x, dst, len, [](double v) { return std::cos(v); }); break;
+          case Opcode::Tan: x = apply1(x, dst, len, [](double v) { return std::tan(v); }); break;
+          case Opcode::Floor: x = apply1(x, dst, len, [](double v) { return std::floor(v); }); break;
+          case Opcode::Ceil: x = apply1(x, dst, len, [](double v) { return std::ceil(v); }); break;
+          default: throw InternalFault("term program: unknown function");
+        }
+        break;
+      }
+      case StepKind::Binary: {
+        const Operand r = stack[--h];
+        Operand& l = stack[h - 1];
+        double* dst = slot(h - 1);
+        switch (st.op) {
+          case Opcode::Add: l = apply2(l, r, dst, len, [](double a, double b) { return a + b; }); break;
+          case Opcode::Subtract: l = apply2(l, r, dst, len, [](double a, double b) { return a - b; }); break;
+          case Opcode::Multiply: l = apply2(l, r, dst, len, [](double a, double b) { return a * b; }); break;
+          case Opcode::Power: l = apply2(l, r, dst, len, [](double a, double b) { return std::pow(a, b); }); break;
+          case Opcode::Divide:
+          case Opcode::Modulo: {
+            if (has_zero(r, len)) {
+              if (len > 1) return Outcome::Retry;
+              const auto& b = std::get<Expr::Binary>(st.node->node);
+              error_ = CoreError::division_by_zero(division_text(b.op, *b.left, *b.right));
+              return Outcome::Failed;
+            }
+            if (st.op == Opcode::Divide)
+              l = apply2(l, r, dst, len, [](double a, double b) { return a / b; });
+            else
+              l = apply2(l, r, dst, len, [](double a, double b) { return std::fmod(a, b); });
+            break;
+          }
+          case Opcode::Min: l = apply2(l, r, dst, len, fmin_of); break;
+          case Opcode::Max: l = apply2(l, r, dst, len, fmax_of); break;
+          default: throw InternalFault("term program: unknown operator");
+        }
+        break;
+      }
+      case StepKind::Compare: {
+        const Operand r = stack[--h];
+        Operand& l = stack[h - 1];
+        double* dst = slot(h - 1);
+        switch (st.cmp) {
+          case Comparison::Less:
+          case Comparison::LessEqual: l = apply2(l, r, dst, len, [](double a, double b) { return b - a; }); break;
+          case Comparison::Greater:
+          case Comparison::GreaterEqual: l = apply2(l, r, dst, len, [](double a, double b) { return a - b; }); break;
+          case Comparison::Equal:
+            l = apply2(l, r, dst, len, [](double a, double b) { return -std::fabs(a - b); });
+            break;
+          case Comparison::NotEqual:
+            l = apply2(l, r, dst, len, [](double a, double b) { return std::fabs(a - b); });
+            break;
+        }
+        break;
+      }
+    }
+  }
+  if (h != 1) throw InternalFault("term program left a malformed stack");
+  const Operand& result = stack[0];
+  if (result.is_constant)
+    std::fill_n(out, len, result.constant);
+  else if (result.values != out)
+    std::copy_n(result.values, len, out);
+  return Outcome::Done;
+}
+
+Status TermProgram::run(std::size_t count, double* out) {
+  if (count == 0) return {};
+  // Blocks small enough that the scratch of a deep term stays within a fixed budget.
+  constexpr std::size_t kBlock = 256;
+  constexpr std::size_t kBudget = std::size_t{1} << 15;
+  const std::size_t depth = std::max<std::size_t>(depth_, 1);
+  Workspace ws;
+  ws.stride = std::clamp<std::size_t>(kBudget / depth, 1, kBlock);
+  ws.scratch.resize(depth * ws.stride);
+  ws.stack.resize(depth);
+
+  // Blocks run unchecked only below the shortest loaded signal.
+  std::size_t readable = count;
+  for (std::span<const double> col : columns_) readable = std::min(readable, col.size());
+
+  auto one_by_one = [&](std::size_t from, std::size_t to) -> Status {
+    for (std::size_t s = from; s < to; ++s)
+      if (exec(s, 1, ws, out + s) == Outcome::Failed) return fail(std::move(*error_));
+    return {};
+  };
+  for (std::size_t first = 0; first < readable; first += ws.stride) {
+    const std::size_t len = std::min(ws.stride, readable - first);
+    switch (exec(first, len, ws, out + first)) {
+      case Outcome::Done: break;
+      case Outcome::Failed: return fail(std::move(*error_));
+      case Outcome::Retry:
+        if (auto st = one_by_one(first, first + len); !st) return st;
+        throw InternalFault("term program: a zero divisor vanished on replay");
+    }
+  }
+  return one_by_one(readable, count);
+}
+
+Result<double> TermProgram::run_at(std::size_t index) {
+  Workspace ws;
+  ws.stride = 1;
+  ws.scratch.resize(std::max<std::size_t>(depth_, 1));
+  ws.stack.resize(std::max<std::size_t>(depth_, 1));
+  double value = 0.0;
+  if (exec(index, 1, ws, &value) == Outcome::Failed) return fail(std::move(*error_));
+  return value;
+}
+
+// ------------------------------------------------------------------ until and since
+//
+// The operators are max-min expressions over the operand values. Read as real
+// numbers, with a NaN operand standing for plus infinity (the minima and
+// maxima skip it, and the scans start from plus infinity), each output is one
+// of the operand values or an infinity; only the sign of a zero result
+// depends on the order in which ties are met. So the outputs are folded over
+// the sliding window in amortised O(1) per sample, and for a zero result the
+// direct scan is run up to the candidate that decides its sign.
+
+inline double real_max(double a, double b) { return a < b ? b : a; }
+inline double real_min(double a, double b) { return b < a ? b : a; }
+inline double nan_as_inf(double v) { return std::isnan(v) ? kInf : v; }
+
+// The max-min over a run of consecutive samples, and the minimum of the
+// left operand over the run, so that runs can be joined.
+struct Run {
+  double best;
+  double hold;
+};
+constexpr Run kEmptyRun{-kInf, kInf};
+
+// Until: best = max over j of min(right[j], left[s..j-1]) for the run [s, e].
+struct UntilJoin {
+  Run operator()(Run x, Run y) const { return {real_max(x.best, real_min(x.hold, y.best)), real_min(x.hold, y.hold)}; }
+};
+// Minimum of the left operand, NaN skipped.
+struct HoldJoin {
+  double operator()(double x, double y) const { return real_min(x, y); }
+};
+// Since: best = max over j of min(right[j], left[j+1..e]).
+struct SinceJoin {
+  Run operator()(Run x, Run y) const { return {real_max(real_min(x.best, y.hold), y.best), real_min(x.hold, y.hold)}; }
+};
+
+inline Run leaf_run(const double* left, const double* right, std::size_t j) {
+  return {nan_as_inf(right[j]), nan_as_inf(left[j])};
+}
+
+// The direct scans for an output whose value is known to be zero, to get the
+// sign of that zero. The scans take the first candidate that reaches the
+// maximum and keep it through later ties, so they stop at the first candidate
+// equal to zero. j0 = number of times below the window start.
+double until_zero(const double* left, const double* right, const double* t, std::size_t n, std::size_t i,
+                  std::size_t j0, double end) {
+  double best = -kInf;
+  if (i >= j0) best = fmin_of(right[i], kInf);
+  double m = kInf;
+  for (std::size_t j = i + 1; j < n && best != 0; ++j) {
+    m = fmin_of(m, left[j - 1]);
+    if (t[j] > end) break;
+    if (j < j0) continue;
+    best = fmax_of(best, fmin_of(right[j], m));
+  }
+  return best;
+}
+
+// jend = number of times at most the window end.
+double since_zero(const double* left, const double* right, const double* t, std::size_t i, std::size_t jend,
+                  double start) {
+  double best = -kInf, m = kInf;
+  for (std::size_t j = i + 1; j-- > 0 && best != 0;) {
+    if (j < i) m = fmin_of(m, left[j + 1]);
+    if (t[j] < start) break;
+    if (j >= jend) continue;
+    best = fmax_of(best, fmin_of(m, right[j]));
+  }
+  return best;
+}
+
+void check_lengths(std::span<const double> a, std::span<const double> b, std::span<const double> times,
+                   std::size_t n) {
+  if (a.size() < n || b.size() < n || times.size() < n) throw InternalFault("operand signals shorter than the count");
+}
+
+// ------------------------------------------------------------------ horizon
+
+// The last sample with time at most (t[i] + offset) + slack, 0 when none.
+std::size_t window_end(std::span<const double> times, std::size_t count, std::size_t i, double offset) {
+  const std::size_t last = count - 1;
+  if (std::isinf(offset) && offset > 0) return last;
+  const double bound = (times[i] + offset) + kTimeSlack;
+  const std::size_t c = static_cast<std::size_t>(std::upper_bound(times.begin(), times.begin() + count, bound) -
+                                                 times.begin());
+  return c == 0 ? 0 : std::min(c - 1, last);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ public
+
+std::vector<double> until_signal(std::span<const double> left, std::span<const double> right,
+                                 std::span<const double> times, std::size_t n, double lower, double upper) {
+  check_lengths(left, right, times, n);
+  std::vector<double> out(n);
+  if (n == 0) return out;
+  const double* l = left.data();
+  const double* r = right.data();
+  const double* t = times.data();
+  if (lower <= 0 && std::isinf(upper) && upper > 0) {
+    double c = -kInf;
+    for (std::size_t i = n; i-- > 0;) out[i] = c = fmax_of(r[i], fmin_of(l[i], c));
+    return out;
+  }
+  auto leaf = [l, r](std::size_t j) { return leaf_run(l, r, j); };
+  SlidingFold<Run, decltype(leaf), UntilJoin> window(kEmptyRun, leaf, UntilJoin{});
+  auto hold_leaf = [l](std::size_t j) { return nan_as_inf(l[j]); };
+  SlidingFold<double, decltype(hold_leaf), HoldJoin> held(kInf, hold_leaf, HoldJoin{});
+  const double t_last = t[n - 1];
+  const bool unbounded = std::isinf(upper) && upper > 0;
+  std::size_t j0 = 0, jend = 0;  // times below the window start; times at most its end
+  for (std::size_t i = 0; i < n; ++i) {
+    if ((t[i] + lower) > t_last + kTimeSlack) {
+      out[i] = -kInf;
+      continue;
+    }
+    const double start = (t[i] + lower) - kTimeSlack;
+    const double end = unbounded ? kInf : (t[i] + upper) + kTimeSlack;
+    while (j0 < n && t[j0] < start) ++j0;
+    while (jend < n && t[jend] <= end) ++jend;
+    // Candidates: i itself when inside the window, and i+1 .. jend-1 from j0 on.
+    double value;
+    if (i >= j0) {
+      value = window.over(i, std::max(jend, i + 1) - 1).best;
+    } else if (jend == 0 || jend - 1 < j0) {
+      value = -kInf;
+    } else {
+      value = real_min(held.over(i, j0 - 1), window.over(j0, jend - 1).best);
+    }
+    out[i] = value == 0 ? until_zero(l, r, t, n, i, j0, end) : value;
+  }
+  return out;
+}
+
+std::vector<double> since_signal(std::span<const double> left, std::span<const double> right,
+                                 std::span<const double> times, std::size_t n, double lower, double upper) {
+  check_lengths(left, right, times, n);
+  std::vector<double> out(n);
+  if (n == 0) return out;
+  const double* l = left.data();
+  const double* r = right.data();
+  const double* t = times.data();
+  auto leaf = [l, r](std::size_t j) { return leaf_run(l, r, j); };
+  SlidingFold<Run, decltype(leaf), SinceJoin> window(kEmptyRun, leaf, SinceJoin{});
+  auto hold_leaf = [l](std::size_t j) { return nan_as_inf(l[j]); };
+  SlidingFold<double, decltype(hold_leaf), HoldJoin> held(kInf, hold_leaf, HoldJoin{});
+  const bool unbounded = std::isinf(upper) && upper > 0;
+  std::size_t lo = 0, jend = 0;  // times below the window start; times at most its end
+  for (std::size_t i = 0; i < n; ++i) {
+    const double start = unbounded ? -kInf : (t[i] - upper) - kTimeSlack;
+    const double end = (t[i] - lower) + kTimeSlack;
+    while (lo < n && t[lo] < start) ++lo;
+    while (jend < n && t[jend] <= end) ++jend;
+    // Candidates: lo .. min(i, jend-1).
+    double value;
+    if (jend == 0 || lo > std::min(i, jend - 1)) {
+      value = -kInf;
+    } else {
+      const std::size_t hi = std::min(i, jend - 1);
+      value = window.over(lo, hi).best;
+      if (hi < i) value = real_min(value, held.over(hi + 1, i));
+    }
+    out[i] = value == 0 ? since_zero(l, r, t, i, jend, start) : value;
+  }
+  return out;
+}
+
+std::size_t horizon_index(const Formula& formula, std::size_t index, std::span<const double> times,
+                          std::size_t count) {
+  if (index >= count || times.size() < count) throw InternalFault("horizon asked beyond the evaluated samples");
+  const std::size_t last = count - 1;
+  // Every node's horizon is at least the sample it is read at, and a node
+  // adds nothing beyond what its children are read at; so the horizon is the
+  // latest sample any node of the tree is read at.
+  std::size_t horizon = index;
+  std::vector<std::pair<const Formula*, std::size_t>> todo{{&formula, index}};
+  while (!todo.empty()) {
+    auto [f, i] = todo.back();
+    todo.pop_back();
+    horizon = std::max(horizon, i);
+    std::size_t at = i;
+    switch (f->kind()) {
+      case FormulaKind::Probabilistic: return last;
+      case FormulaKind::Always:
+      case FormulaKind::Eventually:
+      case FormulaKind::Until: at = window_end(times, count, i, f->interval()->upper.value_or(kInf)); break;
+      case FormulaKind::Next: at = std::min(i + 1, last); break;
+      case FormulaKind::Historically:
+      case FormulaKind::Once:
+        // Their window ends at (t[i] - lower) + slack, which reaches past
+        // t[i] when samples lie closer than the slack.
+        at = std::max(i, window_end(times, count, i, -f->interval()->lower));
+        break;
+      default: break;
+    }
+    for (const Formula* c : f->children()) todo.emplace_back(c, at);
+  }
+  return horizon;
+}
+
+Result<std::vector<double>> predicate_signal(const Predicate& predicate, std::size_t count,
+                                             const Trace::SignalMap& signals) {
+  TermProgram program(signals);
+  program.add_term(predicate.lhs);
+  program.add_term(predicate.rhs);
+  program.add_compare(predicate.op);
+  std::vector<double> out(count);
+  if (auto st = program.run(count, out.data()); !st) return fail(std::move(st.error()));
+  return out;
+}
+
+Result<std::vector<double>> discrete_robustness_signal(const Formula& formula, std::span<const double> times,
+                                                       std::size_t n, const Trace::SignalMap& signals) {
+  if (times.size() < n) throw InternalFault("fewer times than evaluated samples");
+  struct Frame {
+    const Formula* f;
+    bool up;
+  };
+  std::vector<Frame> todo{{&formula, false}};
+  std::vector<std::vector<double>> done;  // signals of evaluated nodes awaiting their parent
+  while (!todo.empty()) {
+    auto [f, up] = todo.back();
+    todo.pop_back();
+    const Formula::Children children = f->children();
+    if (!up && children.count > 0) {
+      todo.push_back({f, true});
+      for (std::size_t k = children.count; k-- > 0;) todo.push_back({children.items[k], false});
+      continue;
+    }
+    if (const auto* p = f->get_if<Predicate>()) {
+      auto values = predicate_signal(*p, n, signals);
+      if (!values) return fail(std::move(values.error()));
+      done.push_back(std::move(*values));
+      continue;
+    }
+    std::vector<double> b;
+    if (children.count == 2) {
+      b = std::move(done.back());
+      done.pop_back();
+    }
+    std::vector<double>& a = done.back();
+    const Interval* w = f->interval();
+    const double upper = w ? w->upper.value_or(kInf) : kInf;
+    switch (f->kind()) {
+      case FormulaKind::Not:
+        for (double& v : a) v = -v;
+        break;
+      case FormulaKind::And:
+        for (std::size_t i = 0; i < n; ++i) a[i] = fmin_of(a[i], b[i]);
+        break;
+      case FormulaKind::Or:
+        for (std::size_t i = 0; i < n; ++i) a[i] = fmax_of(a[i], b[i]);
+        break;
+      case FormulaKind::Implies:
+        for (std::size_t i = 0; i < n; ++i) a[i] = fmax_of(-a[i], b[i]);
+        break;
+      case FormulaKind::Always: a = window_extremum(a, times, n, w->lower, upper, ExtremumMode::Minimum); break;
+      case FormulaKind::Eventually: a = window_extremum(a, times, n, w->lower, upper, ExtremumMode::Maximum); break;
+      case FormulaKind::Historically:
+        a = window_extremum(a, times, n, -upper, -w->lower, ExtremumMode::Minimum);
+        break;
+      case FormulaKind::Once: a = window_extremum(a, times, n, -upper, -w->lower, ExtremumMode::Maximum); break;
+      case FormulaKind::Next:
+        if (n > 0) {
+          std::copy(a.begin() + 1, a.end(), a.begin());
+          a[n - 1] = -kInf;
+        }
+        break;
+      case FormulaKind::Until: a = until_signal(a, b, times, n, w->lower, upper); break;
+      case FormulaKind::Since: a = since_signal(a, b, times, n, w->lower, upper); break;
+      case FormulaKind::Probabilistic: return fail(CoreError::probabilistic_robustness());
+      case FormulaKind::Predicate: break;
+    }
+  }
+  return std::move(done.back());
+}
+
+Result<double> eval_at(const Expr& term, const Trace::SignalMap& signals, std::size_t index) {
+  TermProgram program(signals);
+  program.add_term(term);
+  return program.run_at(index);
+}
+
+Result<double> call_builtin(std::string_view name, std::span<const Expr> arguments, const Trace::SignalMap& signals,
+                            std::size_t index, double (*function)(double)) {
+  if (arguments.size() != 1) return fail(CoreError::arity(std::string(name), 1, arguments.size()));
+  auto value = eval_at(arguments[0], signals, index);
+  if (!value) return value;
+  return function(*value);
+}
+
+}  // namespace kv
