@@ -9,6 +9,7 @@
 #include <unicode/utf8.h>
 
 #include "util/display.hpp"
+#include "util/memory.hpp"
 
 namespace kvpy {
 
@@ -296,23 +297,6 @@ std::string conv_str(PyObject* o, const char* argname) { return std::string(conv
 
 namespace {
 
-// Room for `n` values. A large block is marked for transparent huge pages
-// before it is first touched, so filling fresh memory faults a few times
-// rather than once per 4 KiB page.
-void reserve_values(std::vector<double>& out, std::size_t n) {
-  out.reserve(n);
-#ifdef MADV_HUGEPAGE
-  const std::size_t bytes = n * sizeof(double);
-  if (bytes >= (std::size_t{1} << 22)) {
-    constexpr std::uintptr_t page = 4096;
-    const auto p = reinterpret_cast<std::uintptr_t>(out.data());
-    const std::uintptr_t start = (p + page - 1) & ~(page - 1);
-    const std::uintptr_t end = (p + bytes) & ~(page - 1);
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-  }
-#endif
-}
-
 // Reads a one-dimensional numeric buffer without a per-item Python call.
 // Returns false when the object offers no suitable buffer.
 bool read_numeric_buffer(PyObject* o, std::vector<double>& out) {
@@ -338,7 +322,7 @@ bool read_numeric_buffer(PyObject* o, std::vector<double>& out) {
     using T = decltype(tag);
     if (view.itemsize != static_cast<Py_ssize_t>(sizeof(T))) return false;
     const bool packed = stride == static_cast<Py_ssize_t>(sizeof(T));
-    reserve_values(out, static_cast<std::size_t>(n));
+    kv::reserve_values(out, static_cast<std::size_t>(n));
     if (std::is_same_v<T, double> && packed && reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0) {
       // One pass: no zero-fill before the copy.
       const auto* first = reinterpret_cast<const double*>(base);
@@ -380,7 +364,7 @@ bool read_sequence(PyObject* o, std::vector<double>& out) {
   }
   Py_ssize_t n = PySequence_Size(o);
   if (n < 0) return false;
-  reserve_values(out, static_cast<std::size_t>(n));
+  kv::reserve_values(out, static_cast<std::size_t>(n));
   out.resize(static_cast<std::size_t>(n));
   const bool list = PyList_Check(o), tuple = PyTuple_Check(o);
   for (Py_ssize_t i = 0; i < n; ++i) {

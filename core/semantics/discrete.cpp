@@ -1,5 +1,7 @@
 #include "semantics/discrete.hpp"
 
+#include "util/memory.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -446,7 +448,7 @@ std::size_t window_end(std::span<const double> times, std::size_t count, std::si
 std::vector<double> until_signal(std::span<const double> left, std::span<const double> right,
                                  std::span<const double> times, std::size_t n, double lower, double upper) {
   check_lengths(left, right, times, n);
-  std::vector<double> out(n);
+  std::vector<double> out = filled_values(n);
   if (n == 0) return out;
   const double* l = left.data();
   const double* r = right.data();
@@ -489,7 +491,7 @@ std::vector<double> until_signal(std::span<const double> left, std::span<const d
 std::vector<double> since_signal(std::span<const double> left, std::span<const double> right,
                                  std::span<const double> times, std::size_t n, double lower, double upper) {
   check_lengths(left, right, times, n);
-  std::vector<double> out(n);
+  std::vector<double> out = filled_values(n);
   if (n == 0) return out;
   const double* l = left.data();
   const double* r = right.data();
@@ -558,7 +560,7 @@ Result<std::vector<double>> predicate_signal(const Predicate& predicate, std::si
   program.add_term(predicate.lhs);
   program.add_term(predicate.rhs);
   program.add_compare(predicate.op);
-  std::vector<double> out(count);
+  std::vector<double> out = filled_values(count);
   if (auto st = program.run(count, out.data()); !st) return fail(std::move(st.error()));
   return out;
 }

@@ -1,5 +1,7 @@
 #include "semantics/window.hpp"
 
+#include "util/memory.hpp"
+
 #include <cmath>
 
 #include "error.hpp"
@@ -87,7 +89,7 @@ void sweep(const double* values, const double* t, std::size_t n, double a, doubl
 std::vector<double> window_extremum(std::span<const double> values, std::span<const double> times,
                                     std::size_t count, double offset_start, double offset_end, ExtremumMode mode) {
   if (values.size() < count || times.size() < count) throw InternalFault("window extremum: fewer values than samples");
-  std::vector<double> out(count, extremum_empty(mode));
+  std::vector<double> out = filled_values(count, extremum_empty(mode));
   if (count == 0) return out;
   if (mode == ExtremumMode::Maximum)
     sweep<ExtremumMode::Maximum>(values.data(), times.data(), count, offset_start, offset_end, out.data());

@@ -1,5 +1,7 @@
 #include "signal/interpolation.hpp"
 
+#include "util/memory.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -148,7 +150,7 @@ std::vector<std::vector<double>> resample_views(std::span<const double> times, s
                                                 Interpolation interp, std::span<const double> query) {
   constexpr std::size_t kBlock = 2048;
   std::vector<std::vector<double>> out(views.size());
-  for (auto& o : out) o.resize(query.size());
+  for (auto& o : out) o = filled_values(query.size());
   std::uint64_t loc[kBlock];
   std::size_t hint = 1;
   for (std::size_t start = 0; start < query.size(); start += kBlock) {
