@@ -1,8 +1,0 @@
-import pytest
-
-import _kavrel
-
-
-@pytest.fixture(scope="session")
-def kv():
-    return _kavrel
