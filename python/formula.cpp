@@ -10,6 +10,7 @@
 
 #include "classes.hpp"
 #include "formula/parser.hpp"
+#include "semantics/dense.hpp"
 #include "semantics/robustness.hpp"
 #include "signal.hpp"
 #include "util/display.hpp"
@@ -133,6 +134,16 @@ PyObject* robustness(PyObject* self, Args& a) {
 PyObject* robustness_signal(PyObject* self, Args& a) {
   Evaluation e(self, a);
   return f64_array(unwrap(kv::robustness_signal(*e.formula, *e.trace)));
+}
+
+PyObject* robustness_dense(PyObject* self, Args& a) {
+  Evaluation e(self, a);
+  return to_py(unwrap(kv::robustness_dense_at_zero(*e.formula, *e.trace)));
+}
+
+PyObject* robustness_dense_signal(PyObject* self, Args& a) {
+  Evaluation e(self, a);
+  return f64_array(unwrap(kv::dense_robustness_signal(*e.formula, *e.trace)));
 }
 
 PyObject* violations(PyObject* self, Args& a) {
@@ -320,7 +331,11 @@ void FormulaCls::define(TypeBuilder& b) {
                          "Wrap the formula in a probabilistic operator.");
   b.method<&robustness>("robustness",
                         "robustness($self, trace)\n--\n\nRobustness of the trace under discrete-time semantics.");
+  b.method<&robustness_dense>("robustness_dense",
+                              "robustness_dense($self, trace)\n--\n\nRobustness under dense-time semantics.");
   b.method<&robustness_signal>("robustness_signal", "robustness_signal($self, trace)\n--\n\nRobustness at every sample.");
+  b.method<&robustness_dense_signal>("robustness_dense_signal",
+                                     "robustness_dense_signal($self, trace)\n--\n\n");
   b.method<&violations>("violations",
                         "violations($self, trace)\n--\n\nThe time spans where the formula does not hold.");
   b.slot(Py_nb_invert, reinterpret_cast<void*>(&invert));

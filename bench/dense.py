@@ -1,0 +1,58 @@
+"""Cost of dense-time robustness against discrete-time robustness of the same
+formula on the same trace.
+
+Run by hand: python bench/dense.py  (with the built module on PYTHONPATH)
+
+Dense time always evaluates the whole trace, while discrete `robustness` reads
+only the prefix the first sample depends on; so each dense case is compared
+with both discrete `robustness` and the whole-trace `robustness_signal`.
+Until is quadratic in the breakpoints in the worst case: the last row keeps
+the left operand high and the right one low, so no window can stop early.
+"""
+import timeit
+
+import numpy as np
+
+import _kavrel as kv
+
+ALWAYS = "always[0, 10](x > 0)"
+UNTIL = "(x > 0) until[1, 5] (y > 0)"
+UNBOUNDED = "(x > 0) until (y > 0)"
+
+
+def best(fn, number, repeat=5):
+    """Best time per call, in seconds."""
+    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
+
+
+def trace(n, x_range, y_range, seed):
+    rng = np.random.default_rng(seed)
+    times = np.arange(n, dtype=np.float64)
+    return kv.Trace(times, {"x": rng.uniform(*x_range, n), "y": rng.uniform(*y_range, n)})
+
+
+def main():
+    cases = [
+        (ALWAYS, trace(100_000, (-0.2, 1.0), (-1.0, 0.2), 7), "1e5"),
+        (UNTIL, trace(2_000, (-0.2, 1.0), (-1.0, 0.2), 8), "2000"),
+        (UNBOUNDED, trace(2_000, (1.0, 2.0), (-1.0, 0.0), 9), "2000"),
+    ]
+    rows = []  # (case, ours s, reference s, reference name)
+    for text, tr, size in cases:
+        f = kv.Formula.parse(text)
+        dense = best(lambda: f.robustness_dense(tr), 3)
+        dense_signal = best(lambda: f.robustness_dense_signal(tr), 3)
+        discrete = best(lambda: f.robustness(tr), 20)
+        discrete_signal = best(lambda: f.robustness_signal(tr), 20)
+        rows.append((f"robustness_dense {text}, {size} samples", dense, discrete, "robustness"))
+        rows.append((f"robustness_dense {text}, {size} samples", dense, discrete_signal, "robustness_signal"))
+        rows.append((f"robustness_dense_signal {text}, {size}", dense_signal, discrete_signal, "robustness_signal"))
+
+    width = max(len(r[0]) for r in rows)
+    print(f"{'case':<{width}}  {'ours':>10}  {'reference':>10}  {'ratio':>8}  reference")
+    for case, ours, ref, name in rows:
+        print(f"{case:<{width}}  {ours * 1e3:>8.3f}ms  {ref * 1e3:>8.3f}ms  {ours / ref:>8.1f}  {name}")
+
+
+if __name__ == "__main__":
+    main()
