@@ -1,5 +1,7 @@
 #include "expr.hpp"
 
+#include "util/minmax.hpp"
+
 #include <cmath>
 #include <utility>
 
@@ -55,18 +57,6 @@ constexpr BuiltinFunction kBuiltins[] = {
     {"log", 1, Opcode::Log},     {"sin", 1, Opcode::Sin},     {"cos", 1, Opcode::Cos}, {"tan", 1, Opcode::Tan},
     {"floor", 1, Opcode::Floor}, {"ceil", 1, Opcode::Ceil},   {"min", 2, Opcode::Min}, {"max", 2, Opcode::Max},
 };
-
-// NaN-ignoring extremes; on a tie the left operand wins.
-double min_of(double l, double r) {
-  if (std::isnan(l)) return r;
-  if (std::isnan(r)) return l;
-  return r < l ? r : l;
-}
-double max_of(double l, double r) {
-  if (std::isnan(l)) return r;
-  if (std::isnan(r)) return l;
-  return r > l ? r : l;
-}
 
 Opcode opcode_of(BinaryOp op) {
   switch (op) {
@@ -217,9 +207,9 @@ Result<double> CompiledExpr::eval(std::span<const double> values) {
         l = in.opcode == Opcode::Divide ? l / r : std::fmod(l, r);
         break;
       case Opcode::Min:
-      case Opcode::MinConnective: l = min_of(l, r); break;
+      case Opcode::MinConnective: l = nan_min(l, r); break;
       case Opcode::Max:
-      case Opcode::MaxConnective: l = max_of(l, r); break;
+      case Opcode::MaxConnective: l = nan_max(l, r); break;
       case Opcode::Compare:
         if (in.sub > static_cast<std::uint8_t>(Comparison::NotEqual)) malformed("comparison of unknown kind");
         l = compare_robustness(static_cast<Comparison>(in.sub), l, r);

@@ -1,5 +1,7 @@
 #include "semantics/dense.hpp"
 
+#include "util/minmax.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -12,20 +14,6 @@ namespace kv {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// fmin and fmax: a NaN operand yields the other one, and of two operands that
-// compare equal the left one is kept. The C library leaves the sign of a zero
-// tie open and compilers may swap fmin's operands, so the rule is spelled out
-// to keep the sign of a zero result reproducible; it is the rule of discrete
-// time and of the compiled terms.
-inline double fmin_of(double a, double b) {
-  const double m = b < a ? b : a;
-  return a != a ? b : m;
-}
-inline double fmax_of(double a, double b) {
-  const double m = b > a ? b : a;
-  return a != a ? b : m;
-}
 
 constexpr const char* kNonLinearPredicate =
     "dense-time evaluation needs linear predicates; rewrite it or use discrete robustness";
@@ -117,12 +105,12 @@ double read_at_grid_time(std::span<const double> t, std::span<const double> v, s
 // The peak of min(right, left) over one segment x0 -> x1 where both are
 // linear: at an end, or where they cross (the right operand's value there).
 inline double segment_peak(double p0, double p1, double f0, double f1) {
-  double seg = fmax_of(fmin_of(p0, f0), fmin_of(p1, f1));
+  double seg = nan_max(nan_min(p0, f0), nan_min(p1, f1));
   const double c0 = p0 - f0;
   const double c1 = p1 - f1;
   if (std::isfinite(c0) && c0 != 0.0 && std::isfinite(c1) && c1 != 0.0 && ((c0 < 0.0) != (c1 < 0.0))) {
     const double cross = (p1 - p0) * (c0 / (c0 - c1)) + p0;
-    seg = fmax_of(cross, seg);
+    seg = nan_max(cross, seg);
   }
   return seg;
 }
@@ -153,7 +141,7 @@ class UntilSinceScan {
       const std::size_t a = future_ ? k : k + 1;
       const std::size_t b = future_ ? k + 1 : k;
       seg_[k] = segment_peak(rp_[a], rp_[b], rf_[a], rf_[b]);
-      hold_[k] = fmin_of(rf_[a], rf_[b]);
+      hold_[k] = nan_min(rf_[a], rf_[b]);
     }
   }
 
@@ -163,16 +151,16 @@ class UntilSinceScan {
     const double near = future_ ? start : end;
 
     // The left operand's minimum over the closed span from tau to the near edge.
-    double m = fmin_of(phi(tau), phi(near));
+    double m = nan_min(phi(tau), phi(near));
     {
       const double lo = future_ ? tau : end;
       const double hi = future_ ? start : tau;
       const std::size_t first = upper(lo);
       const std::size_t last = lower(hi);
-      for (std::size_t k = first; k < last; ++k) m = fmin_of(m, phi_[k]);
+      for (std::size_t k = first; k < last; ++k) m = nan_min(m, phi_[k]);
     }
     const double guard = std::fabs(near - tau) <= kSlack ? kInf : m;
-    double result = fmin_of(psi(near), guard);
+    double result = nan_min(psi(near), guard);
     // Once the left operand has fallen below the best value, no later point
     // of the window can raise it (its terms are at most m, never NaN).
     if (m < result) return result;
@@ -186,12 +174,12 @@ class UntilSinceScan {
     const std::size_t k_hi = std::max(k_lo, lower(end - kSlack));
 
     auto step = [&](double seg, double hold) {
-      result = fmax_of(result, fmin_of(seg, m));
-      m = fmin_of(m, hold);
+      result = nan_max(result, nan_min(seg, m));
+      m = nan_min(m, hold);
       return m < result;
     };
     auto edge_step = [&](double p0, double p1, double f0, double f1) {
-      return step(segment_peak(p0, p1, f0, f1), fmin_of(f0, f1));
+      return step(segment_peak(p0, p1, f0, f1), nan_min(f0, f1));
     };
 
     if (future_) {
@@ -250,7 +238,7 @@ PwlSignal until_since(const PwlSignal& left, const PwlSignal& right, double lowe
       if (start > last + kTimeSlack) {
         value = -kInf;
       } else {
-        const double end = bounded ? fmin_of(last, tau + upper) : last;
+        const double end = bounded ? nan_min(last, tau + upper) : last;
         value = scan.at(tau, start, end);
       }
     } else {
@@ -258,7 +246,7 @@ PwlSignal until_since(const PwlSignal& left, const PwlSignal& right, double lowe
       if (first - kTimeSlack > end) {
         value = -kInf;
       } else {
-        const double start = bounded ? fmax_of(first, tau - upper) : first;
+        const double start = bounded ? nan_max(first, tau - upper) : first;
         value = scan.at(tau, start, end);
       }
     }

@@ -1,5 +1,7 @@
 #include "semantics/pwl.hpp"
 
+#include "util/minmax.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -111,7 +113,7 @@ inline bool dominates(ExtremumMode mode, double incoming, double back) {
 double extremum_empty(ExtremumMode mode) { return mode == ExtremumMode::Minimum ? kInf : -kInf; }
 
 double extremum_fold(ExtremumMode mode, double x, double y) {
-  return mode == ExtremumMode::Minimum ? std::fmin(x, y) : std::fmax(x, y);
+  return mode == ExtremumMode::Minimum ? nan_min(x, y) : nan_max(x, y);
 }
 
 std::optional<double> pwl_crossing(double t0, double t1, double d0, double d1) {

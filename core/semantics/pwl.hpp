@@ -20,7 +20,8 @@ enum class ExtremumMode : std::uint8_t { Minimum, Maximum };
 // What an extremum over nothing is: plus infinity for Minimum, minus infinity
 // for Maximum.
 double extremum_empty(ExtremumMode mode);
-// fmin (Minimum) or fmax (Maximum): a NaN operand yields the other one.
+// nan_min (Minimum) or nan_max (Maximum): a NaN operand yields the other one,
+// a tie keeps the left operand.
 double extremum_fold(ExtremumMode mode, double x, double y);
 
 // The time in (t0, t1) where a difference that is d0 at t0 and d1 at t1
