@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "test_util.hpp"
 #include <pthread.h>
 
 #include <algorithm>
@@ -44,7 +46,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kSlack = 1e-9;
 
-bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+using kvtest::same_bits;
 
 std::string show(const Vec& v) {
   std::string out;
@@ -52,39 +54,10 @@ std::string show(const Vec& v) {
   return out;
 }
 
-Formula parse(std::string_view text) {
-  auto f = kv::parse_formula(text);
-  if (!f) ADD_FAILURE() << "parse of `" << text << "` failed: " << f.error().display();
-  return f ? std::move(*f) : Formula::make_predicate(Expr(), Comparison::Less, Expr());
-}
-
-struct Column {
-  const char* name;
-  Vec values;
-};
-
-Trace make_trace(Vec times, std::vector<Column> columns) {
-  auto t = Trace::make(std::move(times));
-  EXPECT_TRUE(t.has_value());
-  for (auto& c : columns) EXPECT_TRUE(t->insert_signal(c.name, std::move(c.values)).has_value());
-  return std::move(*t);
-}
+Formula parse(std::string_view text) { return kvtest::parse_ok(text); }
+using kvtest::make_trace;
 
 PwlSignal points(std::vector<std::pair<double, double>> p) { return PwlSignal::from_points(std::move(p)); }
-
-void run_on_stack(std::size_t bytes, const std::function<void()>& body) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-  pthread_t thread;
-  auto trampoline = [](void* p) -> void* {
-    (*static_cast<const std::function<void()>*>(p))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&body)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
 
 // ---------------------------------------------------------------- linear terms
 
@@ -726,7 +699,7 @@ TEST(DenseRobustness, DeepTreesOnSmallStack) {
   const Trace trace = make_trace({0, 0.5, 1.5}, {{"x", {3, -1, 4}}});
   Result<Vec> deep_signal = Vec{}, wide_signal = Vec{};
   Result<double> refused_zero = 0.0;
-  run_on_stack(512 * 1024, [&] {
+  kvtest::on_small_stack(512 * 1024, [&] {
     deep_signal = kv::dense_robustness_signal(deep, trace);
     wide_signal = kv::dense_robustness_signal(wide, trace);
     refused_zero = kv::robustness_dense_at_zero(refused, trace);

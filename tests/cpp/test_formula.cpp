@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "test_util.hpp"
 #include <pthread.h>
 
 #include <bit>
@@ -28,11 +30,7 @@ namespace {
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-Formula parse(std::string_view text) {
-  auto f = kv::parse_formula(text);
-  if (!f) ADD_FAILURE() << "parse of `" << text << "` failed: " << f.error().display();
-  return f ? std::move(*f) : Formula::make_predicate(Expr(), Comparison::Less, Expr());
-}
+Formula parse(std::string_view text) { return kvtest::parse_ok(text); }
 
 std::string canonical(std::string_view text) { return parse(text).display(); }
 
@@ -50,22 +48,6 @@ Expr term(const std::string& text) {
 
 Formula pred(const std::string& name) {
   return Formula::make_predicate(Expr::variable(name), Comparison::Greater, Expr::literal(0));
-}
-
-// Runs `body` on a thread with a small stack: deep trees must not be walked
-// by recursion.
-void on_small_stack(std::size_t bytes, const std::function<void()>& body) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-  pthread_t thread;
-  auto trampoline = [](void* p) -> void* {
-    (*static_cast<const std::function<void()>*>(p))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&body)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
 }
 
 constexpr std::size_t kSmallStack = 512 * 1024;
@@ -597,7 +579,7 @@ TEST(FormulaParser, HostileTextNeverCrashes) {
       }(),
       std::string(n, ')'),
   };
-  on_small_stack(kParserStack, [&] {
+  kvtest::on_small_stack(kParserStack, [&] {
     for (const std::string& t : texts) {
       auto r = kv::parse_formula(t);
       ASSERT_FALSE(r.has_value());
@@ -797,7 +779,7 @@ TEST(FormulaParser, RandomTextGivesTreeOrErrorAndRoundTrips) {
 TEST(FormulaModel, DeepTreesOnSmallStack) {
   // Ten times the builders' limit: every walk must be iterative.
   const std::size_t depth = kv::kMaxTreeDepth * 10;
-  on_small_stack(kSmallStack, [&] {
+  kvtest::on_small_stack(kSmallStack, [&] {
     // Terms: a left-deep sum, a right-deep power tower, nested calls.
     Expr sum = Expr::variable("x");
     for (std::size_t i = 0; i < depth; ++i) sum = Expr::binary(BinaryOp::Add, std::move(sum), Expr::literal(1));
