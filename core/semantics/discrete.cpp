@@ -375,6 +375,8 @@ struct Run {
   double hold;
 };
 constexpr Run kEmptyRun{-kInf, kInf};
+// Blocks folded side by side: a Run takes two registers.
+constexpr std::size_t kRunLanes = 4;
 
 // Until: best = max over j of min(right[j], left[s..j-1]) for the run [s, e].
 struct UntilJoin {
@@ -392,6 +394,25 @@ struct SinceJoin {
 inline Run leaf_run(const double* left, const double* right, std::size_t j) {
   return {nan_as_inf(right[j]), nan_as_inf(left[j])};
 }
+
+// The operands over a span of samples with NaN read as plus infinity, made
+// in one vectorisable pass for the block folds, which read each sample twice.
+struct RealSpan {
+  std::vector<double> right, left;
+  std::size_t base = 0;
+
+  void fill(const double* l, const double* r, std::size_t from, std::size_t to) {
+    base = from;
+    right.resize(to - from);
+    left.resize(to - from);
+    for (std::size_t j = from; j < to; ++j) {
+      right[j - from] = nan_as_inf(r[j]);
+      left[j - from] = nan_as_inf(l[j]);
+    }
+  }
+  Run run(std::size_t j) const { return {right[j - base], left[j - base]}; }
+  double hold(std::size_t j) const { return left[j - base]; }
+};
 
 // The direct scans for an output whose value is known to be zero, to get the
 // sign of that zero. The scans take the first candidate that reaches the
@@ -448,75 +469,152 @@ std::size_t window_end(std::span<const double> times, std::size_t count, std::si
 std::vector<double> until_signal(std::span<const double> left, std::span<const double> right,
                                  std::span<const double> times, std::size_t n, double lower, double upper) {
   check_lengths(left, right, times, n);
-  std::vector<double> out = filled_values(n);
-  if (n == 0) return out;
+  if (n == 0) return {};
   const double* l = left.data();
   const double* r = right.data();
   const double* t = times.data();
   if (lower <= 0 && std::isinf(upper) && upper > 0) {
+    std::vector<double> out = filled_values(n);
     double c = -kInf;
     for (std::size_t i = n; i-- > 0;) out[i] = c = fmax_of(r[i], fmin_of(l[i], c));
     return out;
   }
   auto leaf = [l, r](std::size_t j) { return leaf_run(l, r, j); };
-  SlidingFold<Run, decltype(leaf), UntilJoin> window(kEmptyRun, leaf, UntilJoin{});
   auto hold_leaf = [l](std::size_t j) { return nan_as_inf(l[j]); };
+  SlidingFold<Run, decltype(leaf), UntilJoin> window(kEmptyRun, leaf, UntilJoin{});
   SlidingFold<double, decltype(hold_leaf), HoldJoin> held(kInf, hold_leaf, HoldJoin{});
+  RealSpan span;
+  auto span_leaf = [&span](std::size_t j) { return span.run(j); };
+  auto span_hold = [&span](std::size_t j) { return span.hold(j); };
+  SteppedFolds<Run, decltype(span_leaf), UntilJoin, kRunLanes> stepped_window(span_leaf, UntilJoin{});
+  SteppedFolds<double, decltype(span_hold), HoldJoin> stepped_held(span_hold, HoldJoin{});
+  // The samples whose window starts after the last sample come last; their
+  // output is minus infinity.
   const double t_last = t[n - 1];
-  const bool unbounded = std::isinf(upper) && upper > 0;
-  std::size_t j0 = 0, jend = 0;  // times below the window start; times at most its end
-  for (std::size_t i = 0; i < n; ++i) {
-    if ((t[i] + lower) > t_last + kTimeSlack) {
-      out[i] = -kInf;
-      continue;
-    }
-    const double start = (t[i] + lower) - kTimeSlack;
-    const double end = unbounded ? kInf : (t[i] + upper) + kTimeSlack;
-    while (j0 < n && t[j0] < start) ++j0;
-    while (jend < n && t[jend] <= end) ++jend;
-    // Candidates: i itself when inside the window, and i+1 .. jend-1 from j0 on.
+  const std::size_t live = static_cast<std::size_t>(
+      std::partition_point(t, t + n, [&](double ti) { return (ti + lower) <= t_last + kTimeSlack; }) - t);
+  auto window_end = [&](std::size_t i) { return (t[i] + upper) + kTimeSlack; };
+  // j0 = times below the window start; jend = times at most its end.
+  const WindowBounds bounds(t, n, lower, upper);
+  WindowBounds::Counts c;
+  // Candidates: i itself when inside the window, and i+1 .. jend-1 from j0 on.
+  auto one = [&](std::size_t i) {
+    c = bounds.at(i, c);
+    const std::size_t j0 = c.below, jend = c.upto;
     double value;
     if (i >= j0) {
       value = window.over(i, std::max(jend, i + 1) - 1).best;
-    } else if (jend == 0 || jend - 1 < j0) {
+    } else if (jend <= j0) {
       value = -kInf;
     } else {
       value = real_min(held.over(i, j0 - 1), window.over(j0, jend - 1).best);
     }
-    out[i] = value == 0 ? until_zero(l, r, t, n, i, j0, end) : value;
+    return value == 0 ? until_zero(l, r, t, n, i, j0, window_end(i)) : value;
+  };
+  std::vector<double> out;
+  reserve_values(out, n);
+  std::size_t patience = WindowBounds::kProbe;
+  for (std::size_t i0 = 0; i0 < live;) {
+    c = bounds.at(i0, c);
+    const std::size_t j0 = c.below, jend = c.upto;
+    const std::size_t m = bounds.stepped_run(i0, c, std::max(jend, i0 + 1) - i0, live - i0);
+    if (m > 0) {
+      // Every window is the previous one moved by one sample.
+      out.resize(i0 + m);
+      double* o = out.data() + i0;
+      span.fill(l, r, i0, std::max(jend, i0 + 1) + m - 1);
+      if (i0 >= j0) {
+        stepped_window.run(i0, m, std::max(jend, i0 + 1) - i0, [o](std::size_t k, Run v) { o[k] = v.best; });
+      } else if (jend <= j0) {
+        std::fill_n(o, m, -kInf);
+      } else {
+        stepped_held.run(i0, m, j0 - i0, [o](std::size_t k, double v) { o[k] = v; });
+        stepped_window.run(j0, m, jend - j0, [o](std::size_t k, Run v) { o[k] = real_min(o[k], v.best); });
+      }
+      for (std::size_t k = 0; k < m; ++k)
+        if (o[k] == 0) o[k] = until_zero(l, r, t, n, i0 + k, j0 + k, window_end(i0 + k));
+      c = WindowBounds::skip(c, m - 1);
+      i0 += m;
+      patience = WindowBounds::kProbe;
+      continue;
+    }
+    // Elsewhere samples one by one, a growing number before the next try.
+    const std::size_t stop = std::min(live, i0 + patience);
+    patience = std::min(2 * patience, WindowBounds::kMostOneByOne);
+    out.resize(stop);
+    for (double* o = out.data(); i0 < stop; ++i0) o[i0] = one(i0);
   }
+  out.resize(n, -kInf);
   return out;
 }
 
 std::vector<double> since_signal(std::span<const double> left, std::span<const double> right,
                                  std::span<const double> times, std::size_t n, double lower, double upper) {
   check_lengths(left, right, times, n);
-  std::vector<double> out = filled_values(n);
-  if (n == 0) return out;
+  if (n == 0) return {};
   const double* l = left.data();
   const double* r = right.data();
   const double* t = times.data();
   auto leaf = [l, r](std::size_t j) { return leaf_run(l, r, j); };
-  SlidingFold<Run, decltype(leaf), SinceJoin> window(kEmptyRun, leaf, SinceJoin{});
   auto hold_leaf = [l](std::size_t j) { return nan_as_inf(l[j]); };
+  SlidingFold<Run, decltype(leaf), SinceJoin> window(kEmptyRun, leaf, SinceJoin{});
   SlidingFold<double, decltype(hold_leaf), HoldJoin> held(kInf, hold_leaf, HoldJoin{});
-  const bool unbounded = std::isinf(upper) && upper > 0;
-  std::size_t lo = 0, jend = 0;  // times below the window start; times at most its end
-  for (std::size_t i = 0; i < n; ++i) {
-    const double start = unbounded ? -kInf : (t[i] - upper) - kTimeSlack;
-    const double end = (t[i] - lower) + kTimeSlack;
-    while (lo < n && t[lo] < start) ++lo;
-    while (jend < n && t[jend] <= end) ++jend;
-    // Candidates: lo .. min(i, jend-1).
+  RealSpan span;
+  auto span_leaf = [&span](std::size_t j) { return span.run(j); };
+  auto span_hold = [&span](std::size_t j) { return span.hold(j); };
+  SteppedFolds<Run, decltype(span_leaf), SinceJoin, kRunLanes> stepped_window(span_leaf, SinceJoin{});
+  SteppedFolds<double, decltype(span_hold), HoldJoin> stepped_held(span_hold, HoldJoin{});
+  // An unbounded window starts at minus infinity.
+  auto window_start = [&](std::size_t i) { return (t[i] - upper) - kTimeSlack; };
+  // lo = times below the window start; jend = times at most its end.
+  const WindowBounds bounds(t, n, -upper, -lower);
+  WindowBounds::Counts c;
+  // Candidates: lo .. min(i, jend-1), each held by the left operand up to i.
+  auto one = [&](std::size_t i) {
+    c = bounds.at(i, c);
+    const std::size_t lo = c.below, jend = c.upto;
     double value;
-    if (jend == 0 || lo > std::min(i, jend - 1)) {
+    if (lo >= jend || lo > i) {
       value = -kInf;
     } else {
       const std::size_t hi = std::min(i, jend - 1);
       value = window.over(lo, hi).best;
       if (hi < i) value = real_min(value, held.over(hi + 1, i));
     }
-    out[i] = value == 0 ? since_zero(l, r, t, i, jend, start) : value;
+    return value == 0 ? since_zero(l, r, t, i, jend, window_start(i)) : value;
+  };
+  std::vector<double> out;
+  reserve_values(out, n);
+  std::size_t patience = WindowBounds::kProbe;
+  for (std::size_t i0 = 0; i0 < n;) {
+    c = bounds.at(i0, c);
+    const std::size_t lo = c.below, jend = c.upto;
+    const std::size_t m = bounds.stepped_run(i0, c, i0 + 1 - std::min(i0, lo));
+    if (m > 0) {
+      // Every window is the previous one moved by one sample.
+      out.resize(i0 + m);
+      double* o = out.data() + i0;
+      if (lo <= i0) span.fill(l, r, lo, i0 + m);
+      if (lo >= jend || lo > i0) {
+        std::fill_n(o, m, -kInf);
+      } else if (jend > i0) {
+        stepped_window.run(lo, m, i0 + 1 - lo, [o](std::size_t k, Run v) { o[k] = v.best; });
+      } else {
+        stepped_window.run(lo, m, jend - lo, [o](std::size_t k, Run v) { o[k] = v.best; });
+        stepped_held.run(jend, m, i0 + 1 - jend, [o](std::size_t k, double v) { o[k] = real_min(o[k], v); });
+      }
+      for (std::size_t k = 0; k < m; ++k)
+        if (o[k] == 0) o[k] = since_zero(l, r, t, i0 + k, jend + k, window_start(i0 + k));
+      c = WindowBounds::skip(c, m - 1);
+      i0 += m;
+      patience = WindowBounds::kProbe;
+      continue;
+    }
+    // Elsewhere samples one by one, a growing number before the next try.
+    const std::size_t stop = std::min(n, i0 + patience);
+    patience = std::min(2 * patience, WindowBounds::kMostOneByOne);
+    out.resize(stop);
+    for (double* o = out.data(); i0 < stop; ++i0) o[i0] = one(i0);
   }
   return out;
 }

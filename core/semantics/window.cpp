@@ -2,6 +2,7 @@
 
 #include "util/memory.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "error.hpp"
@@ -23,35 +24,126 @@ inline double keep(double older, double newer) {
 // A monotone queue keeps, in front, the first sample of the window that is NaN
 // or that beats every later sample (strictly) up to the next NaN: that is the
 // window's first sample when it is NaN, and otherwise the newest extremum of
-// the samples before the first NaN. The same value is folded here without the
-// queue's unpredictable pops, with two stacks: the front part of the window
-// [first, split) as suffix folds, the back part [split, pushed) as one running
-// fold, the back part turned into suffix folds when the front runs out.
+// the samples before the first NaN. That value is a fold of `keep` over the
+// window (up to its first NaN), computed here without the queue's
+// unpredictable pops.
 
-// Values without NaN: the window's cursors drive the stacks directly.
+bool has_nan(const double* values, std::size_t n) {
+  double nan = 0;  // a flag held in a double keeps the loop vectorisable
+  for (std::size_t j = 0; j < n; ++j) nan = values[j] != values[j] ? 1.0 : nan;
+  return nan != 0;
+}
+
+// Windows one by one, by a sliding fold of two stacks: the front part of the
+// window [first, split) as suffix folds, the back part [split, pushed) as one
+// running fold, the back part turned into suffix folds when the front runs
+// out. Its serial chains of compares cost a few nanoseconds per sample.
 template <ExtremumMode Mode>
-void sweep_plain(const double* values, const double* t, std::size_t n, double a, double b, double* out) {
-  const double empty = extremum_empty(Mode);
-  std::vector<double> suffix;  // suffix folds of [base, split)
-  double back = empty;
-  std::size_t first = 0, base = 0, split = 0, pushed = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double last_time = (t[i] + b) + kTimeSlack;
-    while (pushed < n && t[pushed] <= last_time) back = keep<Mode>(back, values[pushed++]);
-    const double first_time = (t[i] + a) - kTimeSlack;
-    while (first < pushed && first_time > t[first]) {
-      if (first == split) {
-        base = split;
-        if (suffix.size() < pushed - base) suffix.resize(pushed - base);
-        double acc = empty;
-        for (std::size_t j = pushed; j-- > base;) suffix[j - base] = acc = keep<Mode>(values[j], acc);
-        split = pushed;
-        back = empty;
+class TwoStacks {
+ public:
+  TwoStacks(const double* values, const double* t, std::size_t n, double a, double b)
+      : values_(values), t_(t), n_(n), a_(a), b_(b) {}
+
+  // The outputs for samples from .. to-1 into out[from .. to), where a
+  // window is not empty. The loop is a function of its own, its state in
+  // locals: that keeps the state in registers.
+  [[gnu::noinline]] void sweep(std::size_t from, std::size_t to, double* out) {
+    const double* values = values_;
+    const double* t = t_;
+    const std::size_t n = n_;
+    const double empty = extremum_empty(Mode);
+    std::size_t first = first_, base = base_, split = split_, pushed = pushed_;
+    double back = back_;
+    for (std::size_t i = from; i < to; ++i) {
+      const double last_time = (t[i] + b_) + kTimeSlack;
+      while (pushed < n && t[pushed] <= last_time) back = keep<Mode>(back, values[pushed++]);
+      const double first_time = (t[i] + a_) - kTimeSlack;
+      while (first < pushed && first_time > t[first]) {
+        if (first == split) {
+          base = split;
+          if (suffix_.size() < pushed - base) suffix_.resize(pushed - base);
+          double acc = empty;
+          for (std::size_t j = pushed; j-- > base;) suffix_[j - base] = acc = keep<Mode>(values[j], acc);
+          split = pushed;
+          back = empty;
+        }
+        ++first;
       }
-      ++first;
+      if (first == pushed) continue;
+      out[i] = keep<Mode>(first < split ? suffix_[first - base] : empty, back);
     }
-    if (first == pushed) continue;
-    out[i] = keep<Mode>(first < split ? suffix[first - base] : empty, back);
+    first_ = first, base_ = base, split_ = split, pushed_ = pushed;
+    back_ = back;
+  }
+
+  // Forgets the windows so far: the next one starts at `sample` or later.
+  void restart(std::size_t sample) {
+    first_ = base_ = split_ = pushed_ = sample;
+    back_ = extremum_empty(Mode);
+  }
+
+  // Cursor counts at the last sample swept: below the window start (as far
+  // as the window reaches), at most its end.
+  WindowBounds::Counts counts() const { return {first_, pushed_}; }
+
+ private:
+  const double* values_;
+  const double* t_;
+  std::size_t n_;
+  double a_, b_;
+  std::vector<double> suffix_;  // suffix folds of [base, split)
+  std::size_t first_ = 0, base_ = 0, split_ = 0, pushed_ = 0;
+  double back_ = extremum_empty(Mode);
+};
+
+// Values without NaN. Appends the outputs to `out` chunk by chunk, each chunk
+// first filled with the empty-window value while it is in cache. Where the
+// windows step by one sample per output, as on a regular grid, they are
+// folded by blocks; elsewhere by two stacks, a growing number of samples at
+// a time before the next try.
+template <ExtremumMode Mode>
+void sweep_plain(const double* values, const double* t, std::size_t n, double a, double b, std::vector<double>& out) {
+  const double empty = extremum_empty(Mode);
+  auto leaf = [values](std::size_t j) { return values[j]; };
+  auto join = [](double older, double newer) { return keep<Mode>(older, newer); };
+  SteppedFolds<double, decltype(leaf), decltype(join)> stepped(leaf, join);
+  TwoStacks<Mode> one_by_one(values, t, n, a, b);
+  const WindowBounds bounds(t, n, a, b);
+  std::size_t patience = WindowBounds::kProbe;
+  for (std::size_t i0 = 0; i0 < n;) {
+    const WindowBounds::Counts c = bounds.at(i0, one_by_one.counts());
+    const std::size_t end0 = c.upto, first0 = std::min(c.below, end0), length = end0 - first0;
+    const std::size_t m = length > 0 ? bounds.stepped_run(i0, c, length) : 0;
+    if (m > 0) {
+      // Every window is the previous one moved by one sample.
+      out.resize(i0 + m, empty);
+      double* o = out.data() + i0;
+      stepped.run(first0, m, length, [o](std::size_t k, double v) { o[k] = v; });
+      i0 += m;
+      one_by_one.restart(first0 + m - 1);
+      patience = WindowBounds::kProbe;
+    } else {
+      const std::size_t stop = std::min(n, i0 + patience);
+      out.resize(stop, empty);
+      one_by_one.sweep(i0, stop, out.data());
+      i0 = stop;
+      patience = std::min(2 * patience, WindowBounds::kMostOneByOne);
+    }
+  }
+}
+
+// Values without NaN, windows without an end: each is a suffix of the trace,
+// so one backward pass extends a suffix fold from one window start to the
+// next, a single chain of compares instead of the two stacks' two.
+template <ExtremumMode Mode>
+void sweep_suffixes(const double* values, const double* t, std::size_t n, double a, double* out) {
+  double acc = extremum_empty(Mode);  // the fold of values[folded, n)
+  std::size_t first = n, folded = n;
+  for (std::size_t i = n; i-- > 0;) {
+    const double first_time = (t[i] + a) - kTimeSlack;
+    while (first > 0 && !(first_time > t[first - 1])) --first;
+    while (folded > first) acc = keep<Mode>(values[--folded], acc);
+    out[i] = acc;
   }
 }
 
@@ -75,27 +167,57 @@ void sweep_nan(const double* values, const double* t, std::size_t n, double a, d
 }
 
 template <ExtremumMode Mode>
-void sweep(const double* values, const double* t, std::size_t n, double a, double b, double* out) {
-  bool nan = false;
-  for (std::size_t j = 0; j < n; ++j) nan |= values[j] != values[j];
-  if (nan)
-    sweep_nan<Mode>(values, t, n, a, b, out);
-  else
+std::vector<double> sweep(const double* values, const double* t, std::size_t n, double a, double b) {
+  std::vector<double> out;
+  if (has_nan(values, n)) {
+    out = filled_values(n, extremum_empty(Mode));
+    sweep_nan<Mode>(values, t, n, a, b, out.data());
+  } else if (std::isinf(b) && b > 0) {
+    out = filled_values(n);
+    sweep_suffixes<Mode>(values, t, n, a, out.data());
+  } else {
+    reserve_values(out, n);
     sweep_plain<Mode>(values, t, n, a, b, out);
+  }
+  return out;
 }
 
 }  // namespace
 
+// Each probe is one vectorisable pass (hence the flag held in a double); the
+// wide form runs where the processor has it, the choice made once, when the
+// program is loaded. Both forms compare the same numbers.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+std::size_t WindowBounds::steps(std::size_t i, Counts c, std::size_t wanted) const {
+  // Room for the samples themselves and for both counts.
+  const std::size_t m = std::min({wanted, n_ - i, n_ - std::max(c.below, c.upto)});
+  const double* below = t_ + c.below;
+  const double* upto = t_ + c.upto;
+  std::size_t done = 0;
+  while (done < m) {
+    const std::size_t stop = std::min(m, done + kProbe);
+    double miss = 0;
+    for (std::size_t k = std::max<std::size_t>(done, 1); k < stop; ++k) {
+      const double start = start_bound(i + k), end = end_bound(i + k);
+      miss = below[k - 1] < start ? miss : 1.0;
+      miss = below[k] < start ? 1.0 : miss;
+      miss = upto[k - 1] <= end ? miss : 1.0;
+      miss = upto[k] <= end ? 1.0 : miss;
+    }
+    if (miss != 0) break;
+    done = stop;
+  }
+  return done;
+}
+
 std::vector<double> window_extremum(std::span<const double> values, std::span<const double> times,
                                     std::size_t count, double offset_start, double offset_end, ExtremumMode mode) {
   if (values.size() < count || times.size() < count) throw InternalFault("window extremum: fewer values than samples");
-  std::vector<double> out = filled_values(count, extremum_empty(mode));
-  if (count == 0) return out;
   if (mode == ExtremumMode::Maximum)
-    sweep<ExtremumMode::Maximum>(values.data(), times.data(), count, offset_start, offset_end, out.data());
-  else
-    sweep<ExtremumMode::Minimum>(values.data(), times.data(), count, offset_start, offset_end, out.data());
-  return out;
+    return sweep<ExtremumMode::Maximum>(values.data(), times.data(), count, offset_start, offset_end);
+  return sweep<ExtremumMode::Minimum>(values.data(), times.data(), count, offset_start, offset_end);
 }
 
 }  // namespace kv

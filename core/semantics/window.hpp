@@ -1,12 +1,17 @@
 #pragma once
 // Sliding-window extrema over the samples of a trace, the discrete form of
-// Always, Eventually, Historically and Once, and the sliding fold they share
-// with Until and Since.
+// Always, Eventually, Historically and Once, and the pieces they share with
+// Until and Since: the window bounds of each sample, block folds for windows
+// that step by one sample per output, and a sliding fold for any others.
+#include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
 #include "semantics/pwl.hpp"
+#include "signal/trace.hpp"
 
 namespace kv {
 
@@ -25,6 +30,130 @@ namespace kv {
 // `count` entries, times increase.
 std::vector<double> window_extremum(std::span<const double> values, std::span<const double> times,
                                     std::size_t count, double offset_start, double offset_end, ExtremumMode mode);
+
+// The samples in a window that moves forward with the evaluated sample i:
+// those with times from (t[i] + start_offset) - slack to (t[i] + end_offset)
+// + slack, with the time slack of the traces, as two counts: the times below
+// the window's start and the times up to its end. Offsets may be infinite.
+// The caller keeps the counts (in registers, where they cost least) and
+// visits samples in increasing order.
+class WindowBounds {
+ public:
+  struct Counts {
+    std::size_t below = 0;  // times below the start
+    std::size_t upto = 0;   // times at most the end
+  };
+
+  // Samples checked together by steps(). Where windows do not step, callers
+  // take samples one by one: kProbe of them, then twice as many each time the
+  // next try fails too, up to kMostOneByOne.
+  static constexpr std::size_t kProbe = 256;
+  static constexpr std::size_t kMostOneByOne = std::size_t{1} << 16;
+
+  WindowBounds(const double* times, std::size_t count, double start_offset, double end_offset)
+      : t_(times), n_(count), start_offset_(start_offset), end_offset_(end_offset) {}
+
+  // The counts for sample i, from those for an earlier sample (or none).
+  Counts at(std::size_t i, Counts c) const {
+    const double start = start_bound(i), end = end_bound(i);
+    while (c.upto < n_ && t_[c.upto] <= end) ++c.upto;
+    while (c.below < n_ && t_[c.below] < start) ++c.below;
+    return c;
+  }
+
+  // How many samples from i on, up to `wanted`, both counts go up by
+  // exactly one per sample through, from `c`, the counts at sample i: the
+  // rule on a regular grid. The samples are checked a probe at a time, up to
+  // the first probe that fails; so the answer is 0 when the first probe fails.
+  std::size_t steps(std::size_t i, Counts c, std::size_t wanted) const;
+
+  // How many samples from i on to fold by SteppedFolds, windows of at most
+  // `length` samples having counts `c` at sample i: as many as steps() finds,
+  // out of a run of many blocks (up to `most`), and none unless that makes a
+  // whole block, since each run costs a fold of a whole window.
+  std::size_t stepped_run(std::size_t i, Counts c, std::size_t length, std::size_t most = SIZE_MAX) const {
+    constexpr std::size_t kLeast = 1024, kMost = std::size_t{1} << 16;
+    const std::size_t wanted = std::clamp(std::bit_ceil(64 * std::clamp<std::size_t>(length, 1, kMost)), kLeast, kMost);
+    const std::size_t m = steps(i, c, std::min(wanted, most));
+    return m >= length ? m : 0;
+  }
+
+  // The counts `k` samples on, where steps() said they step.
+  static Counts skip(Counts c, std::size_t k) { return {c.below + k, c.upto + k}; }
+
+ private:
+  double start_bound(std::size_t i) const { return (t_[i] + start_offset_) - kTimeSlack; }
+  double end_bound(std::size_t i) const { return (t_[i] + end_offset_) + kTimeSlack; }
+
+  const double* t_;
+  std::size_t n_;
+  double start_offset_, end_offset_;
+};
+
+// Folds over windows of `length` consecutive samples, each starting one
+// sample after the previous one: what a regular grid gives. The samples are
+// cut into blocks of `length` from the first window's start, so that every
+// window is a suffix of one block followed by a prefix of the next. The
+// suffix folds of a block are taken backwards and kept; a forward pass then
+// extends the prefix fold of the next block by one sample per window. Both
+// are serial chains of joins, so `Lanes` blocks are folded side by side for
+// their chains to overlap. `join(older, newer)` must be associative; leaves
+// are joined in sample order.
+template <class T, class Leaf, class Join, std::size_t Lanes = 8>
+class SteppedFolds {
+ public:
+  SteppedFolds(Leaf leaf, Join join) : leaf_(leaf), join_(join) {}
+
+  // Windows up to this long are folded directly.
+  static constexpr std::size_t kDirect = 8;
+
+  // Calls emit(k, fold of leaf(first + k) .. leaf(first + k + length - 1))
+  // for k from 0 to count-1. Reads no leaf past the last window.
+  template <class Emit>
+  void run(std::size_t first, std::size_t count, std::size_t length, Emit emit) {
+    if (length <= kDirect) {
+      // Short windows are folded one by one: independent chains that the
+      // processor overlaps, without the blocks' bookkeeping.
+      for (std::size_t k = 0; k < count; ++k) {
+        T acc = leaf_(first + k);
+        for (std::size_t j = 1; j < length; ++j) acc = join_(acc, leaf_(first + k + j));
+        emit(k, acc);
+      }
+      return;
+    }
+    const std::size_t whole = count / length;  // blocks whose every sample starts a window
+    if (const std::size_t room = std::clamp<std::size_t>(whole, 1, Lanes) * length; suffix_.size() < room)
+      suffix_.resize(room);
+    std::size_t b = 0;
+    for (; b + Lanes <= whole; b += Lanes) fold_blocks<Lanes>(first, b, length, length, emit);
+    for (; b < whole; ++b) fold_blocks<1>(first, b, length, length, emit);
+    if (const std::size_t rest = count - whole * length; rest > 0) fold_blocks<1>(first, b, length, rest, emit);
+  }
+
+ private:
+  // The windows starting at the first `windows` samples of each of the
+  // blocks b .. b+N-1.
+  template <std::size_t N, class Emit>
+  void fold_blocks(std::size_t first, std::size_t b, std::size_t length, std::size_t windows, Emit& emit) {
+    const std::size_t start = first + b * length;
+    T acc[N];
+    for (std::size_t q = 0; q < N; ++q) suffix_[q * length + length - 1] = acc[q] = leaf_(start + q * length + length - 1);
+    for (std::size_t r = length - 1; r-- > 0;)
+      for (std::size_t q = 0; q < N; ++q) suffix_[q * length + r] = acc[q] = join_(leaf_(start + q * length + r), acc[q]);
+    for (std::size_t q = 0; q < N; ++q) emit((b + q) * length, suffix_[q * length]);
+    for (std::size_t r = 1; r < windows; ++r) {
+      for (std::size_t q = 0; q < N; ++q) {
+        const T next = leaf_(start + (q + 1) * length + r - 1);
+        acc[q] = r == 1 ? next : join_(acc[q], next);
+        emit((b + q) * length + r, join_(suffix_[q * length + r], acc[q]));
+      }
+    }
+  }
+
+  std::vector<T> suffix_;  // per block: the folds from each sample to the block's end
+  Leaf leaf_;
+  Join join_;
+};
 
 // The fold of leaf(j) over a window [head, tail) of sample indices whose ends
 // only move forward, in amortised O(1) per step and without data-dependent

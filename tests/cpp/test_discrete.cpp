@@ -755,6 +755,139 @@ TEST(DiscreteRobustness, FormulasMatchReference) {
   EXPECT_GT(compared, 1500);
 }
 
+// ---------------------------------------------------------------- regular grids
+//
+// Where windows step by one sample per output, as on a regular grid, they are
+// folded by blocks; elsewhere one by one. Long traces on regular grids with
+// irregular stretches switch between the two, with windows from one sample to
+// several blocks of eight.
+
+// A regular grid (times computed as start + i * step, so with rounding for a
+// step of 0.1) with a few irregular stretches when `patches`.
+Vec grid_times(Rng& rng, std::size_t n, double start, double step, bool patches) {
+  Vec t(n);
+  double shift = 0;
+  std::size_t patch_end = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (patches && i > patch_end && rng() % 700 == 0) patch_end = i + 1 + rng() % 40;
+    if (i > 0 && i <= patch_end) shift += pick(rng, Vec{-0.5, -0.25, 0.5, 1, 2}) * step;
+    t[i] = (start + static_cast<double>(i) * step) + shift;
+    if (i > 0 && t[i] <= t[i - 1]) t[i] = t[i - 1] + step;
+  }
+  return t;
+}
+
+// Shows the neighbourhood of the first difference only: the signals are long.
+void expect_same_long(const Vec& got, const Vec& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    if (!same_bits(got[i], want[i])) {
+      const std::size_t from = i < 3 ? 0 : i - 3, to = std::min(got.size(), i + 4);
+      ADD_FAILURE() << what << "\n first difference at sample " << i << "\n got  "
+                    << show(Vec(got.begin() + from, got.begin() + to)) << "\n want "
+                    << show(Vec(want.begin() + from, want.begin() + to));
+      return;
+    }
+}
+
+TEST(DiscreteRobustness, RegularGridsMatchReference) {
+  Rng rng(4242);
+  struct Grid {
+    double start, step;
+    bool patches;
+  };
+  const Grid grids[] = {{0, 1, false}, {-3.5, 1, true}, {1000, 0.1, false}, {0.25, 0.25, true}};
+  // In grid steps: one sample, up to the directly folded length and just
+  // past it, several blocks of eight, a few long blocks, and windows away
+  // from the sample.
+  const std::vector<std::pair<double, double>> windows{{0, 0},  {0, 1},   {0, 3},   {0, 7},      {0, 9},
+                                                       {0, 99}, {0, 260}, {3, 14}, {0.5, 7.5}, {0.3, 0.6}};
+  const std::size_t n = 2000;
+  for (const Grid& g : grids) {
+    const Vec t = grid_times(rng, n, g.start, g.step, g.patches);
+    Vec l = random_values(rng, n), r = random_values(rng, n);
+    Vec zeros(n);  // zero results, whose sign the direct scans decide
+    for (double& v : zeros) v = pick(rng, Vec{-1, -0.0, 0.0, 0.0, 1});
+    Vec l_nan = l, r_nan = r;
+    for (std::size_t k = 0; k < 3; ++k) {
+      l_nan[rng() % n] = kNaN;
+      r_nan[rng() % n] = kNaN;
+    }
+    for (auto [lo_steps, hi_steps] : windows) {
+      const double lo = lo_steps * g.step, hi = hi_steps * g.step;
+      const std::string what = "grid from " + std::to_string(g.start) + " by " + std::to_string(g.step) +
+                               (g.patches ? " with patches" : "") + ", [" + std::to_string(lo) + ", " +
+                               std::to_string(hi) + "]";
+      for (auto mode : {ExtremumMode::Minimum, ExtremumMode::Maximum})
+        for (const Vec* v : {&l, &r_nan}) {
+          expect_same_long(kv::window_extremum(*v, t, n, lo, hi, mode), ref_window(*v, t, n, lo, hi, mode),
+                           "window " + what);
+          expect_same_long(kv::window_extremum(*v, t, n, -hi, -lo, mode), ref_window(*v, t, n, -hi, -lo, mode),
+                           "past window " + what);
+        }
+      for (auto [a, b] : {std::pair{&l, &r}, std::pair{&l_nan, &r_nan}, std::pair{&zeros, &r}, std::pair{&l, &zeros}}) {
+        expect_same_long(kv::until_signal(*a, *b, t, n, lo, hi), ref_until(*a, *b, t, n, lo, hi), "until " + what);
+        expect_same_long(kv::since_signal(*a, *b, t, n, lo, hi), ref_since(*a, *b, t, n, lo, hi), "since " + what);
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Evaluating a prefix of longer vectors, as robustness at sample 0 does: the
+// samples past the count continue the grid, and must not be read.
+TEST(DiscreteRobustness, RegularGridPrefixReadsNothingBeyond) {
+  Rng rng(777);
+  const std::size_t n = 1500, beyond = 700;
+  const Vec t = grid_times(rng, n + beyond, 0, 1, false);
+  const Vec v = random_values(rng, n + beyond), w = random_values(rng, n + beyond);
+  const Vec t_n(t.begin(), t.begin() + n), v_n(v.begin(), v.begin() + n), w_n(w.begin(), w.begin() + n);
+  const std::vector<std::pair<double, double>> windows{{0, 3}, {0, 40}, {2, 30}, {200, 300}, {0, 600}};
+  for (auto [lo, hi] : windows) {
+    const std::string what = "[" + std::to_string(lo) + ", " + std::to_string(hi) + "]";
+    for (auto mode : {ExtremumMode::Minimum, ExtremumMode::Maximum}) {
+      expect_same_long(kv::window_extremum(v, t, n, lo, hi, mode), kv::window_extremum(v_n, t_n, n, lo, hi, mode),
+                       "window " + what);
+      expect_same_long(kv::window_extremum(v, t, n, -hi, -lo, mode), kv::window_extremum(v_n, t_n, n, -hi, -lo, mode),
+                       "past window " + what);
+    }
+    expect_same_long(kv::until_signal(v, w, t, n, lo, hi), ref_until(v_n, w_n, t_n, n, lo, hi), "until " + what);
+    expect_same_long(kv::since_signal(v, w, t, n, lo, hi), ref_since(v_n, w_n, t_n, n, lo, hi), "since " + what);
+  }
+}
+
+// The block folds against the windows they stand for: a join that only
+// accepts adjacent runs, older first, sees every window exactly once, whole
+// and in order, and no leaf past the last window is read.
+TEST(DiscreteRobustness, SteppedFoldsCoverEachWindowOnce) {
+  struct Span {
+    std::size_t first, last;
+    bool valid;
+  };
+  std::size_t furthest = 0;
+  auto leaf = [&](std::size_t j) {
+    furthest = std::max(furthest, j);
+    return Span{j, j, true};
+  };
+  auto join = [](Span a, Span b) { return Span{a.first, b.last, a.valid && b.valid && a.last + 1 == b.first}; };
+  kv::SteppedFolds<Span, decltype(leaf), decltype(join)> folds(leaf, join);
+  for (std::size_t length = 1; length <= 21; ++length)
+    for (std::size_t count : {1, 2, 5, 7, 8, 9, 20, 63, 64, 65, 170, 173, 400}) {
+      const std::size_t first = 3 + length;
+      furthest = 0;
+      std::vector<int> seen(count, 0);
+      folds.run(first, count, length, [&](std::size_t k, Span s) {
+        ASSERT_LT(k, count);
+        ++seen[k];
+        EXPECT_TRUE(s.valid && s.first == first + k && s.last == first + k + length - 1)
+            << "length " << length << " count " << count << " window " << k << ": " << s.first << ".." << s.last;
+      });
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(count)) << length << " " << count;
+      EXPECT_EQ(furthest, first + count + length - 2) << length << " " << count;
+      if (HasFailure()) return;
+    }
+}
+
 // ---------------------------------------------------------------- depth
 
 TEST(DiscreteRobustness, DeepTreesOnSmallStack) {
