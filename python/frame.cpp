@@ -139,6 +139,7 @@ struct NumpyApi {
   using NewFn = PyObject* (*)(PyTypeObject*, int, const Py_ssize_t*, int, const Py_ssize_t*, void*, int, int,
                               PyObject*);
   NewFn array_new = nullptr;
+  int (*set_base)(PyObject*, PyObject*) = nullptr;
 };
 
 // The leading fields of an ndarray object; stable across NumPy's ABI.
@@ -148,8 +149,10 @@ struct ArrayHead {
 };
 
 constexpr int kNpyDouble = 12;
+constexpr int kNpyCArray = 0x0001 | 0x0100 | 0x0400;  // C-contiguous, aligned, writeable
 constexpr int kApiArrayType = 2;
 constexpr int kApiArrayNew = 93;
+constexpr int kApiSetBaseObject = 282;
 
 NumpyApi g_numpy;
 
@@ -169,6 +172,7 @@ const NumpyApi& numpy() {
   g_numpy.table = static_cast<void**>(ptr);
   g_numpy.array_type = static_cast<PyObject*>(g_numpy.table[kApiArrayType]);
   g_numpy.array_new = reinterpret_cast<NumpyApi::NewFn>(g_numpy.table[kApiArrayNew]);
+  g_numpy.set_base = reinterpret_cast<int (*)(PyObject*, PyObject*)>(g_numpy.table[kApiSetBaseObject]);
   return g_numpy;
 }
 
@@ -185,6 +189,28 @@ PyObject* f64_array_empty(std::size_t n, double** data) {
   if (!a) throw_py();
   *data = reinterpret_cast<double*>(reinterpret_cast<ArrayHead*>(a)->data);
   return a;
+}
+
+PyObject* f64_array(std::vector<double>&& v) {
+  // Small results are cheaper to copy than to hand over with an owner object.
+  if (v.size() < (std::size_t{1} << 14)) return f64_array(std::span<const double>(v));
+  const NumpyApi& np = numpy();
+  auto* owned = new std::vector<double>(std::move(v));
+  PyObject* owner = PyCapsule_New(owned, "kavrel.values", [](PyObject* cap) {
+    delete static_cast<std::vector<double>*>(PyCapsule_GetPointer(cap, "kavrel.values"));
+  });
+  if (!owner) {
+    delete owned;
+    throw_py();
+  }
+  Ref owner_ref = Ref::steal(owner);
+  Py_ssize_t dims[1] = {static_cast<Py_ssize_t>(owned->size())};
+  PyObject* a = np.array_new(reinterpret_cast<PyTypeObject*>(np.array_type), 1, dims, kNpyDouble, nullptr,
+                             owned->data(), 0, kNpyCArray, nullptr);
+  if (!a) throw_py();
+  Ref array = Ref::steal(a);
+  if (np.set_base(a, owner_ref.release()) != 0) throw_py();  // steals the owner
+  return array.release();
 }
 
 PyObject* f64_array(std::span<const double> v) {
