@@ -1,6 +1,7 @@
 #include "semantics/discrete.hpp"
 
 #include "util/memory.hpp"
+#include "util/minmax.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -18,21 +19,6 @@ namespace kv {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// fmin and fmax: a NaN operand yields the other one. When the operands
-// compare equal the left one is kept: the C library leaves the sign of a zero
-// tie open, and compilers treat fmin as commutative and may swap its operands,
-// so the rule is spelled out here to keep results reproducible (it is also
-// the rule of the compiled terms). Written as selects, which compile without
-// branches.
-inline double fmin_of(double a, double b) {
-  const double m = b < a ? b : a;
-  return a != a ? b : m;
-}
-inline double fmax_of(double a, double b) {
-  const double m = b > a ? b : a;
-  return a != a ? b : m;
-}
 
 // ------------------------------------------------------------------ terms
 //
@@ -276,8 +262,8 @@ TermProgram::Outcome TermProgram::exec(std::size_t first, std::size_t len, Works
               l = apply2(l, r, dst, len, [](double a, double b) { return std::fmod(a, b); });
             break;
           }
-          case Opcode::Min: l = apply2(l, r, dst, len, fmin_of); break;
-          case Opcode::Max: l = apply2(l, r, dst, len, fmax_of); break;
+          case Opcode::Min: l = apply2(l, r, dst, len, nan_min); break;
+          case Opcode::Max: l = apply2(l, r, dst, len, nan_max); break;
           default: throw InternalFault("term program: unknown operator");
         }
         break;
@@ -421,13 +407,13 @@ struct RealSpan {
 double until_zero(const double* left, const double* right, const double* t, std::size_t n, std::size_t i,
                   std::size_t j0, double end) {
   double best = -kInf;
-  if (i >= j0) best = fmin_of(right[i], kInf);
+  if (i >= j0) best = nan_min(right[i], kInf);
   double m = kInf;
   for (std::size_t j = i + 1; j < n && best != 0; ++j) {
-    m = fmin_of(m, left[j - 1]);
+    m = nan_min(m, left[j - 1]);
     if (t[j] > end) break;
     if (j < j0) continue;
-    best = fmax_of(best, fmin_of(right[j], m));
+    best = nan_max(best, nan_min(right[j], m));
   }
   return best;
 }
@@ -437,10 +423,10 @@ double since_zero(const double* left, const double* right, const double* t, std:
                   double start) {
   double best = -kInf, m = kInf;
   for (std::size_t j = i + 1; j-- > 0 && best != 0;) {
-    if (j < i) m = fmin_of(m, left[j + 1]);
+    if (j < i) m = nan_min(m, left[j + 1]);
     if (t[j] < start) break;
     if (j >= jend) continue;
-    best = fmax_of(best, fmin_of(m, right[j]));
+    best = nan_max(best, nan_min(m, right[j]));
   }
   return best;
 }
@@ -476,7 +462,7 @@ std::vector<double> until_signal(std::span<const double> left, std::span<const d
   if (lower <= 0 && std::isinf(upper) && upper > 0) {
     std::vector<double> out = filled_values(n);
     double c = -kInf;
-    for (std::size_t i = n; i-- > 0;) out[i] = c = fmax_of(r[i], fmin_of(l[i], c));
+    for (std::size_t i = n; i-- > 0;) out[i] = c = nan_max(r[i], nan_min(l[i], c));
     return out;
   }
   auto leaf = [l, r](std::size_t j) { return leaf_run(l, r, j); };
@@ -700,13 +686,13 @@ Result<std::vector<double>> discrete_robustness_signal(const Formula& formula, s
         for (double& v : a) v = -v;
         break;
       case FormulaKind::And:
-        for (std::size_t i = 0; i < n; ++i) a[i] = fmin_of(a[i], b[i]);
+        for (std::size_t i = 0; i < n; ++i) a[i] = nan_min(a[i], b[i]);
         break;
       case FormulaKind::Or:
-        for (std::size_t i = 0; i < n; ++i) a[i] = fmax_of(a[i], b[i]);
+        for (std::size_t i = 0; i < n; ++i) a[i] = nan_max(a[i], b[i]);
         break;
       case FormulaKind::Implies:
-        for (std::size_t i = 0; i < n; ++i) a[i] = fmax_of(-a[i], b[i]);
+        for (std::size_t i = 0; i < n; ++i) a[i] = nan_max(-a[i], b[i]);
         break;
       case FormulaKind::Always: a = window_extremum(a, times, n, w->lower, upper, ExtremumMode::Minimum); break;
       case FormulaKind::Eventually: a = window_extremum(a, times, n, w->lower, upper, ExtremumMode::Maximum); break;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "test_util.hpp"
 #include <pthread.h>
 
 #include <algorithm>
@@ -41,7 +43,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kSlack = 1e-9;
 
-bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+using kvtest::same_bits;
 
 std::string show(const Vec& v) {
   std::string out;
@@ -49,42 +51,14 @@ std::string show(const Vec& v) {
   return out;
 }
 
-Formula parse(std::string_view text) {
-  auto f = kv::parse_formula(text);
-  if (!f) ADD_FAILURE() << "parse of `" << text << "` failed: " << f.error().display();
-  return f ? std::move(*f) : Formula::make_predicate(Expr(), Comparison::Less, Expr());
-}
-
-struct Column {
-  const char* name;
-  Vec values;
-};
-
-Trace make_trace(Vec times, std::vector<Column> columns) {
-  auto t = Trace::make(std::move(times));
-  EXPECT_TRUE(t.has_value());
-  for (auto& c : columns) EXPECT_TRUE(t->insert_signal(c.name, std::move(c.values)).has_value());
-  return std::move(*t);
-}
+Formula parse(std::string_view text) { return kvtest::parse_ok(text); }
+using kvtest::Column;
+using kvtest::make_trace;
 
 Vec iota_times(std::size_t n) {
   Vec t(n);
   for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<double>(i);
   return t;
-}
-
-void run_on_stack(std::size_t bytes, const std::function<void()>& body) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-  pthread_t thread;
-  auto trampoline = [](void* p) -> void* {
-    (*static_cast<const std::function<void()>*>(p))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&body)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
 }
 
 // ---------------------------------------------------------------- reference
@@ -913,7 +887,7 @@ TEST(DiscreteRobustness, DeepTreesOnSmallStack) {
   Result<Vec> deep_signal = Vec{}, wide_signal = Vec{};
   Result<double> deep_zero = 0.0, wide_zero = 0.0;
   std::size_t horizon = 0;
-  run_on_stack(512 * 1024, [&] {
+  kvtest::on_small_stack(512 * 1024, [&] {
     deep_signal = kv::robustness_signal(deep, trace);
     deep_zero = kv::robustness_at_zero(deep, trace);
     horizon = kv::horizon_index(deep, 0, trace.times(), trace.len());
