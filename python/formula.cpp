@@ -338,6 +338,9 @@ void FormulaCls::define(TypeBuilder& b) {
                                      "robustness_dense_signal($self, trace)\n--\n\n");
   b.method<&violations>("violations",
                         "violations($self, trace)\n--\n\nThe time spans where the formula does not hold.");
+  define_formula_stats(b);
+  define_formula_synthesis(b);
+  define_formula_json(b);
   b.slot(Py_nb_invert, reinterpret_cast<void*>(&invert));
   b.slot(Py_nb_and, reinterpret_cast<void*>(&connective<&F::make_and>));
   b.slot(Py_nb_or, reinterpret_cast<void*>(&connective<&F::make_or>));

@@ -52,4 +52,13 @@ void check_term_height(std::size_t height);
 // templates); the parser's own nesting limit keeps parsed trees far below it.
 PyObject* new_formula(kv::Formula&& tree);
 
+// Formula methods that belong to other subsystems are defined beside those
+// subsystems' bindings and added to the class here, so each area keeps its
+// own table: statistical checks and rare events (formula_stats.cpp), smooth
+// robustness and falsification (formula_synthesis.cpp), JSON forms
+// (formula_json.cpp).
+void define_formula_stats(TypeBuilder& b);
+void define_formula_synthesis(TypeBuilder& b);
+void define_formula_json(TypeBuilder& b);
+
 }  // namespace kvpy

@@ -2,7 +2,7 @@
 # Installs everything the build and the tests need. Safe to run again.
 set -euo pipefail
 
-APT_PACKAGES=(g++ make libicu-dev libsqlite3-dev zlib1g-dev libgtest-dev)
+APT_PACKAGES=(g++ make libicu-dev libsqlite3-dev zlib1g-dev libgtest-dev libyaml-dev mesa-vulkan-drivers)
 PIP_PACKAGES=("numpy>=2" scipy pytest hypothesis "scikit-build-core>=0.10" "cmake>=3.26" ninja)
 
 missing=()
