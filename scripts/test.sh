@@ -18,7 +18,7 @@ fi
 
 cmake -S . -B "$build" -G Ninja -DKAVREL_TESTS=ON -DKAVREL_SANITIZE=$sanflag \
   -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 export PYTHONPATH="$PWD/$build${PYTHONPATH:+:$PYTHONPATH}"
 if [ "$sanitize" = "1" ]; then
