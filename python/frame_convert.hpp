@@ -1,0 +1,47 @@
+#pragma once
+// Conversions of values and sequences between Python objects and C++ values,
+// and the quoting of names in displayed text.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame_errors.hpp"
+
+namespace kvpy {
+
+// ---------------------------------------------------------------------------
+// Conversions of results
+
+PyObject* to_py(double v);
+PyObject* to_py_u64(std::uint64_t v);
+PyObject* to_py_i64(std::int64_t v);
+PyObject* to_py_bool(bool v);
+PyObject* to_py_str(std::string_view s);
+PyObject* none();
+PyObject* str_list(const std::vector<std::string>& v);
+
+// Converters with the argument name in TypeError messages ("argument '{}': {}").
+[[noreturn]] void rethrow_as_argument(const char* name);
+double conv_f64(PyObject* o, const char* argname);
+std::uint64_t conv_u64(PyObject* o, const char* argname);
+std::int64_t conv_i64(PyObject* o, const char* argname);
+bool conv_bool(PyObject* o, const char* argname);
+std::string conv_str(PyObject* o, const char* argname);
+// The same without a copy: valid while `o` lives.
+std::string_view conv_str_view(PyObject* o, const char* argname);
+// Any sequence but str; a contiguous float64 buffer is read without per-item calls.
+std::vector<double> conv_f64_vec(PyObject* o, const char* argname);
+// Without an argument name (dict values): the conversion's own message.
+std::vector<double> conv_f64_vec_plain(PyObject* o);
+std::string type_name(PyObject* o);
+[[noreturn]] void raise_cast_error(PyObject* o, const char* expected, const char* argname);
+
+// Appends a name in double quotes: a backslash before quotes and backslashes,
+// \n \r \t \0 for those controls, \u{hex} for any other character that does
+// not print (or combines with its neighbour); printable non-ASCII stays as is.
+void append_quoted(std::string& out, std::string_view s);
+const char* bool_word(bool b);
+
+}  // namespace kvpy

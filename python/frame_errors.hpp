@@ -1,0 +1,101 @@
+#pragma once
+// Errors of the binding: the exception classes, the fault class, the call
+// boundary that turns C++ exceptions into Python ones, and owned references.
+#ifndef Py_LIMITED_API
+#define Py_LIMITED_API 0x030B0000
+#endif
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "error.hpp"
+
+namespace kvpy {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// Thrown inside a call when a Python exception is already set; the call
+// boundary turns it into a NULL return.
+struct PyErrAlready {};
+
+[[noreturn]] void throw_py();
+[[noreturn]] void raise(PyObject* exc_type, const std::string& msg);
+[[noreturn]] void raise_type_error(const std::string& msg);
+[[noreturn]] void raise_core(kv::CoreError err);
+[[noreturn]] void raise_evaluation(const std::string& msg);
+[[noreturn]] void fault(const std::string& msg);
+
+// The four exception classes, made on first use.
+PyObject* kavrel_error();
+PyObject* parse_error();
+PyObject* semantic_error();
+PyObject* evaluation_error();
+// Derived directly from BaseException so that `except Exception` does not swallow it.
+PyObject* fault_class();
+
+void set_core_error(const kv::CoreError& err);
+void set_fault(const char* msg);
+
+template <class T>
+T unwrap(kv::Result<T>&& r) {
+  if (!r) raise_core(std::move(r.error()));
+  return std::move(*r);
+}
+inline void unwrap(kv::Status&& r) {
+  if (!r) raise_core(std::move(r.error()));
+}
+
+// A basic object that CPython failed to make: shown on stderr, then a fault.
+PyObject* ensure(PyObject* o);
+
+// The call boundary: no C++ exception ever reaches CPython.
+template <class F>
+auto boundary(F&& f, decltype(f()) on_error) noexcept -> decltype(f()) {
+  try {
+    return f();
+  } catch (const PyErrAlready&) {
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    set_fault(e.what());
+  } catch (...) {
+    set_fault("unknown internal fault");
+  }
+  return on_error;
+}
+
+// ---------------------------------------------------------------------------
+// Owned references
+
+class Ref {
+ public:
+  Ref() = default;
+  static Ref steal(PyObject* o) { Ref r; r.p_ = o; return r; }
+  static Ref borrow(PyObject* o) { Py_XINCREF(o); return steal(o); }
+  Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  Ref& operator=(Ref o) noexcept { std::swap(p_, o.p_); return *this; }
+  ~Ref() { Py_XDECREF(p_); }
+  PyObject* get() const { return p_; }
+  PyObject* release() { PyObject* p = p_; p_ = nullptr; return p; }
+  PyObject* new_ref() const { Py_XINCREF(p_); return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// Checks a new reference from the C API; throws if it is NULL.
+inline Ref own(PyObject* o) {
+  if (!o) throw_py();
+  return Ref::steal(o);
+}
+
+}  // namespace kvpy
