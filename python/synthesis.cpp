@@ -2,6 +2,8 @@
 #include "classes.hpp"
 #include "enums.hpp"
 #include "synthesis/config.hpp"
+#include "synthesis/numerics.hpp"
+#include "synthesis/qp.hpp"
 #include "util/display.hpp"
 
 namespace kvpy {
@@ -94,9 +96,77 @@ KV_WORKING_CLASS(Controller,
                  "A receding-horizon controller that emits a control input within a deadline.",
                  static constexpr const char* bound_path = "_kavrel::synthesis::Controller";)
 
-// Functions arrive with the synthesis subsystem.
+// ---------------------------------------------------------------------------
+// Dense numeric functions
+
+namespace {
+
+// A sequence (not a str) of sequences of numbers, as a list of rows. Rows of
+// different lengths pass here; the core routine judges the shape.
+kv::numerics::Rows conv_rows(PyObject* o, const char* argname) {
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "expected a sequence of rows of numbers, not '%s'", type_name(o).c_str());
+    rethrow_as_argument(argname);
+  }
+  Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) rethrow_as_argument(argname);
+  kv::numerics::Rows rows;
+  rows.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref row = Ref::steal(PySequence_GetItem(o, i));
+    if (!row) rethrow_as_argument(argname);
+    rows.push_back(conv_f64_vec(row.get(), argname));
+  }
+  return rows;
+}
+
+PyObject* solve_qp_fn(PyObject*, Args& a) {
+  auto p = conv_rows(a.raw(0), "p");
+  auto q = a.f64_vec(1);
+  auto g = conv_rows(a.raw(2), "g");
+  auto h = a.f64_vec(3);
+  std::uint64_t max_iters = a.given(4) ? a.u64(4) : 200;
+  return f64_array(unwrap(kv::qp::solve(p, q, g, h, max_iters)));
+}
+
+PyObject* solve_spd_fn(PyObject*, Args& a) {
+  auto matrix = conv_rows(a.raw(0), "matrix");
+  auto rhs = a.f64_vec(1);
+  return f64_array(unwrap(kv::numerics::cholesky_solve(matrix, rhs)));
+}
+
+PyObject* symmetric_eigen_fn(PyObject*, Args& a) {
+  auto matrix = conv_rows(a.raw(0), "matrix");
+  auto eig = unwrap(kv::numerics::jacobi_eigen(matrix));
+  Ref values = own(f64_array(std::move(eig.eigenvalues)));
+  Ref vectors = own(PyList_New(static_cast<Py_ssize_t>(eig.eigenvectors.size())));
+  for (std::size_t k = 0; k < eig.eigenvectors.size(); ++k) {
+    const auto& v = eig.eigenvectors[k];
+    Ref row = own(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    for (std::size_t j = 0; j < v.size(); ++j)
+      PyList_SetItem(row.get(), static_cast<Py_ssize_t>(j), own(to_py(v[j])).release());
+    PyList_SetItem(vectors.get(), static_cast<Py_ssize_t>(k), row.release());
+  }
+  return own(PyTuple_Pack(2, values.get(), vectors.get())).release();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The submodule
+
 PyObject* build_synthesis_module() {
-  static PyMethodDef defs[] = {{nullptr, nullptr, 0, nullptr}};
+  static PyMethodDef defs[] = {
+      function_def<&solve_qp_fn>(
+          "solve_qp",
+          "solve_qp(p, q, g, h, max_iters=200)\n--\n\n"
+          "Solve the small quadratic program `min 1/2 uPu + qu` subject to `Gu <= h`."),
+      function_def<&solve_spd_fn>("solve_spd",
+                                   "solve_spd(matrix, rhs)\n--\n\nSolve `A x = b` for a symmetric positive-definite `A`."),
+      function_def<&symmetric_eigen_fn>(
+          "symmetric_eigen",
+          "symmetric_eigen(matrix)\n--\n\nThe eigenvalues, then the eigenvectors as rows, of a symmetric matrix."),
+      {nullptr, nullptr, 0, nullptr}};
   return make_submodule("synthesis", defs);
 }
 
