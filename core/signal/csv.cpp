@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "signal/ingest.hpp"
+#include "signal/columns.hpp"
 #include "util/display.hpp"
 
 namespace kv {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <optional>
 
-#include "signal/ingest.hpp"
+#include "signal/columns.hpp"
 
 namespace kv {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "signal/ingest.hpp"
+#include "signal/columns.hpp"
 #include "signal/trace.hpp"
 
 namespace kv {
