@@ -1,0 +1,228 @@
+"""Binomial intervals, the normal quantile, sample-size formulas and the
+`stats` submodule, checked against SciPy and closed forms."""
+import math
+
+import pytest
+from scipy import stats as st
+
+import _kavrel as kv
+
+S = kv.stats
+M = kv.IntervalMethod
+
+STATS_ALL = [
+    "wilson_interval", "clopper_pearson", "jeffreys_interval", "agresti_coull", "interval", "z_score",
+    "chernoff_hoeffding_samples", "wilson_samples",
+]
+
+# (successes, trials, level): small, lopsided and large counts.
+TABLE = [
+    (0, 10, 0.95), (5, 10, 0.95), (10, 10, 0.95), (1, 100, 0.9), (37, 200, 0.99), (999, 1000, 0.95),
+    (3, 7, 0.5), (5000, 10000, 0.95), (12, 1_000_000, 0.95), (400_000, 1_000_000, 0.99),
+]
+# Beyond a few thousand trials the bound carries the rounding of the log-gamma
+# differences (each about n * eps) and a continued fraction that stops after
+# 199 iterations, so it is checked with a relative tolerance that grows with n.
+def beta_rtol(n):
+    return 1e-12 if n <= 10_000 else 1e-9
+
+
+def reference_beta_bounds(k, n, level, a_lower, b_lower, a_upper, b_upper):
+    alpha = 1 - level
+    lower = 0.0 if k == 0 else st.beta.ppf(alpha / 2, a_lower, b_lower)
+    upper = 1.0 if k >= n else st.beta.ppf(1 - alpha / 2, a_upper, b_upper)
+    return lower, upper
+
+
+def test_submodule_functions_and_docstrings():
+    assert S.__all__ == STATS_ALL
+    assert S.z_score.__module__ == "stats"
+    assert S.z_score.__text_signature__ == "(level)"
+    assert S.interval.__text_signature__ == "(successes, trials, level, method=...)"
+    assert S.clopper_pearson.__doc__ == "The Clopper-Pearson exact interval."
+    assert S.wilson_samples.__doc__ == "The Wilson sample count for a half-width `epsilon` at the given level."
+
+
+# Covers the lower tail, the central region and its edges, and the upper tail.
+@pytest.mark.parametrize("level", [-0.999, -0.96, -0.5, 0.0, 0.1, 0.5, 0.9515, 0.95, 0.99, 0.999999])
+def test_z_score_against_scipy(level):
+    # The refinement step compares the distribution function with p, which near
+    # p = 1 carries an absolute rounding of about one ulp of 1: a relative
+    # error of eps / (1 - p) in the tail probability.
+    rel = 1e-13 if level <= 0.99 else 1e-10
+    assert S.z_score(level) == pytest.approx(st.norm.ppf((level + 1) / 2), rel=rel, abs=1e-14)
+
+
+def test_z_score_edges():
+    assert S.z_score(0.95) == pytest.approx(1.959963984540054, rel=1e-15)
+    assert S.z_score(0.0) == 0.0
+    assert S.z_score(level=1.0) == math.inf and S.z_score(2.0) == math.inf
+    assert S.z_score(-1.0) == -math.inf
+    assert math.isnan(S.z_score(math.nan))
+
+
+@pytest.mark.parametrize("k,n,level", TABLE)
+def test_clopper_pearson_against_scipy(k, n, level):
+    lower, upper = reference_beta_bounds(k, n, level, k, n - k + 1, k + 1, n - k)
+    ci = S.clopper_pearson(k, n, level)
+    assert ci.level == level
+    assert ci.lower == pytest.approx(lower, rel=beta_rtol(n), abs=1e-300)
+    assert ci.upper == pytest.approx(upper, rel=beta_rtol(n))
+
+
+@pytest.mark.parametrize("k,n,level", TABLE)
+def test_jeffreys_against_scipy(k, n, level):
+    lower, upper = reference_beta_bounds(k, n, level, k + 0.5, n - k + 0.5, k + 0.5, n - k + 0.5)
+    ci = S.jeffreys_interval(k, n, level)
+    assert ci.lower == pytest.approx(lower, rel=beta_rtol(n), abs=1e-300)
+    assert ci.upper == pytest.approx(upper, rel=beta_rtol(n))
+
+
+@pytest.mark.parametrize("k,n,level", TABLE)
+def test_wilson_against_scipy(k, n, level):
+    ref = st.binomtest(k, n).proportion_ci(confidence_level=level, method="wilson")
+    ci = S.wilson_interval(k, n, level)
+    assert ci.lower == pytest.approx(ref.low, abs=1e-15)
+    assert ci.upper == pytest.approx(ref.high, abs=1e-15)
+
+
+@pytest.mark.parametrize("k,n,level", TABLE)
+def test_agresti_coull_closed_form(k, n, level):
+    z = st.norm.ppf((1 + level) / 2)
+    nt = n + z * z
+    pt = (k + z * z / 2) / nt
+    half = z * math.sqrt(pt * (1 - pt) / nt)
+    ci = S.agresti_coull(k, n, level)
+    assert ci.lower == pytest.approx(max(pt - half, 0.0), abs=1e-15)
+    assert ci.upper == pytest.approx(min(pt + half, 1.0), abs=1e-15)
+
+
+@pytest.mark.parametrize(
+    "method,fn,expected",
+    [
+        (M.Wilson, S.wilson_interval, [(0, 0.27753), (0.23659, 0.76341)]),
+        (M.AgrestiCoull, S.agresti_coull, [(0, 0.32089), (0.23659, 0.76341)]),
+        (M.ClopperPearson, S.clopper_pearson, [(0, 0.30850), (0.18709, 0.81291)]),
+        (M.Jeffreys, S.jeffreys_interval, [(0, 0.21720), (0.22353, 0.77647)]),
+    ],
+)
+def test_methods_agree_and_edges(method, fn, expected):
+    for k, (lo, hi) in zip((0, 5), expected):
+        ci = S.interval(k, 10, 0.95, method)
+        assert (ci.lower, ci.upper, ci.level) == (fn(k, 10, 0.95).lower, fn(k, 10, 0.95).upper, 0.95)
+        assert ci.lower == pytest.approx(lo, abs=1e-5) and ci.upper == pytest.approx(hi, abs=1e-5)
+    full = fn(10, 10, 0.95)
+    assert full.upper == 1.0
+    over = fn(12, 10, 0.95)
+    assert (over.lower, over.upper) == (full.lower, full.upper)
+    for level in (0.0, 1.0, 1.5, math.nan):
+        ci = S.interval(3, 10, level, method)
+        assert (ci.lower, ci.upper) == (0.0, 1.0)
+        assert ci.level == level or (math.isnan(ci.level) and math.isnan(level))
+    ci = S.interval(3, 0, 0.95, method)
+    assert (ci.lower, ci.upper, ci.level) == (0.0, 1.0, 0.95)
+
+
+def test_wilson_zero_successes_lower_bound_is_tiny():
+    assert 0.0 <= S.wilson_interval(0, 10, 0.95).lower < 1e-15
+
+
+def test_interval_default_is_wilson_and_result_object():
+    ci = S.interval(5, 10, 0.95)
+    w = S.wilson_interval(5, 10, 0.95)
+    assert (ci.lower, ci.upper, ci.level) == (w.lower, w.upper, w.level)
+    assert S.interval(5, 10, 0.95, None).lower == w.lower
+    assert ci.width == ci.upper - ci.lower
+    whole = S.clopper_pearson(2, 10, 1.2)
+    assert repr(whole) == "ConfidenceInterval(lower=0, upper=1, level=1.2)"
+    assert whole.width == 1.0
+    with pytest.raises(AttributeError):
+        whole.lower = 0.5
+    with pytest.raises(TypeError):
+        kv.ConfidenceInterval()
+
+
+def test_keywords_and_argument_errors():
+    assert S.interval(successes=1, trials=4, level=0.9, method=M.Jeffreys).upper == S.jeffreys_interval(1, 4, 0.9).upper
+    with pytest.raises(OverflowError):
+        S.interval(-1, 10, 0.95)
+    with pytest.raises(OverflowError):
+        S.wilson_interval(2**64, 10, 0.95)
+    with pytest.raises(TypeError, match="^argument 'trials': "):
+        S.clopper_pearson(1, 10.0, 0.95)
+    with pytest.raises(TypeError, match="^argument 'method': 'int' object cannot be cast as 'IntervalMethod'$"):
+        S.interval(1, 10, 0.95, 0)
+    with pytest.raises(TypeError, match="^argument 'successes': "):
+        S.interval("a", "b", "c")  # the first argument fails first
+    with pytest.raises(TypeError):
+        S.z_score()
+
+
+def test_sample_sizes():
+    assert S.wilson_samples(0.01, 0.95) == 9604
+    assert S.chernoff_hoeffding_samples(0.01, 0.05) == 18445
+    z = st.norm.ppf(0.995)
+    assert S.wilson_samples(epsilon=0.003, level=0.99) == math.ceil(z * z / (4 * 0.003 * 0.003))
+    assert S.chernoff_hoeffding_samples(0.05, 1e-6) == math.ceil(math.log(2 / 1e-6) / (2 * 0.05 * 0.05))
+    assert S.chernoff_hoeffding_samples(1e-200, 0.5) == 2**64 - 1
+    assert S.wilson_samples(5e-324, 0.5) == 2**64 - 1
+
+
+@pytest.mark.parametrize(
+    "call,message",
+    [
+        (lambda: S.wilson_samples(0.0, 0.95),
+         "invalid Wilson sample sizing configuration: epsilon must be finite and positive, got 0"),
+        (lambda: S.wilson_samples(0.1, 1.0), "invalid Wilson sample sizing configuration: level must be in (0, 1), got 1"),
+        (lambda: S.wilson_samples(-1.0, 2.0),
+         "invalid Wilson sample sizing configuration: epsilon must be finite and positive, got -1"),
+        (lambda: S.wilson_samples(math.inf, 0.5),
+         "invalid Wilson sample sizing configuration: epsilon must be finite and positive, got inf"),
+        (lambda: S.wilson_samples(0.1, math.nan),
+         "invalid Wilson sample sizing configuration: level must be in (0, 1), got NaN"),
+        (lambda: S.chernoff_hoeffding_samples(0.1, 1.5),
+         "invalid Chernoff-Hoeffding configuration: delta must be in (0, 1), got 1.5"),
+        (lambda: S.chernoff_hoeffding_samples(-0.5, 0.0),
+         "invalid Chernoff-Hoeffding configuration: epsilon must be finite and positive, got -0.5"),
+    ],
+)
+def test_sample_size_errors(call, message):
+    with pytest.raises(kv.EvaluationError) as e:
+        call()
+    assert str(e.value) == message
+
+
+def test_settings_are_stored_unchecked_and_converted():
+    assert kv.SmcConfig(confidence=2.0).confidence == 2.0
+    assert kv.SprtConfig(0.9, 0.1).p0 == 0.9
+    assert kv.BayesConfig(0.9).bayes_factor == 100.0
+    assert kv.RareEventConfig(particles=True).particles == 1
+    with pytest.raises(OverflowError):
+        kv.SmcConfig(samples=-1)
+    with pytest.raises(OverflowError):
+        kv.RareEventConfig(seed=2**64)
+    assert kv.RareEventConfig(seed=2**64 - 1).seed == 2**64 - 1
+    with pytest.raises(TypeError, match="^argument 'samples': "):
+        kv.SmcConfig(samples=1.5)
+    c = kv.SmcConfig()
+    c.method = kv.IntervalMethod.Jeffreys
+    assert int(c.method) == 2
+    with pytest.raises(TypeError):
+        c.method = 1
+    assert int(c.method) == 2  # a refused assignment keeps the old value
+    assert c.method is not c.method and c.method == c.method
+
+
+def test_enum_comparison_rules():
+    assert kv.IntervalMethod.Jeffreys == 2 and not (kv.IntervalMethod.Jeffreys != 2)
+    assert int(kv.IntervalMethod.AgrestiCoull) == 3
+    assert kv.SprtVerdict.AcceptH1 == True  # noqa: E712
+    assert not (kv.IntervalMethod.Wilson == kv.SprtVerdict.AcceptH0)
+    assert kv.IntervalMethod.Wilson != kv.SprtVerdict.AcceptH0
+    assert not (kv.IntervalMethod.Wilson == 0.0)
+    assert not (kv.BayesVerdict.Holds == 256)
+    with pytest.raises(TypeError):
+        kv.IntervalMethod.Wilson < kv.IntervalMethod.Jeffreys
+    with pytest.raises(TypeError):
+        hash(kv.BayesVerdict.Holds)
+    assert repr(kv.SprtVerdict.Inconclusive) == "SprtVerdict.Inconclusive"
