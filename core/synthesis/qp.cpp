@@ -15,14 +15,16 @@ CoreError qp_error(std::string message) { return CoreError::invalid_config(std::
 
 std::string shape(std::size_t r, std::size_t c) { return fmt_uint(r) + "x" + fmt_uint(c); }
 
-// w = q + G' lambda, accumulated row by row so each entry adds in row order.
+// w = q + G' lambda: G' lambda is summed over the rows in order (row by row,
+// so every entry adds in row order), then q is added.
 void dual_direction(const Dual& d, std::span<const double> lambda, std::vector<double>& w) {
-  w.assign(d.q.begin(), d.q.end());
+  w.assign(d.n, 0.0);
   for (std::size_t k = 0; k < d.m; ++k) {
     const double lk = lambda[k];
     const double* gk = d.g.data() + k * d.n;
     for (std::size_t i = 0; i < d.n; ++i) w[i] += gk[i] * lk;
   }
+  for (std::size_t i = 0; i < d.n; ++i) w[i] = d.q[i] + w[i];
 }
 
 // s = P^-1 w, entry i the dot product of column i with w.

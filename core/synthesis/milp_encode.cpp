@@ -1,0 +1,473 @@
+// Affine forms and the big-M encoding of a formula over a linear model.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "synthesis/milp.hpp"
+#include "util/display.hpp"
+
+namespace kv::milp {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+CoreError milp_error(std::string message) { return CoreError::invalid_config(std::move(message), "MILP synthesis"); }
+
+// max that ignores a NaN operand (the other one wins).
+double max_ignoring_nan(double a, double b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return std::max(a, b);
+}
+
+// --- arithmetic shared by both kinds of form
+
+template <class F>
+F scaled(F f, double s) {
+  for (auto& [k, c] : f.terms) c *= s;
+  f.constant *= s;
+  return f;
+}
+
+template <class F>
+F sum(F a, const F& b) {
+  for (const auto& [k, c] : b.terms) a.terms[k] += c;
+  a.constant += b.constant;
+  return a;
+}
+
+AffineForm difference(AffineForm a, const AffineForm& b) { return sum(std::move(a), scaled(b, -1.0)); }
+
+SignalAffineForm difference(SignalAffineForm a, const SignalAffineForm& b) {
+  for (const auto& [k, c] : b.terms) a.terms[k] -= c;
+  a.constant -= b.constant;
+  return a;
+}
+
+template <class F>
+std::optional<F> product(const F& a, const F& b) {
+  if (!a.terms.empty() && !b.terms.empty()) return std::nullopt;
+  if (!a.terms.empty()) return scaled(a, b.constant);
+  return scaled(b, a.constant);
+}
+
+std::optional<AffineForm> quotient(const AffineForm& a, const AffineForm& b) {
+  if (!b.terms.empty() || b.constant == 0.0) return std::nullopt;
+  return scaled(a, 1.0 / b.constant);
+}
+
+std::optional<SignalAffineForm> quotient(const SignalAffineForm& a, const SignalAffineForm& b) {
+  if (!b.terms.empty() || b.constant == 0.0) return std::nullopt;
+  SignalAffineForm out = a;
+  for (auto& [k, c] : out.terms) c /= b.constant;
+  out.constant /= b.constant;
+  return out;
+}
+
+constexpr const char* kNotAffineCall = "the MILP backend supports only affine predicate terms; a function call is not affine";
+constexpr const char* kNotAffineProduct =
+    "the MILP backend supports only affine predicate terms; a product of two state-dependent terms is nonlinear";
+constexpr const char* kNotAffineDivisor =
+    "the MILP backend divides an affine term only by a nonzero constant; a variable divisor is nonlinear";
+constexpr const char* kNotAffinePower = "the MILP backend supports only affine predicate terms; modulo and power are nonlinear";
+constexpr const char* kNotAState =
+    "the MILP backend's predicate names a signal the affine model does not carry as a state component";
+
+void collect_differences(const Formula& f, std::vector<SignalAffineForm>& out) {
+  if (const auto* p = f.get_if<Predicate>()) {
+    auto l = signal_form(p->lhs);
+    if (!l) return;
+    auto r = signal_form(p->rhs);
+    if (!r) return;
+    out.push_back(difference(std::move(*l), *r));
+    return;
+  }
+  for (const Formula* child : f.children()) collect_differences(*child, out);
+}
+
+// The window of steps [t + lo, t + hi] on the grid k x dt, k = 0 ... horizon,
+// with a slack of 1e-9 at both ends.
+std::vector<std::uint64_t> window_steps(const MilpModel& model, std::uint64_t t, double lo, double hi) {
+  const double ta = static_cast<double>(t) * model.dt;
+  const double low = (lo + ta) + (-1e-9);
+  const double s = ta + hi;
+  const double high = s + 1e-9;
+  std::vector<std::uint64_t> steps;
+  for (std::uint64_t k = 0; k <= model.horizon; ++k) {
+    const double at = static_cast<double>(k) * model.dt;
+    if (!(at >= low)) continue;
+    if (!std::isinf(s) && !(at <= high)) continue;
+    steps.push_back(k);
+  }
+  return steps;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The model's building blocks
+
+std::size_t MilpModel::add_variable(double lo, double hi) {
+  lower.push_back(lo);
+  upper.push_back(hi);
+  cost.push_back(0.0);
+  return lower.size() - 1;
+}
+
+void MilpModel::add_constraint(std::span<const std::pair<std::size_t, double>> terms, double rhs,
+                               ConstraintKind kind) {
+  constraints.push_back(Constraint{{terms.begin(), terms.end()}, rhs, kind});
+}
+
+void MilpModel::add_state_step(std::size_t n) {
+  std::vector<std::size_t> step(n);
+  for (std::size_t i = 0; i < n; ++i) step[i] = add_variable(-kInf, kInf);
+  states.push_back(std::move(step));
+}
+
+RobustnessTerm MilpModel::variable_equal_to(const AffineForm& f) {
+  const std::size_t v = add_variable(-kInf, kInf);
+  std::vector<std::pair<std::size_t, double>> terms;
+  terms.reserve(f.terms.size() + 1);
+  terms.emplace_back(v, 1.0);
+  for (const auto& [k, c] : f.terms) terms.emplace_back(k, -c);
+  add_constraint(terms, f.constant, ConstraintKind::Equal);
+  return RobustnessTerm::make_variable(v);
+}
+
+RobustnessTerm MilpModel::negate(const RobustnessTerm& t) {
+  if (t.kind == RobustnessTerm::Kind::Constant) return RobustnessTerm::make_constant(-t.constant);
+  const std::size_t v = add_variable(-kInf, kInf);
+  const std::pair<std::size_t, double> terms[] = {{v, 1.0}, {t.variable, 1.0}};
+  add_constraint(terms, 0.0, ConstraintKind::Equal);
+  return RobustnessTerm::make_variable(v);
+}
+
+RobustnessTerm MilpModel::min_max(std::span<const RobustnessTerm> terms, bool is_max) {
+  std::vector<std::size_t> operands;
+  for (const auto& t : terms) {
+    if (t.kind == RobustnessTerm::Kind::Variable) {
+      operands.push_back(t.variable);
+      continue;
+    }
+    const double c = t.constant;
+    if (std::isfinite(c)) {
+      operands.push_back(add_variable(c, c));
+      continue;
+    }
+    // An infinite constant either decides the result or drops out; NaN
+    // decides a min and drops out of a max.
+    if (is_max ? c > 0 : !(c > 0)) return t;
+  }
+  if (operands.empty()) return RobustnessTerm::make_constant(is_max ? -kInf : kInf);
+  if (operands.size() == 1) return RobustnessTerm::make_variable(operands[0]);
+  const std::size_t z = add_variable(-kInf, kInf);
+  const double m = big_m;
+  std::vector<std::pair<std::size_t, double>> choice;
+  choice.reserve(operands.size());
+  for (std::size_t x : operands) {
+    const std::size_t bj = add_variable(0.0, 1.0);
+    binaries.push_back(bj);
+    const std::pair<std::size_t, double> bound[] = {{z, 1.0}, {x, -1.0}};
+    if (is_max) {
+      add_constraint(bound, 0.0, ConstraintKind::GreaterEqual);
+      const std::pair<std::size_t, double> tie[] = {{z, 1.0}, {x, -1.0}, {bj, m}};
+      add_constraint(tie, m, ConstraintKind::LessEqual);
+    } else {
+      add_constraint(bound, 0.0, ConstraintKind::LessEqual);
+      const std::pair<std::size_t, double> tie[] = {{z, 1.0}, {x, -1.0}, {bj, -m}};
+      add_constraint(tie, -m, ConstraintKind::GreaterEqual);
+    }
+    choice.emplace_back(bj, 1.0);
+  }
+  add_constraint(choice, 1.0, ConstraintKind::Equal);
+  return RobustnessTerm::make_variable(z);
+}
+
+LinearProgram MilpModel::program() const { return LinearProgram{lower, upper, cost, constraints}; }
+
+// ---------------------------------------------------------------------------
+// Forms of terms
+
+std::optional<SignalAffineForm> signal_form(const Expr& e) {
+  switch (e.kind()) {
+    case ExprKind::Literal: return SignalAffineForm{{}, e.get_if<Expr::Literal>()->value};
+    case ExprKind::Variable: {
+      SignalAffineForm f;
+      f.terms.emplace(e.get_if<Expr::Variable>()->name, 1.0);
+      return f;
+    }
+    case ExprKind::Call: return std::nullopt;
+    case ExprKind::Binary: {
+      const auto& b = *e.get_if<Expr::Binary>();
+      auto l = signal_form(*b.left);
+      if (!l) return std::nullopt;
+      auto r = signal_form(*b.right);
+      if (!r) return std::nullopt;
+      switch (b.op) {
+        case BinaryOp::Add: return sum(std::move(*l), *r);
+        case BinaryOp::Sub: return difference(std::move(*l), *r);
+        case BinaryOp::Mul: return product(*l, *r);
+        case BinaryOp::Div: return quotient(*l, *r);
+        case BinaryOp::Mod:
+        case BinaryOp::Pow: return std::nullopt;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+Result<AffineForm> expr_form(const MilpModel& model, const Expr& e, std::uint64_t step) {
+  switch (e.kind()) {
+    case ExprKind::Literal: return AffineForm{{}, e.get_if<Expr::Literal>()->value};
+    case ExprKind::Variable: {
+      const auto& name = e.get_if<Expr::Variable>()->name;
+      auto it = std::find(model.names.begin(), model.names.end(), name);
+      if (it == model.names.end()) return fail(CoreError::unsupported(kNotAState));
+      AffineForm f;
+      f.terms.emplace(model.states[step][static_cast<std::size_t>(it - model.names.begin())], 1.0);
+      return f;
+    }
+    case ExprKind::Call: return fail(CoreError::unsupported(kNotAffineCall));
+    case ExprKind::Binary: {
+      const auto& b = *e.get_if<Expr::Binary>();
+      auto l = expr_form(model, *b.left, step);
+      if (!l) return l;
+      auto r = expr_form(model, *b.right, step);
+      if (!r) return r;
+      switch (b.op) {
+        case BinaryOp::Add: return sum(std::move(*l), *r);
+        case BinaryOp::Sub: return difference(std::move(*l), *r);
+        case BinaryOp::Mul: {
+          auto p = product(*l, *r);
+          if (!p) return fail(CoreError::unsupported(kNotAffineProduct));
+          return std::move(*p);
+        }
+        case BinaryOp::Div: {
+          auto q = quotient(*l, *r);
+          if (!q) return fail(CoreError::unsupported(kNotAffineDivisor));
+          return std::move(*q);
+        }
+        case BinaryOp::Mod:
+        case BinaryOp::Pow: return fail(CoreError::unsupported(kNotAffinePower));
+      }
+    }
+  }
+  return fail(CoreError::unsupported(kNotAffineCall));
+}
+
+std::vector<SignalAffineForm> predicate_differences(const Formula& f) {
+  std::vector<SignalAffineForm> out;
+  collect_differences(f, out);
+  return out;
+}
+
+bool is_affine(const Formula& f) {
+  switch (f.kind()) {
+    case FormulaKind::Predicate: {
+      const auto& p = *f.get_if<Predicate>();
+      return signal_form(p.lhs).has_value() && signal_form(p.rhs).has_value();
+    }
+    case FormulaKind::Since:
+    case FormulaKind::Historically:
+    case FormulaKind::Once:
+    case FormulaKind::Probabilistic: return false;
+    default:
+      for (const Formula* child : f.children())
+        if (!is_affine(*child)) return false;
+      return true;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The encoding
+
+Result<std::vector<RobustnessTerm>> window_terms(MilpModel& model, const Formula& f, std::uint64_t step, double lo,
+                                                 double hi) {
+  std::vector<RobustnessTerm> out;
+  for (std::uint64_t k : window_steps(model, step, lo, hi)) {
+    auto t = encode_formula(model, f, k);
+    if (!t) return fail(std::move(t.error()));
+    out.push_back(*t);
+  }
+  return out;
+}
+
+Result<RobustnessTerm> encode_formula(MilpModel& model, const Formula& formula, std::uint64_t step) {
+  const Formula* f = &formula;
+  std::uint64_t t = step;
+  while (const auto* next = f->get_if<Formula::Next>()) {
+    if (t >= model.horizon) return RobustnessTerm::make_constant(-kInf);
+    t += 1;
+    f = next->child.get();
+  }
+  auto upper_of = [](const Interval& i) { return i.upper ? *i.upper : kInf; };
+
+  switch (f->kind()) {
+    case FormulaKind::Predicate: {
+      const auto& p = *f->get_if<Predicate>();
+      auto l = expr_form(model, p.lhs, t);
+      if (!l) return fail(std::move(l.error()));
+      auto r = expr_form(model, p.rhs, t);
+      if (!r) return fail(std::move(r.error()));
+      AffineForm d = sum(std::move(*l), scaled(*r, -1.0));
+      switch (p.op) {
+        case Comparison::Less:
+        case Comparison::LessEqual: return model.variable_equal_to(scaled(d, -1.0));
+        case Comparison::Greater:
+        case Comparison::GreaterEqual: return model.variable_equal_to(d);
+        case Comparison::Equal:
+        case Comparison::NotEqual: {
+          const RobustnessTerm both[] = {model.variable_equal_to(d), model.variable_equal_to(scaled(d, -1.0))};
+          return model.min_max(both, p.op == Comparison::NotEqual);
+        }
+      }
+      break;
+    }
+    case FormulaKind::Not: {
+      auto c = encode_formula(model, *f->get_if<Formula::Not>()->child, t);
+      if (!c) return c;
+      return model.negate(*c);
+    }
+    case FormulaKind::And:
+    case FormulaKind::Or:
+    case FormulaKind::Implies: {
+      auto kids = f->children();
+      auto a = encode_formula(model, *kids.items[0], t);
+      if (!a) return a;
+      auto b = encode_formula(model, *kids.items[1], t);
+      if (!b) return b;
+      if (f->kind() == FormulaKind::Implies) {
+        const RobustnessTerm both[] = {model.negate(*a), *b};
+        return model.min_max(both, true);
+      }
+      const RobustnessTerm both[] = {*a, *b};
+      return model.min_max(both, f->kind() == FormulaKind::Or);
+    }
+    case FormulaKind::Always:
+    case FormulaKind::Eventually: {
+      const Interval& iv = *f->interval();
+      const Formula& body = *f->children().items[0];
+      auto terms = window_terms(model, body, t, iv.lower, upper_of(iv));
+      if (!terms) return fail(std::move(terms.error()));
+      return model.min_max(*terms, f->kind() == FormulaKind::Eventually);
+    }
+    case FormulaKind::Until: {
+      const auto& u = *f->get_if<Formula::Until>();
+      std::vector<RobustnessTerm> options;
+      for (std::uint64_t j : window_steps(model, t, u.interval.lower, upper_of(u.interval))) {
+        std::vector<RobustnessTerm> terms;
+        auto b = encode_formula(model, *u.right, j);
+        if (!b) return b;
+        terms.push_back(*b);
+        for (std::uint64_t k = t; k < j; ++k) {
+          auto a = encode_formula(model, *u.left, k);
+          if (!a) return a;
+          terms.push_back(*a);
+        }
+        options.push_back(model.min_max(terms, false));
+      }
+      return model.min_max(options, true);
+    }
+    case FormulaKind::Next: break;  // consumed above
+    case FormulaKind::Since:
+    case FormulaKind::Historically:
+    case FormulaKind::Once:
+      return fail(CoreError::unsupported(
+          "the MILP backend encodes only future-time STL; past operators (historically, once, since) are not yet "
+          "encoded"));
+    case FormulaKind::Probabilistic:
+      return fail(CoreError::unsupported("the MILP backend does not encode the probabilistic operator"));
+  }
+  return fail(CoreError::unsupported("the MILP backend does not encode the probabilistic operator"));
+}
+
+// ---------------------------------------------------------------------------
+// The driver of the exact back end
+
+Result<std::vector<double>> synthesize_linear(const LinearView& lin, const Formula& formula,
+                                              std::span<const double> lower, std::span<const double> upper,
+                                              const SearchLimits& limits, SearchStats* stats) {
+  const std::size_t n = lin.x0.size();
+  const std::size_t width = lin.b.empty() ? 0 : lin.b.front().size();
+  std::size_t n_in = 0;
+  const bool fits = !__builtin_mul_overflow(width, static_cast<std::size_t>(lin.horizon), &n_in);
+  if (!fits || lower.size() != n_in)
+    return fail(milp_error("bounds cover " + fmt_uint(lower.size()) + " inputs but the " + fmt_uint(lin.horizon) +
+                           "-step horizon with " + fmt_uint(width) + " inputs per step needs " +
+                           (fits ? fmt_uint(n_in) : std::string("more than can be counted"))));
+  for (std::size_t i = 0; i < n_in; ++i)
+    if (!std::isfinite(lower[i]) || !std::isfinite(upper[i]))
+      return fail(milp_error("input coordinate " + fmt_uint(i) +
+                             " is unbounded, so the optimal robustness is unbounded and the big-M encoding has no "
+                             "finite value; pass a finite input box or use Backend::Gradient"));
+
+  MilpModel model;
+  model.horizon = lin.horizon;
+  model.dt = lin.dt;
+  for (std::size_t i = 0; i < n_in; ++i) model.inputs.push_back(model.add_variable(lower[i], upper[i]));
+  for (std::uint64_t t = 0; t <= lin.horizon; ++t) model.add_state_step(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::pair<std::size_t, double> init[] = {{model.states[0][i], 1.0}};
+    model.add_constraint(init, lin.x0[i], ConstraintKind::Equal);
+  }
+  std::vector<std::pair<std::size_t, double>> row;
+  for (std::uint64_t t = 0; t < lin.horizon; ++t) {
+    for (std::size_t i = 0; i < n; ++i) {
+      row.clear();
+      row.emplace_back(model.states[t + 1][i], 1.0);
+      for (std::size_t j = 0; j < lin.a[i].size(); ++j) row.emplace_back(model.states[t][j], -lin.a[i][j]);
+      for (std::size_t k = 0; k < lin.b[i].size(); ++k)
+        row.emplace_back(model.inputs[t * width + k], -lin.b[i][k]);
+      model.add_constraint(row, 0.0, ConstraintKind::Equal);
+    }
+  }
+
+  // Reachable span of each state component, and from it the big-M constant.
+  std::vector<double> s(n), span(n);
+  for (std::size_t i = 0; i < n; ++i) s[i] = span[i] = std::fabs(lin.x0[i]);
+  std::vector<double> next(n);
+  for (std::uint64_t t = 0; t < lin.horizon; ++t) {
+    for (std::size_t i = 0; i < n; ++i) {
+      double sa = 0.0;
+      for (std::size_t j = 0; j < lin.a[i].size(); ++j) sa += std::fabs(lin.a[i][j]) * s[j];
+      double sb = 0.0;
+      for (std::size_t k = 0; k < lin.b[i].size(); ++k) {
+        const std::size_t c = t * width + k;
+        sb += std::max(std::fabs(lower[c]), std::fabs(upper[c])) * std::fabs(lin.b[i][k]);
+      }
+      next[i] = sa + sb;
+      span[i] = max_ignoring_nan(span[i], next[i]);
+    }
+    s.swap(next);
+  }
+  double widest = 0.0;
+  for (const auto& d : predicate_differences(formula)) {
+    double acc = 0.0;
+    for (const auto& [name, c] : d.terms) {
+      auto it = std::find(lin.names.begin(), lin.names.end(), name);
+      const double reach = it == lin.names.end() ? 0.0 : span[static_cast<std::size_t>(it - lin.names.begin())];
+      acc += std::fabs(c) * reach;
+    }
+    widest = max_ignoring_nan(widest, std::fabs(d.constant) + acc);
+  }
+  model.big_m = std::max(4.0 * widest + 1.0, 1.0);
+  if (model.big_m == kInf)
+    return fail(milp_error(
+        "the model's reachable state span is unbounded, so the big-M encoding has no finite value; the MILP backend "
+        "needs finite dynamics and a finite input box"));
+  model.names = lin.names;
+
+  auto root = encode_formula(model, formula, 0);
+  if (!root) return fail(std::move(root.error()));
+  if (root->kind == RobustnessTerm::Kind::Constant) {
+    std::vector<double> out(n_in);
+    for (std::size_t i = 0; i < n_in; ++i) out[i] = std::min(upper[i], std::max(lower[i], 0.0));
+    return out;
+  }
+  model.cost[root->variable] = 1.0;
+  return branch_and_bound(model.program(), model.binaries, model.inputs, limits, stats);
+}
+
+}  // namespace kv::milp
