@@ -855,3 +855,41 @@ def test_robustness_signal_matches_the_reference(tree, data):
     np.testing.assert_array_equal(got, expected, err_msg=str(f))
     assert f.robustness(tr) == expected[0]
     assert [(s.start, s.end) for s in f.violations(tr)] == ref_spans(t, expected)
+
+
+# Large time stamps: a sample lying on a window bound must stay inside it
+# although the bound, a sum of a time and an offset, is rounded at the scale
+# of the times (epoch seconds near 1.7e9 are 2.4e-7 apart, above a fixed slack
+# of 1e-9). The expected values are plain shifts of the samples.
+@pytest.mark.parametrize("base", [1e8, 1.7e9, 1e12])
+def test_windows_at_large_time_stamps(base):
+    n = 60
+    times = base + 0.1 * np.arange(n)
+    rng = np.random.default_rng(5)
+    x, y = rng.uniform(-1, 1, n), rng.uniform(-1, 1, n)
+    tr = trace_of(times, x=x, y=y)
+    inf = math.inf
+
+    def shifted(v, k, fill):
+        out = np.full(n, fill)
+        if k >= 0:
+            out[: n - k] = v[k:]
+        else:
+            out[-k:] = v[: n + k]
+        return out
+
+    cases = {
+        "eventually[0.3, 0.3] x > 0": shifted(x, 3, -inf),
+        "always[0.2, 0.3] x > 0": np.fmin(shifted(x, 2, inf), shifted(x, 3, inf)),
+        "once[0.3, 0.3] x > 0": shifted(x, -3, -inf),
+        "historically[0.2, 0.3] x > 0": np.fmin(shifted(x, -2, inf), shifted(x, -3, inf)),
+        "x > 0 until[0.3, 0.3] y > 0": np.fmin.reduce([shifted(y, 3, -inf), x, shifted(x, 1, inf),
+                                                       shifted(x, 2, inf)]),
+        "x > 0 since[0.3, 0.3] y > 0": np.fmin.reduce([shifted(y, -3, -inf), x, shifted(x, -1, inf),
+                                                       shifted(x, -2, inf)]),
+    }
+    for text, want in cases.items():
+        got = P(text).robustness_signal(tr)
+        np.testing.assert_array_equal(got, want, err_msg=text)
+    # The robustness at the first sample reads as far as the window reaches.
+    assert P("eventually[0.3, 0.3] x > 0").robustness(tr) == x[3]

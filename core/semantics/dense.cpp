@@ -146,8 +146,7 @@ class UntilSinceScan {
   }
 
   double at(double tau, double start, double end) const {
-    constexpr double kSlack = kTimeSlack;
-    if (start > end + kSlack) return -kInf;
+    if (start > end + time_slack(start, end)) return -kInf;
     const double near = future_ ? start : end;
 
     // The left operand's minimum over the closed span from tau to the near edge.
@@ -159,7 +158,7 @@ class UntilSinceScan {
       const std::size_t last = lower(hi);
       for (std::size_t k = first; k < last; ++k) m = nan_min(m, phi_[k]);
     }
-    const double guard = std::fabs(near - tau) <= kSlack ? kInf : m;
+    const double guard = std::fabs(near - tau) <= time_slack(near, tau) ? kInf : m;
     double result = nan_min(psi(near), guard);
     // Once the left operand has fallen below the best value, no later point
     // of the window can raise it (its terms are at most m, never NaN).
@@ -170,8 +169,8 @@ class UntilSinceScan {
     double a = start, b = end;
     if (time_before(b, a)) std::swap(a, b);
     const bool single = a == b;
-    const std::size_t k_lo = upper(start + kSlack);
-    const std::size_t k_hi = std::max(k_lo, lower(end - kSlack));
+    const std::size_t k_lo = upper(slack_above(start));
+    const std::size_t k_hi = std::max(k_lo, lower(slack_below(end)));
 
     auto step = [&](double seg, double hold) {
       result = nan_max(result, nan_min(seg, m));
@@ -235,7 +234,7 @@ PwlSignal until_since(const PwlSignal& left, const PwlSignal& right, double lowe
     double value;
     if (direction == TimeDirection::Future) {
       const double start = tau + lower;
-      if (start > last + kTimeSlack) {
+      if (start > last + time_slack(start, last)) {
         value = -kInf;
       } else {
         const double end = bounded ? nan_min(last, tau + upper) : last;
@@ -243,7 +242,7 @@ PwlSignal until_since(const PwlSignal& left, const PwlSignal& right, double lowe
       }
     } else {
       const double end = tau - lower;
-      if (first - kTimeSlack > end) {
+      if (first - time_slack(first, end) > end) {
         value = -kInf;
       } else {
         const double start = bounded ? nan_max(first, tau - upper) : first;

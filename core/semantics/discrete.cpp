@@ -442,7 +442,7 @@ void check_lengths(std::span<const double> a, std::span<const double> b, std::sp
 std::size_t window_end(std::span<const double> times, std::size_t count, std::size_t i, double offset) {
   const std::size_t last = count - 1;
   if (std::isinf(offset) && offset > 0) return last;
-  const double bound = (times[i] + offset) + kTimeSlack;
+  const double bound = slack_above(times[i] + offset);
   const std::size_t c = static_cast<std::size_t>(std::upper_bound(times.begin(), times.begin() + count, bound) -
                                                  times.begin());
   return c == 0 ? 0 : std::min(c - 1, last);
@@ -478,8 +478,8 @@ std::vector<double> until_signal(std::span<const double> left, std::span<const d
   // output is minus infinity.
   const double t_last = t[n - 1];
   const std::size_t live = static_cast<std::size_t>(
-      std::partition_point(t, t + n, [&](double ti) { return (ti + lower) <= t_last + kTimeSlack; }) - t);
-  auto window_end = [&](std::size_t i) { return (t[i] + upper) + kTimeSlack; };
+      std::partition_point(t, t + n, [&](double ti) { return (ti + lower) <= t_last + time_slack(t_last); }) - t);
+  auto window_end = [&](std::size_t i) { return slack_above(t[i] + upper); };
   // j0 = times below the window start; jend = times at most its end.
   const WindowBounds bounds(t, n, lower, upper);
   WindowBounds::Counts c;
@@ -551,7 +551,7 @@ std::vector<double> since_signal(std::span<const double> left, std::span<const d
   SteppedFolds<Run, decltype(span_leaf), SinceJoin, kRunLanes> stepped_window(span_leaf, SinceJoin{});
   SteppedFolds<double, decltype(span_hold), HoldJoin> stepped_held(span_hold, HoldJoin{});
   // An unbounded window starts at minus infinity.
-  auto window_start = [&](std::size_t i) { return (t[i] - upper) - kTimeSlack; };
+  auto window_start = [&](std::size_t i) { return slack_below(t[i] - upper); };
   // lo = times below the window start; jend = times at most its end.
   const WindowBounds bounds(t, n, -upper, -lower);
   WindowBounds::Counts c;

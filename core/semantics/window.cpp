@@ -55,9 +55,9 @@ class TwoStacks {
     std::size_t first = first_, base = base_, split = split_, pushed = pushed_;
     double back = back_;
     for (std::size_t i = from; i < to; ++i) {
-      const double last_time = (t[i] + b_) + kTimeSlack;
+      const double last_time = slack_above(t[i] + b_);
       while (pushed < n && t[pushed] <= last_time) back = keep<Mode>(back, values[pushed++]);
-      const double first_time = (t[i] + a_) - kTimeSlack;
+      const double first_time = slack_below(t[i] + a_);
       while (first < pushed && first_time > t[first]) {
         if (first == split) {
           base = split;
@@ -140,7 +140,7 @@ void sweep_suffixes(const double* values, const double* t, std::size_t n, double
   double acc = extremum_empty(Mode);  // the fold of values[folded, n)
   std::size_t first = n, folded = n;
   for (std::size_t i = n; i-- > 0;) {
-    const double first_time = (t[i] + a) - kTimeSlack;
+    const double first_time = slack_below(t[i] + a);
     while (first > 0 && !(first_time > t[first - 1])) --first;
     while (folded > first) acc = keep<Mode>(values[--folded], acc);
     out[i] = acc;
@@ -155,9 +155,9 @@ void sweep_nan(const double* values, const double* t, std::size_t n, double a, d
   SlidingFold<double, decltype(leaf), decltype(join)> fold(extremum_empty(Mode), leaf, join);
   std::size_t first = 0, pushed = 0, nan = 0;  // window start; samples up to the window end; first NaN from `first`
   for (std::size_t i = 0; i < n; ++i) {
-    const double last_time = (t[i] + b) + kTimeSlack;
+    const double last_time = slack_above(t[i] + b);
     while (pushed < n && t[pushed] <= last_time) ++pushed;
-    const double first_time = (t[i] + a) - kTimeSlack;
+    const double first_time = slack_below(t[i] + a);
     while (first < pushed && first_time > t[first]) ++first;
     if (first == pushed) continue;
     if (nan < first) nan = first;

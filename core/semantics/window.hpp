@@ -82,8 +82,8 @@ class WindowBounds {
   static Counts skip(Counts c, std::size_t k) { return {c.below + k, c.upto + k}; }
 
  private:
-  double start_bound(std::size_t i) const { return (t_[i] + start_offset_) - kTimeSlack; }
-  double end_bound(std::size_t i) const { return (t_[i] + end_offset_) + kTimeSlack; }
+  double start_bound(std::size_t i) const { return slack_below(t_[i] + start_offset_); }
+  double end_bound(std::size_t i) const { return slack_above(t_[i] + end_offset_); }
 
   const double* t_;
   std::size_t n_;

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "error.hpp"
+#include "util/slack.hpp"
 
 namespace kv {
 
-// Slack applied wherever a stored sample time is compared with a requested
-// time (lookups by time, window bounds). Trace times themselves are checked
-// exactly.
-inline constexpr double kTimeSlack = 1e-9;
+// Wherever a stored sample time is compared with a requested time (lookups
+// by time, window bounds) the comparison is widened by time_slack
+// (util/slack.hpp). Trace times themselves are checked exactly.
 
 class Trace {
  public:

@@ -369,6 +369,23 @@ void expect_same(const Vec& got, const Vec& want, const std::string& what) {
 
 // ---------------------------------------------------------------- edge cases
 
+// The slack is 1e-9 below 2^21 and four units in the last place above, the
+// spacing of doubles being 2^(e - 52) in the binade [2^e, 2^(e+1)).
+TEST(DiscreteRobustness, TimeSlackFollowsTheMagnitude) {
+  for (double x : {0.0, -0.0, 1.0, -3.5, 1e6, 2097151.9, -2097151.9, 5e-324})
+    EXPECT_EQ(kv::time_slack(x), 1e-9) << x;
+  for (double x : {2097152.0, 1e8, -1.7e9, 1e12, 1e300}) {
+    const double ulp = std::nextafter(std::fabs(x), kInf) - std::fabs(x);
+    EXPECT_EQ(kv::time_slack(x), 4 * ulp) << x;
+  }
+  EXPECT_EQ(kv::time_slack(kInf), 1e-9);
+  EXPECT_EQ(kv::time_slack(-kInf), 1e-9);
+  EXPECT_EQ(kv::time_slack(std::nan("")), 1e-9);
+  EXPECT_EQ(kv::time_slack(1.0, 1.7e9), kv::time_slack(1.7e9));
+  EXPECT_EQ(kv::slack_above(kInf), kInf);
+  EXPECT_EQ(kv::slack_below(-kInf), -kInf);
+}
+
 TEST(DiscreteRobustness, EdgeCases) {
   struct Case {
     const char* formula;
