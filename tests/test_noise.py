@@ -92,6 +92,8 @@ CASES = [
      stats.truncnorm((TN[2] - TN[0]) / TN[1], (TN[3] - TN[0]) / TN[1], loc=TN[0], scale=TN[1]), False),
     ("poisson_product", ("poisson", (3.5,)), stats.poisson(3.5), True),
     ("poisson_large_rate", ("poisson", (40.0,)), stats.poisson(40), True),
+    ("poisson_rate_12", ("poisson", (12.0,)), stats.poisson(12), True),
+    ("poisson_rate_1e6", ("poisson", (1e6,)), stats.poisson(1e6), True),
     ("binomial", ("binomial", (20, 0.3)), stats.binom(20, 0.3), True),
     ("binomial_many_trials", ("binomial", (5000, 0.4)), stats.binom(5000, 0.4), True),
     ("binomial_1e15_trials", ("binomial", (10**15, 0.5)), stats.binom(10**15, 0.5), True),
@@ -156,6 +158,19 @@ def test_binomial_with_1e15_trials_draws_in_bounded_time():
     x = draw(("binomial", (n, 0.5)), count=20000)
     assert ((x >= 0) & (x <= n) & (x == np.floor(x))).all()
     assert abs(x.mean() - n / 2) < 5 * math.sqrt(n / 4 / len(x))
+
+
+@pytest.mark.parametrize("rate", [1e12, 1e16, 1e18])
+def test_poisson_draws_keep_their_dispersion_at_very_large_rates(rate):
+    # Mean and variance are both the rate; deviations are taken from the rate
+    # itself, which is exact at these magnitudes.
+    x = draw(("poisson", (rate,)), count=20000)
+    assert (x == np.floor(x)).all()
+    d = x - rate
+    sd = math.sqrt(rate)
+    assert abs(d.mean()) < 5 * sd / math.sqrt(len(x))
+    assert d.std(ddof=1) / sd == pytest.approx(1.0, abs=0.03)
+    assert abs(stats.skew(d)) < 0.1
 
 
 # ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 """RingBuffer: the window, its running statistics and lookups by time."""
 import inspect
 import math
+import re
 
 import numpy as np
 import pytest
@@ -81,7 +82,7 @@ def test_times_within_the_slack_are_accepted():
     assert [s[0] for s in held(b)] == [5.0, 5.0, 5 - 0.5e-9]
 
 
-@pytest.mark.parametrize("capacity", [1, 2, 8])
+@pytest.mark.parametrize("capacity", [2, 8])
 def test_times_cannot_drift_below_their_maximum(capacity):
     # Each push is within the slack of the newest, but the run would walk back
     # without bound if only the newest were compared.
@@ -103,6 +104,53 @@ def test_pop_back_restores_the_maximum_of_what_remains():
     b.pop_back()
     b.push(2.0, 0.0)  # only 1 is held now
     assert held(b) == [(1.0, 0.0), (2.0, 0.0)]
+
+
+@pytest.mark.parametrize("leave", ["pop_front", "evict"])
+def test_a_sample_that_has_left_no_longer_blocks_pushes(leave):
+    b = kv.RingBuffer(3 if leave == "pop_front" else 1)
+    b.push(1.0, 0)
+    b.push(1 - 0.9e-9, 1)
+    if leave == "pop_front":
+        assert b.pop_front() == (1.0, 0.0)
+    assert b.push(1 - 1.5e-9, 2) == (None if leave == "pop_front" else (1 - 0.9e-9, 1.0))
+    assert b.back() == (1 - 1.5e-9, 2.0)
+
+
+def test_pushes_are_checked_against_the_largest_time_held():
+    # A plain model of the window decides every push; pops from both ends and
+    # clears in between reach every rebuild of the buffer's running maxima.
+    rng = np.random.default_rng(11)
+    for capacity in (1, 2, 3, 5, 16):
+        b, model = kv.RingBuffer(capacity), []
+        for _ in range(3000):
+            op = rng.choice(["push"] * 6 + ["pop_front", "pop_back", "clear"], p=[0.11] * 6 + [0.15, 0.15, 0.04])
+            if op == "push":
+                top = max((s[0] for s in model), default=0.0)
+                t = float(top + rng.choice([-2e-9, -1.2e-9, -0.8e-9, -0.3e-9, 0.0, 1e-9, 0.5]))
+                v = float(rng.integers(10))
+                if model and max(s[0] for s in model) - 1e-9 > t:
+                    with pytest.raises(kv.EvaluationError) as e:
+                        b.push(t, v)
+                    named = re.fullmatch(NON_INCREASING.format("(.*)", "(.*)"), str(e.value)).groups()
+                    assert [float(x) for x in named] == [t, max(s[0] for s in model)]
+                    continue
+                evicted = b.push(t, v)
+                assert evicted == (model.pop(0) if len(model) == capacity else None)
+                model.append((t, v))
+            elif op == "clear":
+                b.clear()
+                model.clear()
+            else:
+                assert getattr(b, op)() == ((model.pop(0) if op == "pop_front" else model.pop()) if model else None)
+            assert held(b) == model
+
+
+def test_between_with_a_nan_bound_is_empty():
+    b = filled((1, 0.0), (2, 1.0), (3, 2.0))
+    for start, end in ((math.nan, 2.0), (1.0, math.nan), (math.nan, math.nan)):
+        assert b.between(start, end) == []
+    assert b.between(-math.inf, math.inf) == held(b)
 
 
 def test_random_jitter_keeps_time_order_for_lookups():

@@ -439,10 +439,12 @@ def test_two_point_spline_is_the_line():
     t = kv.Trace([0.0, 3.0], {"x": [1.0, -2.0]})
     q = np.linspace(-1, 4, 23)
     cubic = t.resample(q, Interp.CubicSpline)["x"]
-    # The single triple is (slope, 0, 0): the line, though rounded as y0 + slope * dt.
-    slope = (-2.0 - 1.0) / 3.0
-    assert exact(cubic, np.where(q <= 0, 1.0, np.where(q >= 3, -2.0, 1.0 + slope * q)))
-    np.testing.assert_allclose(cubic, t.resample(q, Interp.Linear)["x"], rtol=0, atol=1e-15)
+    # The single triple is (slope, 0, 0): a straight line, read off exactly as
+    # the linear rule reads it, ((y1 - y0) * dt) / h + y0.
+    line = np.where(q <= 0, 1.0, np.where(q >= 3, -2.0, ((-2.0 - 1.0) * q) / 3.0 + 1.0))
+    assert exact(cubic, line)
+    assert exact(cubic, t.resample(q, Interp.Linear)["x"])
+    assert exact(t.prepare(Interp.CubicSpline).resample(q)["x"], line)
 
 
 @pytest.mark.parametrize(

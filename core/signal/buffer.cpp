@@ -1,6 +1,8 @@
 #include "signal/buffer.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 
 #include "signal/trace.hpp"
@@ -27,6 +29,12 @@ const RingBuffer::Slot& RingBuffer::at(std::uint64_t pos) const {
   return slots_[i];
 }
 
+RingBuffer::Slot& RingBuffer::slot(std::uint64_t pos) {
+  std::uint64_t i = head_ + pos;
+  if (i >= capacity_) i -= capacity_;
+  return slots_[i];
+}
+
 void RingBuffer::add_stat(double x) {
   const double n = static_cast<double>(len_);
   const double delta = x - mean_;
@@ -48,23 +56,53 @@ void RingBuffer::remove_stat(double x) {
   mean_ = mean;
 }
 
+std::optional<double> RingBuffer::largest_time() const {
+  if (len_ == 0) return std::nullopt;
+  double m = -std::numeric_limits<double>::infinity();
+  if (left_ > 0) m = at(0).ceiling;
+  if (len_ > left_) m = std::max(m, at(len_ - 1).ceiling);
+  return m;
+}
+
+void RingBuffer::split(std::uint64_t left) {
+  left_ = left;
+  for (std::uint64_t p = left; p-- > 0;) {
+    Slot& s = slot(p);
+    s.ceiling = p + 1 < left ? std::max(s.time, at(p + 1).ceiling) : s.time;
+  }
+  for (std::uint64_t p = left; p < len_; ++p) {
+    Slot& s = slot(p);
+    s.ceiling = p > left ? std::max(s.time, at(p - 1).ceiling) : s.time;
+  }
+}
+
+void RingBuffer::drop_front() {
+  // The newer part's maxima run from its first sample, so taking that sample
+  // away needs a new split; halving keeps the rebuilds amortised constant.
+  if (left_ == 0) split((len_ + 1) / 2);
+  head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
+  --left_;
+  --len_;
+}
+
+void RingBuffer::drop_back() {
+  if (len_ == left_) split(len_ / 2);
+  --len_;
+}
+
 Result<std::optional<RingSample>> RingBuffer::push(double time, double value) {
   if (!std::isfinite(time)) return fail(CoreError::non_finite("time", time));
   if (!std::isfinite(value)) return fail(CoreError::non_finite("value", value));
-  double ceiling = time;
-  if (len_ > 0) {
-    const double held = at(len_ - 1).ceiling;
-    if (held + (-kTimeSlack) > time) return fail(CoreError::non_increasing_time(held, time));
-    if (held > ceiling) ceiling = held;
-  }
+  if (auto held = largest_time(); held && *held + (-kTimeSlack) > time)
+    return fail(CoreError::non_increasing_time(*held, time));
   std::optional<RingSample> evicted;
   if (len_ == capacity_) {
     const Slot& old = slots_[head_];
     evicted = RingSample{old.time, old.value};
-    head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
     remove_stat(old.value);
-    --len_;
+    drop_front();
   }
+  const double ceiling = len_ > left_ ? std::max(time, at(len_ - 1).ceiling) : time;
   std::uint64_t i = head_ + len_;
   if (i >= capacity_) i -= capacity_;
   slots_[i] = Slot{time, value, ceiling};
@@ -76,6 +114,7 @@ Result<std::optional<RingSample>> RingBuffer::push(double time, double value) {
 void RingBuffer::clear() {
   head_ = 0;
   len_ = 0;
+  left_ = 0;
   mean_ = 0.0;
   m2_ = 0.0;
 }
@@ -105,9 +144,8 @@ std::optional<RingSample> RingBuffer::pop_front() {
   if (len_ == 0) return std::nullopt;
   const Slot& s = slots_[head_];
   RingSample out{s.time, s.value};
-  head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
   remove_stat(out.value);
-  --len_;
+  drop_front();
   return out;
 }
 
@@ -116,7 +154,7 @@ std::optional<RingSample> RingBuffer::pop_back() {
   const Slot& s = at(len_ - 1);
   RingSample out{s.time, s.value};
   remove_stat(out.value);
-  --len_;
+  drop_back();
   return out;
 }
 
@@ -212,7 +250,8 @@ std::optional<RingSample> RingBuffer::closest_to_time(double time) const {
 
 std::vector<RingSample> RingBuffer::between(double start, double end) const {
   std::vector<RingSample> out;
-  if (start > end || len_ == 0) return out;
+  // Written so that a NaN bound, which no time lies between, gives nothing.
+  if (!(start <= end) || len_ == 0) return out;
   const double upper = end + kTimeSlack;
   for (std::uint64_t i = first_not_before(start); i < len_; ++i) {
     const Slot& s = at(i);

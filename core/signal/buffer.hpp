@@ -38,8 +38,7 @@ class RingBuffer {
 
   // Appends a sample and returns the evicted oldest one when the buffer was
   // full. Fails, changing nothing, on a non-finite time (checked first) or
-  // value, or on a time more than the slack below the largest time pushed
-  // since the buffer was last empty (up to the newest held sample).
+  // value, or on a time more than the slack below the largest time held.
   Result<std::optional<RingSample>> push(double time, double value);
   void clear();
 
@@ -79,12 +78,14 @@ class RingBuffer {
   std::string repr() const;
 
  private:
-  // `ceiling` is the largest time pushed since the buffer was last empty, up
-  // to and including this sample. Comparing new times against it (rather than
-  // against the newest time alone) keeps a run of pushes each slightly in the
-  // past from drifting backwards without bound, which would break the
-  // ordering the time lookups bisect on; keeping it per slot lets pop_back
-  // restore the ceiling of the sample that becomes newest.
+  // A push is checked against the largest time held now, not only the newest:
+  // a run of pushes each slightly in the past then cannot drift backwards
+  // without bound, which would break the ordering the time lookups bisect on,
+  // and a sample that has left the buffer no longer counts. To find that
+  // largest time in constant amortised time the held samples are split in
+  // two: the oldest `left_` keep in `ceiling` the largest time from themselves
+  // to the end of that part, the newer ones the largest time from the start
+  // of their part to themselves (a deque made of two stacks).
   struct Slot {
     double time;
     double value;
@@ -96,6 +97,13 @@ class RingBuffer {
 
   RingBuffer() = default;
   const Slot& at(std::uint64_t pos) const;
+  Slot& slot(std::uint64_t pos);
+  std::optional<double> largest_time() const;
+  // Rebuilds the two parts' maxima with the oldest `left` samples in the first.
+  void split(std::uint64_t left);
+  // Take away the oldest or the newest sample's slot (statistics apart).
+  void drop_front();
+  void drop_back();
   void add_stat(double x);
   void remove_stat(double x);
   std::uint64_t first_not_before(double time) const;
@@ -104,6 +112,7 @@ class RingBuffer {
   std::uint64_t capacity_ = 0;
   std::uint64_t head_ = 0;
   std::uint64_t len_ = 0;
+  std::uint64_t left_ = 0;
   double mean_ = 0.0;
   double m2_ = 0.0;
 };

@@ -128,7 +128,9 @@ void apply_rule(const double* t, std::span<const double> values, std::span<const
       apply<Interpolation::ZeroOrderHold>(t, y, nullptr, query, loc, out);
       break;
     case Interpolation::CubicSpline:
-      if (!coefficients.empty()) {
+      // Two samples make one triple, a straight line: the linear formula gives
+      // it exactly, where the cubic one would round its slope first.
+      if (coefficients.size() > 3) {
         apply<Interpolation::CubicSpline>(t, y, coefficients.data(), query, loc, out);
         break;
       }

@@ -95,7 +95,7 @@ double sample_poisson(double rate, NoiseRng& rng) {
     }
     return static_cast<double>(k);
   }
-  return rng.poisson_ptrs(rate);
+  return rng.poisson_pd(rate);
 }
 
 // ln Gamma(x) minus its Stirling approximation (x - 1/2) ln x - x + ln sqrt(2 pi).

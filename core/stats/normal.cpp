@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <numbers>
 
 namespace kv {
 
@@ -13,10 +12,13 @@ constexpr double kA[6] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.7592
 constexpr double kB[5] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
                           6.680131188771972e+01,  -1.328068155288572e+01};
 constexpr double kC[6] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
-                          -2.549671010173319e+00, 4.374664141464968e+00,  2.938163982698783e+00};
+                          -2.549732539343734e+00, 4.374664141464968e+00,  2.938163982698783e+00};
 constexpr double kD[4] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
                           3.754408661907416e+00};
 constexpr double kLow = 0.02425;
+// Written out rather than computed, so every build rounds the same way.
+constexpr double kInvSqrt2 = 0.7071067811865476;
+constexpr double kSqrt2Pi = 2.5066282746310002;
 constexpr double kHigh = 1.0 - kLow;
 
 // The tails share one rational function of q = sqrt(-2 ln(tail probability)).
@@ -44,8 +46,8 @@ double normal_quantile(double p) {
   }
   // One Halley step brings the approximation (relative error ~1e-9) to full
   // double precision.
-  const double e = 0.5 * std::erfc(-x / std::sqrt(2.0)) - p;
-  const double u = e * std::sqrt(2.0 * std::numbers::pi) * std::exp(x * x / 2.0);
+  const double e = 0.5 * std::erfc(-x * kInvSqrt2) - p;
+  const double u = e * kSqrt2Pi * std::exp(x * x / 2.0);
   return x - u / (1.0 + x * u / 2.0);
 }
 

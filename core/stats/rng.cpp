@@ -80,24 +80,6 @@ inline double with_sign(double x, std::uint64_t bits) {
   return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) ^ ((bits & 0x100) << 55));
 }
 
-// log(k!) without lgamma, whose sign global makes it unsafe on worker threads.
-double log_factorial(double k) {
-  static constexpr int kExact = 16;
-  if (k < kExact) {
-    double f = 1.0;
-    for (int i = 2; i <= static_cast<int>(k); ++i) f *= i;  // exact below 23!
-    return std::log(f);
-  }
-  // Stirling series for ln Gamma(x) at x = k + 1 >= 17; the first omitted
-  // term is below 1e-14.
-  const double x = k + 1.0;
-  const double r = 1.0 / x;
-  const double r2 = r * r;
-  const double series =
-      r * (1.0 / 12.0 - r2 * (1.0 / 360.0 - r2 * (1.0 / 1260.0 - r2 * (1.0 / 1680.0 - r2 * (1.0 / 1188.0)))));
-  return (x - 0.5) * std::log(x) - x + 0.91893853320467274178 + series;
-}
-
 inline std::uint64_t mul_high(std::uint64_t a, std::uint64_t b, std::uint64_t& low) {
 #if defined(__SIZEOF_INT128__)
   unsigned __int128 m = static_cast<unsigned __int128>(a) * b;
@@ -274,22 +256,94 @@ std::uint64_t NoiseRng::below(std::uint64_t n) {
   return high;
 }
 
-double NoiseRng::poisson_ptrs(double rate) {
-  const double root = std::sqrt(rate);
-  const double log_rate = std::log(rate);
-  const double b = 0.931 + 2.53 * root;
-  const double a = -0.059 + 0.02483 * b;
-  const double inv_alpha = 1.1239 + 1.1328 / (b - 3.4);
-  const double v_r = 0.9277 - 3.6224 / (b - 2.0);
+double NoiseRng::standard_exponential() {
+  // 1 - u lies in (0, 1], so the logarithm stays finite.
+  return -std::log(static_cast<double>(next_u64() >> 11) * -0x1p-53 + 1.0);
+}
+
+double NoiseRng::poisson_pd(double rate) {
+  // Ahrens and Dieter (1982), procedure PD: a normal sample rounded down is
+  // accepted at once where the Poisson mass lies above the normal one, else by
+  // a squeeze, else by the quotient of the two densities; the rare rest comes
+  // from a Laplace hat. Every acceptance test is written in differences from
+  // the rate and in ratios of the rate, so no step subtracts two numbers of
+  // the rate's size: the draws stay exact up to the largest rates, where a
+  // test on ln p(k) = -rate + k ln rate - ln k! would lose all its digits.
+  static constexpr double kFactorial[10] = {1, 1, 2, 6, 24, 120, 720, 5040, 40320, 362880};
+  static constexpr double kA[8] = {-0.5,       0.3333333,  -0.2500068, 0.2000118,
+                                   -0.1661269, 0.1421878,  -0.1384794, 0.1250060};
+  constexpr double kInvSqrt2Pi = 0.3989422804014327;
+  const double s = std::sqrt(rate);
+  const double d = 6.0 * rate * rate;
+  const double big_l = std::floor(rate - 1.1484);
+
+  // Step N: a normal sample; immediate acceptance, then the squeeze.
+  const double g = rate + s * standard_normal();
+  double k = 0.0, u = 0.0;
+  if (g >= 0.0) {
+    k = std::floor(g);
+    if (k >= big_l) return k;
+    const double diff = rate - k;
+    u = uniform();
+    if (d * u >= diff * diff * diff) return k;
+  }
+
+  // Step P: the constants of the quotient and hat tests.
+  const double omega = kInvSqrt2Pi / s;
+  const double b1 = 1.0 / (24.0 * rate);
+  const double b2 = 0.3 * b1 * b1;
+  const double c3 = b1 * b2 / 7.0;
+  const double c2 = b2 - 15.0 * c3;
+  const double c1 = b1 - 6.0 * b2 + 45.0 * c3;
+  const double c0 = 1.0 - b1 + 3.0 * b2 - 15.0 * c3;
+  const double c = 0.1069 / rate;
+
+  // Procedure F: ln of the Poisson mass at k over its normal approximation
+  // (px, py) and the normal density with its correction (fx, fy).
+  struct Densities {
+    double px, py, fx, fy;
+  };
+  auto densities = [&](double k) {
+    Densities f;
+    const double diff = rate - k;
+    if (k < 10.0) {
+      f.px = -rate;
+      f.py = std::pow(rate, k) / kFactorial[static_cast<int>(k)];
+    } else {
+      double del = 1.0 / (12.0 * k);
+      del = del - 4.8 * del * del * del;
+      const double v = diff / k;
+      if (std::fabs(v) <= 0.25) {
+        double poly = kA[7];
+        for (int i = 6; i >= 0; --i) poly = poly * v + kA[i];
+        f.px = k * v * v * poly - del;
+      } else {
+        f.px = k * std::log(1.0 + v) - diff - del;
+      }
+      f.py = kInvSqrt2Pi / std::sqrt(k);
+    }
+    const double x = (0.5 - diff) / s;
+    const double xx = x * x;
+    f.fx = -0.5 * xx;
+    f.fy = omega * (((c3 * xx + c2) * xx + c1) * xx + c0);
+    return f;
+  };
+
+  // Step Q: the quotient test on the normal sample.
+  if (g >= 0.0) {
+    const Densities f = densities(k);
+    if (f.fy - u * f.fy <= f.py * std::exp(f.px - f.fx)) return k;
+  }
+
+  // Step E: samples from the Laplace hat until one passes the hat test.
   for (;;) {
-    const double u = uniform() - 0.5;
-    const double v = uniform();
-    const double us = 0.5 - std::fabs(u);
-    const double k = std::floor((2.0 * a / us + b) * u + rate + 0.43);
-    if (us >= 0.07 && v <= v_r) return k;
-    if (!(k >= 0.0) || (us < 0.013 && v > us)) continue;
-    if (std::log(v) + std::log(inv_alpha) - std::log(a / (us * us) + b) <= -rate + k * log_rate - log_factorial(k))
-      return k;
+    const double e = standard_exponential();
+    const double w = 2.0 * uniform() - 1.0;
+    const double t = 1.8 + (w < 0.0 ? -e : e);
+    if (t <= -0.6744) continue;  // no mass of any rate >= 10 lies there
+    k = std::floor(rate + s * t);
+    const Densities f = densities(k);
+    if (c * std::fabs(w) <= f.py * std::exp(f.px + e) - f.fy * std::exp(f.fx + e)) return k;
   }
 }
 

@@ -54,9 +54,13 @@ class NoiseRng {
   // reads 32-bit outputs when n < 2^32 and 64-bit outputs otherwise. n >= 1.
   std::uint64_t below(std::uint64_t n);
 
-  // Poisson variate by Hörmann's transformed rejection with squeeze (PTRS).
-  // Valid for rate >= 10; the noise sampler calls it from 12 on.
-  double poisson_ptrs(double rate);
+  // Standard exponential: -ln(1 - u) of one uniform.
+  double standard_exponential();
+
+  // Poisson variate by the PD method of Ahrens and Dieter (normal, exponential
+  // and uniform samples). Valid for rate >= 10 up to the largest finite rates;
+  // the noise sampler calls it from 12 on.
+  double poisson_pd(double rate);
 
   // Bulk forms, equal to calling uniform() / standard_normal() once per element.
   void fill_uniform(std::span<double> out);

@@ -117,6 +117,8 @@ TEST(NoiseRng, IntegerRangeIsLemireMultiplyShift) {
 }
 
 TEST(NormalQuantile, AgreesWithReferenceValues) {
+  // Reference values: scipy.stats.norm.ppf at the same doubles, across the
+  // lower tail, the central region (both ends) and the upper tail.
   struct Case {
     double p, x;
   };
@@ -124,15 +126,28 @@ TEST(NormalQuantile, AgreesWithReferenceValues) {
                         {0.975, 1.959963984540054},
                         {0.01, -2.3263478740408408},
                         {1e-10, -6.361340902404056},
+                        {1e-300, -37.0470962993612},
                         {0.02425, -1.972961051311885},
                         {0.97575, 1.972961051311885},
+                        {0.9758, 1.9738394633131995},
                         {0.3, -0.5244005127080409},
                         {0.999, 3.090232306167813},
+                        {0.9999, 3.719016485455709},
+                        {1 - 1e-10, 6.361340889697422},
+                        {1 - 0x1p-51, 8.041399959096541},
+                        {1 - 0x1p-52, 8.125890664701908},
                         {0x1p-1022, -37.5193793471445}};
-  for (const Case& c : cases) EXPECT_NEAR(kv::normal_quantile(c.p), c.x, 1e-14 * std::max(1.0, std::fabs(c.x))) << c.p;
-  // Next to 1 the refinement works on 0.5 * erfc(...) - p, where only a few
-  // bits of p remain; the result stays close, not exact.
-  EXPECT_NEAR(kv::normal_quantile(0.9999999999999998), 8.125890664701908, 1e-4);
+  for (const Case& c : cases) {
+    double tol = 1e-14 * std::max(1.0, std::fabs(c.x));
+    if (c.p > 0.97575) {
+      // Next to 1 the refinement sees p only to the spacing of doubles there,
+      // so it can do no better than that spacing over the density, and the
+      // rational approximation alone (relative error below 1.15e-9) bounds it.
+      const double density = std::exp(-0.5 * c.x * c.x) / 2.5066282746310002;
+      tol = std::max(tol, std::min(1.2e-9 * std::fabs(c.x), 0x1p-52 / density));
+    }
+    EXPECT_NEAR(kv::normal_quantile(c.p), c.x, tol) << c.p;
+  }
   EXPECT_EQ(kv::normal_quantile(0.0), -kInf);
   EXPECT_EQ(kv::normal_quantile(-1.0), -kInf);
   EXPECT_EQ(kv::normal_quantile(1.0), kInf);
@@ -434,7 +449,7 @@ TEST(NoiseModelSampling, DrawsFollowTheDocumentedRules) {
          }
          return k;
        }},
-      {ok(NoiseModel::poisson(12)), [](NoiseRng& r) { return r.poisson_ptrs(12); }},
+      {ok(NoiseModel::poisson(12)), [](NoiseRng& r) { return r.poisson_pd(12); }},
       {ok(NoiseModel::binomial(5, 0)), [](NoiseRng& r) { for (int i = 0; i < 5; ++i) r.uniform(); return 0.0; }},
       {ok(NoiseModel::binomial(5, 1)), [](NoiseRng& r) { for (int i = 0; i < 5; ++i) r.uniform(); return 5.0; }},
       {ok(NoiseModel::binomial(kv::kBinomialPerTrialLimit, 0.3)),

@@ -65,7 +65,7 @@ std::vector<double> reference_resample(const std::vector<double>& t, const std::
     const double h = t[k] - t[i], dt = q - t[i];
     if (interp == Interpolation::ZeroOrderHold)
       out.push_back(y[i]);
-    else if (interp == Interpolation::CubicSpline && !coef.empty())
+    else if (interp == Interpolation::CubicSpline && n > 2)
       out.push_back(y[i] + ((coef[3 * i + 2] * dt + coef[3 * i + 1]) * dt + coef[3 * i]) * dt);
     else
       out.push_back(((y[k] - y[i]) * dt) / h + y[i]);
@@ -177,9 +177,8 @@ TEST(Interpolation, SplineCoefficientsOfSmallCases) {
 }
 
 TEST(Interpolation, TwoPointSplineIsTheLine) {
-  // The cubic rule evaluates y0 + slope * dt and the linear one
-  // (dy * dt) / h + y0: the same line, equal bit for bit only where neither
-  // rounds, as on this dyadic grid.
+  // Two samples take the linear path, so the two rules agree bit for bit
+  // also where the line rounds.
   auto exact = make_trace({1, 5}, {{"x", {2, -6}}});
   std::vector<double> q{0, 1.5, 2, 4.75, 9};
   auto lin = kv::resample(exact, q, Interpolation::Linear).value();
@@ -190,7 +189,7 @@ TEST(Interpolation, TwoPointSplineIsTheLine) {
   std::vector<double> q2{0.2, 0.33, 0.5, 0.69};
   lin = kv::resample(tr, q2, Interpolation::Linear).value();
   cub = kv::resample(tr, q2, Interpolation::CubicSpline).value();
-  for (std::size_t i = 0; i < q2.size(); ++i) EXPECT_NEAR((*lin.signal("x"))[i], (*cub.signal("x"))[i], 1e-15);
+  EXPECT_TRUE(same_bits(*lin.signal("x"), *cub.signal("x")));
 }
 
 TEST(Interpolation, NaturalSplineAgreesWithDenseSolveAndIsSmooth) {
@@ -625,12 +624,11 @@ TEST(RingBuffer, CeilingFollowsTheHeldSamples) {
   b.pop_back();
   EXPECT_TRUE(b.push(5 - 0.9e-9, 0));
   EXPECT_FALSE(b.push(5 - 1.8e-9, 0));
-  // Eviction keeps it: the evicted sample was within the slack of the rest.
+  // An evicted sample no longer counts: only the samples held block a push.
   auto one = ring(1);
   push_ok(one, 5, 0);
   push_ok(one, 5 - 0.9e-9, 0);
-  EXPECT_EQ(one.push(5 - 1.8e-9, 0).error().display(),
-            "trace times must strictly increase, but time 4.9999999982 does not follow 5");
+  EXPECT_TRUE(one.push(5 - 1.8e-9, 0));
   // Once empty, anything goes.
   one.pop_front();
   EXPECT_TRUE(one.push(-50, 0));
