@@ -1,6 +1,9 @@
 // Synthesis classes and the `synthesis` submodule.
 #include "classes.hpp"
 #include "enums.hpp"
+#include "formula.hpp"
+#include "sim.hpp"
+#include "synthesis/chance.hpp"
 #include "synthesis/config.hpp"
 #include "synthesis/numerics.hpp"
 #include "synthesis/qp.hpp"
@@ -88,9 +91,51 @@ KV_CLASS_GETTER(ChanceReport)
 KV_WORKING_CLASS(Bounds, "Bounds(lower, upper)\n--\n\nPer-coordinate input bounds for synthesis.")
 KV_WORKING_CLASS(SystemModel, "A dynamical system the synthesizer drives.")
 KV_WORKING_CLASS(SafetyFilter, "SafetyFilter(bounds)\n--\n\nA least-restrictive safety shield.")
-KV_WORKING_CLASS(ChanceConstraint,
-                 "ChanceConstraint(spec, probability, confidence=0.0, tightening=0.0)\n--\n\n"
-                 "A probabilistic satisfaction requirement validated against a stochastic system.")
+// ---------------------------------------------------------------------------
+// ChanceConstraint
+
+struct ChanceConstraintCls {
+  using Value = kv::ChanceConstraint;
+  static constexpr const char* name = "ChanceConstraint";
+  static constexpr const char* doc =
+      "ChanceConstraint(spec, probability, confidence=0.0, tightening=0.0)\n--\n\n"
+      "A probabilistic satisfaction requirement validated against a stochastic system.";
+  static constexpr ClassKind kind = ClassKind::Working;
+  KV_CLASS_INFO(ChanceConstraintCls)
+  static void define(TypeBuilder& b);
+};
+
+namespace {
+
+PyObject* new_chance_constraint(PyTypeObject*, Args& a) {
+  kv::Formula spec = *FormulaArg(a.raw(0), "spec");
+  const double probability = a.f64(1);
+  const double confidence = a.given(2) ? a.f64(2) : 0.0;
+  const double tightening = a.given(3) ? a.f64(3) : 0.0;
+  return Class<ChanceConstraintCls>::wrap(
+      unwrap(kv::ChanceConstraint::make(std::move(spec), probability, confidence, tightening)));
+}
+
+PyObject* chance_validate(PyObject* self, Args& a) {
+  Shared<ChanceConstraintCls> c(self);
+  Class<StochasticSystemCls>::cast(a.raw(0), "system");
+  Shared<StochasticSystemCls> system(a.raw(0));
+  const std::uint64_t samples = a.given(1) ? a.u64(1) : 1000;
+  const std::uint64_t seed = a.given(2) ? a.u64(2) : 42;
+  kv::ChanceReport r = unwrap(c->validate(*system, samples, seed));
+  return Class<ChanceReportCls>::wrap(ChanceReportValue{r.estimate, r.lower_bound, r.samples, r.holds});
+}
+
+}  // namespace
+
+void ChanceConstraintCls::define(TypeBuilder& b) {
+  b.constructor<&new_chance_constraint>();
+  b.method<&chance_validate>("validate",
+                             "validate($self, system, samples=1000, seed=42)\n--\n\n"
+                             "Estimate satisfaction over `samples` realizations and report the bound.");
+}
+KV_CLASS_GETTER(ChanceConstraint)
+
 KV_WORKING_CLASS(Controller,
                  "Controller(model, spec, input_width, budget_ns, bounds=None, smooth=None)\n--\n\n"
                  "A receding-horizon controller that emits a control input within a deadline.",
