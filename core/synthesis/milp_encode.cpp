@@ -5,6 +5,7 @@
 
 #include "synthesis/milp.hpp"
 #include "util/display.hpp"
+#include "util/slack.hpp"
 
 namespace kv::milp {
 
@@ -87,12 +88,12 @@ void collect_differences(const Formula& f, std::vector<SignalAffineForm>& out) {
 }
 
 // The window of steps [t + lo, t + hi] on the grid k x dt, k = 0 ... horizon,
-// with a slack of 1e-9 at both ends.
+// widened at both ends by the time slack the robustness semantics use.
 std::vector<std::uint64_t> window_steps(const MilpModel& model, std::uint64_t t, double lo, double hi) {
   const double ta = static_cast<double>(t) * model.dt;
-  const double low = (lo + ta) + (-1e-9);
+  const double low = slack_below(lo + ta);
   const double s = ta + hi;
-  const double high = s + 1e-9;
+  const double high = slack_above(s);
   std::vector<std::uint64_t> steps;
   for (std::uint64_t k = 0; k <= model.horizon; ++k) {
     const double at = static_cast<double>(k) * model.dt;
