@@ -1,4 +1,8 @@
 // Synthesis classes and the `synthesis` submodule.
+#include "synthesis.hpp"
+
+#include <cmath>
+
 #include "classes.hpp"
 #include "enums.hpp"
 #include "formula.hpp"
@@ -7,6 +11,7 @@
 #include "synthesis/config.hpp"
 #include "synthesis/numerics.hpp"
 #include "synthesis/qp.hpp"
+#include "synthesis/smooth.hpp"
 #include "util/display.hpp"
 
 namespace kvpy {
@@ -88,8 +93,148 @@ struct ChanceReportCls {
 KV_CLASS_GETTER(ChanceReport)
 
 
-KV_WORKING_CLASS(Bounds, "Bounds(lower, upper)\n--\n\nPer-coordinate input bounds for synthesis.")
-KV_WORKING_CLASS(SystemModel, "A dynamical system the synthesizer drives.")
+// ---- Argument readers shared by the synthesis bindings -----------------------
+
+namespace {
+
+// Each item of a sequence argument (never a str) through `conv`, in order.
+template <class T, class Conv>
+std::vector<T> items_of(PyObject* o, const char* argname, const char* item_name, Conv&& conv) {
+  if (PyUnicode_Check(o))
+    raise_type_error(std::string("argument '") + argname + "': a str cannot be taken as a sequence of " + item_name);
+  if (!PySequence_Check(o))
+    raise_type_error(std::string("argument '") + argname + "': expected a sequence of " + item_name + ", not '" +
+                     type_name(o) + "'");
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) rethrow_as_argument(argname);
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(o, i));
+    if (!item) rethrow_as_argument(argname);
+    out.push_back(conv(item.get()));
+  }
+  return out;
+}
+
+// Defined with the dense numeric functions below.
+kv::numerics::Rows conv_rows(PyObject* o, const char* argname);
+
+std::vector<std::string> names_arg(PyObject* o, const char* argname) {
+  return items_of<std::string>(o, argname, "str", [&](PyObject* item) { return conv_str(item, argname); });
+}
+
+// Settings objects read field by field, under a shared borrow.
+struct SmoothConfigView {
+  using Value = kv::SmoothConfig;
+  static constexpr ClassKind kind = ClassKind::Settings;
+};
+
+}  // namespace
+
+PyObject* float_list(std::span<const double> values) {
+  Ref list = own(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  // Gradients are mostly +0.0; one shared float object serves all of those.
+  Ref zero = own(to_py(0.0));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double v = values[i];
+    PyObject* item = v == 0.0 && !std::signbit(v) ? zero.new_ref() : to_py(v);
+    if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) < 0) throw_py();
+  }
+  return list.release();
+}
+
+kv::Bounds bounds_clone(PyObject* o, const char* argname) {
+  Class<BoundsCls>::cast(o, argname);
+  Shared<BoundsCls> b(o);
+  return unwrap(kv::Bounds::make(b->lower, b->upper));
+}
+
+kv::DynamicsHandle model_arg(PyObject* o, const char* argname) {
+  Class<SystemModelCls>::cast(o, argname);
+  return *Shared<SystemModelCls>(o);
+}
+
+std::optional<kv::SmoothConfig> smooth_arg(PyObject* o, const char* argname) {
+  if (o == nullptr || o == Py_None) return std::nullopt;
+  PyObject* tp = type_SmoothConfig();
+  if (!tp) throw_py();
+  if (!Py_IS_TYPE(o, reinterpret_cast<PyTypeObject*>(tp))) raise_cast_error(o, "SmoothConfig", argname);
+  return *Shared<SmoothConfigView>(o);
+}
+
+kv::SmoothConfig checked_smoothing(const std::optional<kv::SmoothConfig>& given) {
+  if (!given) return kv::SmoothConfig{};
+  if (!(std::isfinite(given->temperature) && given->temperature > 0.0))
+    raise_core(kv::CoreError::invalid_config(
+        "temperature must be finite and positive, got " + kv::fmt_float(given->temperature), "smooth robustness"));
+  return *given;
+}
+
+// ---- Bounds ---------------------------------------------------------------------
+
+namespace {
+
+PyObject* new_bounds(PyTypeObject*, Args& a) {
+  std::vector<double> lower = a.f64_vec(0);
+  std::vector<double> upper = a.f64_vec(1);
+  return Class<BoundsCls>::wrap(unwrap(kv::Bounds::make(std::move(lower), std::move(upper))));
+}
+
+PyObject* bounds_lower(const kv::Bounds& b) { return float_list(b.lower); }
+PyObject* bounds_upper(const kv::Bounds& b) { return float_list(b.upper); }
+PyObject* bounds_dimension(const kv::Bounds& b) { return to_py_u64(b.lower.size()); }
+
+PyObject* bounds_clamp(PyObject* self, Args& a) {
+  std::vector<double> point = a.f64_vec(0);
+  const kv::Bounds box = bounds_clone(self, "self");
+  box.clamp_in_place(point);
+  return float_list(point);
+}
+
+PyObject* bounds_unbounded(PyObject*, Args& a) {
+  return Class<BoundsCls>::wrap(kv::Bounds::unbounded(static_cast<std::size_t>(a.u64(0))));
+}
+
+}  // namespace
+
+void BoundsCls::define(TypeBuilder& b) {
+  b.constructor<&new_bounds>();
+  property<BoundsCls, &bounds_lower>(b, "lower");
+  property<BoundsCls, &bounds_upper>(b, "upper");
+  property<BoundsCls, &bounds_dimension>(b, "dimension");
+  b.method<&bounds_clamp>("clamp", "clamp($self, point)\n--\n\nProject a point into the box, returning the clamped copy.");
+  b.static_method<&bounds_unbounded>("unbounded",
+                                     "unbounded(dimension)\n--\n\nOpen bounds over `dimension` coordinates.");
+}
+KV_CLASS_GETTER(Bounds)
+
+// ---- SystemModel ----------------------------------------------------------------
+
+namespace {
+
+PyObject* model_linear(PyObject*, Args& a) {
+  auto am = conv_rows(a.raw(0), a.name(0));
+  auto bm = conv_rows(a.raw(1), a.name(1));
+  std::vector<double> x0 = a.f64_vec(2);
+  std::vector<std::string> variables = names_arg(a.raw(3), a.name(3));
+  const double dt = a.f64(4);
+  const std::uint64_t horizon = a.u64(5);
+  return Class<SystemModelCls>::wrap(unwrap(
+      kv::make_linear_model(std::move(am), std::move(bm), std::move(x0), std::move(variables), dt, horizon)));
+}
+
+PyObject* model_input_dimension(const kv::DynamicsHandle& m) { return to_py_u64(m->input_len()); }
+
+}  // namespace
+
+void SystemModelCls::define(TypeBuilder& b) {
+  b.static_method<&model_linear>("linear",
+                                 "linear(a, b, x0, variables, dt, horizon)\n--\n\n"
+                                 "A linear time-invariant model x_{t+1} = A x_t + B u_t over `horizon` steps.");
+  property<SystemModelCls, &model_input_dimension>(b, "input_dimension");
+}
+KV_CLASS_GETTER(SystemModel)
 KV_WORKING_CLASS(SafetyFilter, "SafetyFilter(bounds)\n--\n\nA least-restrictive safety shield.")
 // ---------------------------------------------------------------------------
 // ChanceConstraint
@@ -197,11 +342,33 @@ PyObject* symmetric_eigen_fn(PyObject*, Args& a) {
 
 }  // namespace
 
+// ---- Submodule functions ------------------------------------------------------
+
+namespace {
+
+PyObject* soft_min(PyObject*, Args& a) {
+  std::vector<double> values = a.f64_vec(0);
+  const double temperature = a.f64(1);
+  return to_py(kv::soft_min_slice(values, temperature, kv::SoftKind::LogSumExp));
+}
+
+PyObject* soft_max(PyObject*, Args& a) {
+  std::vector<double> values = a.f64_vec(0);
+  const double temperature = a.f64(1);
+  return to_py(kv::soft_max_slice(values, temperature, kv::SoftKind::LogSumExp));
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // The submodule
 
 PyObject* build_synthesis_module() {
   static PyMethodDef defs[] = {
+      function_def<&soft_min>("soft_min", "soft_min(values, temperature)\n--\n\n"
+                                          "The smooth (differentiable) minimum of `values` at `temperature`."),
+      function_def<&soft_max>("soft_max", "soft_max(values, temperature)\n--\n\n"
+                                          "The smooth (differentiable) maximum of `values` at `temperature`."),
       function_def<&solve_qp_fn>(
           "solve_qp",
           "solve_qp(p, q, g, h, max_iters=200)\n--\n\n"

@@ -1,0 +1,73 @@
+#include "synthesis/optimize.hpp"
+
+#include <algorithm>
+
+#include "synthesis/smooth.hpp"
+
+namespace kv {
+
+namespace {
+constexpr double kProbe = 1e-6;
+constexpr double kProbeSpan = 2e-6;
+constexpr double kGrow = 1.2;
+constexpr double kShrink = 0.5;
+constexpr double kSmallestStep = 1e-12;
+}  // namespace
+
+Result<double> smooth_objective(const SmoothContext& context, std::span<const double> inputs) {
+  auto trace = context.model.simulate(context.initial, inputs);
+  if (!trace) return fail(std::move(trace.error()));
+  return smooth_robustness_at_zero(context.formula, *trace, context.smoothing.temperature, context.smoothing.kind);
+}
+
+Result<ValueGradient> finite_difference_gradient(const SmoothContext& context, std::span<const double> inputs) {
+  auto f0 = smooth_objective(context, inputs);
+  if (!f0) return fail(std::move(f0.error()));
+  ValueGradient out{*f0, std::vector<double>(inputs.size(), 0.0)};
+  std::vector<double> w(inputs.begin(), inputs.end());
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    const double s = w[i];
+    w[i] = s + kProbe;
+    auto up = smooth_objective(context, w);
+    if (!up) return fail(std::move(up.error()));
+    w[i] = s + (-kProbe);
+    auto down = smooth_objective(context, w);
+    if (!down) return fail(std::move(down.error()));
+    w[i] = s;
+    out.gradient[i] = (*up - *down) / kProbeSpan;
+  }
+  return out;
+}
+
+Result<Optimum> projected_gradient_ascent(const GradientObjective& objective, std::span<const double> start,
+                                          const Bounds& box, std::uint64_t max_iters) {
+  std::vector<double> x(start.begin(), start.end());
+  box.clamp_in_place(x);
+  auto first = objective(x);
+  if (!first) return fail(std::move(first.error()));
+  double v = first->value;
+  std::vector<double> g = std::move(first->gradient);
+  if (max_iters == 0) return Optimum{std::move(x), v};
+  double step = 1.0;
+  std::vector<double> trial;
+  for (std::uint64_t k = 0;;) {
+    trial = x;
+    for (std::size_t j = 0, e = std::min(g.size(), x.size()); j < e; ++j) trial[j] = x[j] + step * g[j];
+    box.clamp_in_place(trial);
+    auto r = objective(trial);
+    if (!r) return fail(std::move(r.error()));
+    if (r->value > v) {
+      x.swap(trial);
+      g = std::move(r->gradient);
+      v = r->value;
+      step = step * kGrow;
+    } else {
+      step = step * kShrink;
+      if (step < kSmallestStep) break;
+    }
+    if (++k == max_iters) break;
+  }
+  return Optimum{std::move(x), v};
+}
+
+}  // namespace kv

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include "test_util.hpp"
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "synthesis/model.hpp"
+#include "synthesis/smooth.hpp"
+
+using kv::SoftKind;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A random formula over x and y with windows that may reach past either end.
+std::string random_formula(std::mt19937_64& rng, int depth) {
+  std::uniform_int_distribution<int> pick(0, depth <= 0 ? 1 : 12);
+  const char* windows[] = {"[0, 1]", "[0.5, 2]", "[0, inf]", "[1, 1]", "[2, 3.5]", "[0, 0]"};
+  std::uniform_int_distribution<int> win(0, 5);
+  auto sub = [&] { return "(" + random_formula(rng, depth - 1) + ")"; };
+  switch (pick(rng)) {
+    case 0: return "x > 0.3";
+    case 1: return "y - x < 0.5";
+    case 2: return "not " + sub();
+    case 3: return sub() + " and " + sub();
+    case 4: return sub() + " or " + sub();
+    case 5: return sub() + " implies " + sub();
+    case 6: return std::string("always") + windows[win(rng)] + " " + sub();
+    case 7: return std::string("eventually") + windows[win(rng)] + " " + sub();
+    case 8: return sub() + " until" + windows[win(rng)] + " " + sub();
+    case 9: return "next " + sub();
+    case 10: return sub() + " since" + windows[win(rng)] + " " + sub();
+    case 11: return std::string("historically") + windows[win(rng)] + " " + sub();
+    default: return std::string("once") + windows[win(rng)] + " " + sub();
+  }
+}
+
+}  // namespace
+
+// Computing only the samples a parent reads must give exactly the values of
+// the whole signals.
+TEST(Smooth, PrefixEqualsTheWholeSignal) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> value(-2.0, 2.0), step(0.2, 1.1);
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t n = 1 + rng() % 12;
+    std::vector<double> t(n), x(n), y(n);
+    double now = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      t[i] = now;
+      now += step(rng);
+      x[i] = value(rng);
+      y[i] = value(rng);
+    }
+    const kv::Trace trace = kvtest::make_trace(t, {{"x", x}, {"y", y}});
+    const std::string text = random_formula(rng, 3);
+    const kv::Formula f = kvtest::parse_ok(text);
+    for (SoftKind kind : {SoftKind::LogSumExp, SoftKind::ArithmeticGeometricMean}) {
+      const double T = kind == SoftKind::LogSumExp ? 3.0 : 1.0;
+      auto full = kv::smooth_robustness_signal(f, trace.times(), trace.signals(), T, kind);
+      ASSERT_TRUE(full.has_value()) << text;
+      ASSERT_EQ(full->size(), n);
+      for (std::size_t count : {std::size_t{1}, n / 2, n}) {
+        for (bool all_terms : {true, false}) {
+          auto part = kv::smooth_robustness_prefix(f, trace.times(), trace.signals(), T, kind, count, all_terms);
+          ASSERT_TRUE(part.has_value()) << text;
+          ASSERT_EQ(part->size(), count);
+          for (std::size_t i = 0; i < count; ++i)
+            EXPECT_TRUE(kvtest::same_bits((*part)[i], (*full)[i])) << text << " at " << i;
+        }
+      }
+      auto zero = kv::smooth_robustness_at_zero(f, trace, T, kind);
+      ASSERT_TRUE(zero.has_value());
+      EXPECT_TRUE(kvtest::same_bits(*zero, full->front())) << text;
+    }
+  }
+}
+
+TEST(Smooth, SoftPairs) {
+  const auto lse = SoftKind::LogSumExp, agm = SoftKind::ArithmeticGeometricMean;
+  EXPECT_EQ(kv::soft_min_pair(kInf, 3.0, 10.0, lse), 3.0);
+  EXPECT_EQ(kv::soft_min_pair(-kInf, 3.0, 10.0, lse), -kInf);
+  EXPECT_EQ(kv::soft_min_pair(NAN, NAN, 10.0, lse), kInf);
+  EXPECT_DOUBLE_EQ(kv::soft_min_pair(4.0, 9.0, 1.0, agm), 6.0);
+  EXPECT_DOUBLE_EQ(kv::soft_min_pair(2.0, -1.0, 1.0, agm), -0.5);
+  EXPECT_DOUBLE_EQ(kv::soft_max_pair(-4.0, -9.0, 1.0, agm), -6.0);
+  EXPECT_DOUBLE_EQ(kv::soft_max_pair(2.0, -1.0, 1.0, agm), 1.0);
+  const double three[] = {2.0, -1.0, -3.0};
+  EXPECT_DOUBLE_EQ(kv::soft_min_slice(three, 1.0, agm), -4.0 / 3.0);
+  const double infs[] = {kInf, kInf};
+  EXPECT_EQ(kv::soft_min_slice(infs, 1.0, agm), kInf);
+  EXPECT_EQ(kv::soft_min_slice({}, 1.0, agm), kInf);
+  EXPECT_EQ(kv::soft_max_slice({}, 1.0, agm), -kInf);
+  // A NaN operand counts in k but adds nothing to the sum.
+  EXPECT_DOUBLE_EQ(kv::soft_min_pair(NAN, -2.0, 1.0, agm), -1.0);
+}
+
+TEST(Model, RolloutTimesAreARunningSum) {
+  auto m = kv::make_linear_model({{1.0}}, {{1.0}}, {0.5}, {"x"}, 0.1, 3);
+  ASSERT_TRUE(m.has_value());
+  const std::vector<double> u = {1.0, 2.0, 3.0};
+  auto tr = (*m)->simulate((*m)->initial_state(), u);
+  ASSERT_TRUE(tr.has_value());
+  EXPECT_EQ(tr->times(), (std::vector<double>{0.0, 0.1, 0.1 + 0.1, (0.1 + 0.1) + 0.1}));
+  EXPECT_EQ(*tr->signal("x"), (std::vector<double>{0.5, 1.5, 3.5, 6.5}));
+  // A short initial state: the missing component contributes nothing and
+  // only the variables it covers become signals.
+  auto two = kv::make_linear_model({{1.0, 1.0}, {0.0, 1.0}}, {{0.0}, {0.0}}, {1.0, 1.0}, {"a", "b"}, 1.0, 2);
+  ASSERT_TRUE(two.has_value());
+  const std::vector<double> zeros = {0.0, 0.0}, one = {1.0};
+  auto short_run = (*two)->simulate(one, zeros);
+  ASSERT_TRUE(short_run.has_value());
+  EXPECT_EQ(short_run->variables(), std::vector<std::string>{"a"});
+  auto none = (*two)->simulate({}, zeros);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->len(), 3u);
+  EXPECT_TRUE(none->variables().empty());
+}
+
+TEST(Model, BoxInequalities) {
+  auto box = kv::Bounds::make({1.0, -kInf}, {kInf, 2.0});
+  ASSERT_TRUE(box.has_value());
+  const auto rows = box->to_inequalities();
+  EXPECT_EQ(rows.g, (std::vector<std::vector<double>>{{-1.0, 0.0}, {0.0, 1.0}}));
+  EXPECT_EQ(rows.h, (std::vector<double>{-1.0, 2.0}));
+  EXPECT_TRUE(kv::Bounds::unbounded(3).to_inequalities().g.empty());
+  kv::Bounds broken{{1.0}, {0.0}};
+  std::vector<double> p = {0.5};
+  EXPECT_THROW(broken.clamp_in_place(p), kv::InternalFault);
+}
