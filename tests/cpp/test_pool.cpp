@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <new>
+#include <numeric>
+#include <stdexcept>
+#include <vector>
+
+#include "semantics/robustness.hpp"
+#include "stats/smc.hpp"
+#include "test_util.hpp"
+#include "util/pool.hpp"
+
+namespace {
+
+TEST(Pool, EveryIndexOnceAndSlotsInRange) {
+  for (std::size_t n : {1u, 7u, 1000u, 100003u}) {
+    for (kv::LoopOptions options : {kv::LoopOptions{}, kv::LoopOptions{1, 0}, kv::LoopOptions{0, 1}, kv::LoopOptions{13, 3}}) {
+      std::vector<std::atomic<int>> hits(n);
+      std::atomic<bool> bad_slot{false};
+      kv::parallel_for(
+          n,
+          [&](const kv::Chunk& c) {
+            if (c.worker >= kv::pool_size() || c.begin >= c.end) bad_slot = true;
+            for (std::size_t i = c.begin; i < c.end; ++i) hits[i].fetch_add(1);
+          },
+          options);
+      EXPECT_FALSE(bad_slot);
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << "index " << i << " of " << n;
+    }
+  }
+  kv::parallel_for(0, [](const kv::Chunk&) { FAIL(); });
+}
+
+TEST(Pool, SlotsAreNotSharedByRunningChunks) {
+  std::vector<std::atomic<int>> busy(kv::pool_size());
+  std::atomic<bool> shared{false};
+  kv::parallel_for(
+      20000,
+      [&](const kv::Chunk& c) {
+        if (busy[c.worker].fetch_add(1) != 0) shared = true;
+        volatile double x = 0;
+        for (int k = 0; k < 200; ++k) x = x + std::sqrt(static_cast<double>(k + c.begin));
+        busy[c.worker].fetch_sub(1);
+      },
+      kv::LoopOptions{16, 0});
+  EXPECT_FALSE(shared);
+}
+
+TEST(Pool, ExceptionReachesTheCaller) {
+  EXPECT_THROW(kv::parallel_for(10000,
+                                [](const kv::Chunk& c) {
+                                  if (c.begin <= 5000 && 5000 < c.end) throw std::bad_alloc();
+                                }),
+               std::bad_alloc);
+  // The pool still works afterwards.
+  std::atomic<std::size_t> sum{0};
+  kv::parallel_for(100, [&](const kv::Chunk& c) { sum += c.end - c.begin; });
+  EXPECT_EQ(sum.load(), 100u);
+}
+
+TEST(Pool, NestedLoopsRunInline) {
+  std::atomic<std::size_t> total{0};
+  kv::parallel_for(
+      64,
+      [&](const kv::Chunk& c) {
+        for (std::size_t i = c.begin; i < c.end; ++i)
+          kv::parallel_for(100, [&](const kv::Chunk& inner) { total += inner.end - inner.begin; });
+      },
+      kv::LoopOptions{4, 0});
+  EXPECT_EQ(total.load(), 6400u);
+}
+
+kv::LiftingRegistry registry_with(const char* name, kv::NoiseModel model, kv::NoiseInteraction interaction) {
+  kv::LiftingRegistry r;
+  r.insert(name, std::move(model), interaction);
+  return r;
+}
+
+TEST(Sampling, SameCountsAndValuesOnOneThreadAndOnAll) {
+  auto trace = kvtest::make_trace({0, 1, 2, 3, 4, 5}, {{"x", {0, 0, 0, 0, 0, 0}}});
+  auto reg = registry_with("x", *kv::NoiseModel::gaussian(0.0, 1.0), kv::NoiseInteraction::Additive);
+  auto body = kvtest::parse_ok("always[0, 3] (x < 1)");
+  kv::SmcConfig cfg;
+  cfg.samples = 20011;
+  cfg.seed = ~std::uint64_t{0} - 100;  // the draw seeds wrap past zero
+  auto one = kv::count_satisfying_parallel(body, trace, reg, cfg, kv::LoopOptions{0, 1});
+  auto all = kv::count_satisfying_parallel(body, trace, reg, cfg, kv::LoopOptions{7, 0});
+  ASSERT_TRUE(one && all);
+  EXPECT_EQ(*one, *all);
+  auto v1 = kv::sample_robustness_parallel(body, trace, reg, cfg, kv::LoopOptions{0, 1});
+  auto va = kv::sample_robustness_parallel(body, trace, reg, cfg, kv::LoopOptions{3, 0});
+  ASSERT_TRUE(v1 && va);
+  ASSERT_EQ(v1->size(), cfg.samples);
+  std::uint64_t k = 0;
+  for (std::size_t i = 0; i < v1->size(); ++i) {
+    ASSERT_TRUE(kvtest::same_bits((*v1)[i], (*va)[i])) << i;
+    k += (*v1)[i] >= 0 ? 1 : 0;
+  }
+  EXPECT_EQ(k, *one);
+  // Draw i is the lift with seed + i.
+  for (std::uint64_t i : {0ull, 100ull, 101ull, 20010ull}) {
+    auto lifted = reg.lift(trace, cfg.seed + i);
+    ASSERT_TRUE(lifted);
+    EXPECT_TRUE(kvtest::same_bits(*kv::robustness_at_zero(body, *lifted), (*v1)[i]));
+  }
+}
+
+// Draws of x = 1e308 * U(-1.8, 1.8) overflow now and then, to +inf or -inf: the
+// error reported is always the one of the first failing draw.
+TEST(Sampling, LowestIndexedErrorWins) {
+  auto trace = kvtest::make_trace({0}, {{"x", {1e308}}});
+  auto reg = registry_with("x", *kv::NoiseModel::uniform(-1.8, 1.8), kv::NoiseInteraction::Multiplicative);
+  auto body = kvtest::parse_ok("x < 1");
+  for (std::uint64_t seed : {1ull, 2ull, 3ull, 4ull, 5ull}) {
+    kv::SmcConfig cfg;
+    cfg.samples = 50000;
+    cfg.seed = seed;
+    std::uint64_t first = 0;
+    while (reg.lift(trace, seed + first)) ++first;
+    const std::string expected = reg.lift(trace, seed + first).error().display();
+    for (kv::LoopOptions options : {kv::LoopOptions{0, 1}, kv::LoopOptions{1, 0}, kv::LoopOptions{64, 0}}) {
+      auto k = kv::count_satisfying_parallel(body, trace, reg, cfg, options);
+      ASSERT_FALSE(k);
+      EXPECT_EQ(k.error().display(), expected);
+      auto v = kv::sample_robustness_parallel(body, trace, reg, cfg, options);
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error().display(), expected);
+    }
+  }
+}
+
+TEST(Sampling, DistributionSkipsNaNInExtremes) {
+  const double nan = std::nan("");
+  auto d = kv::robustness_distribution({1.0, nan, -2.0});
+  EXPECT_TRUE(std::isnan(d.mean) && std::isnan(d.variance));
+  EXPECT_EQ(d.min, -2.0);
+  EXPECT_EQ(d.max, 1.0);
+  d = kv::robustness_distribution({nan});
+  EXPECT_EQ(d.min, INFINITY);
+  EXPECT_EQ(d.max, -INFINITY);
+  d = kv::robustness_distribution({INFINITY, -INFINITY});
+  EXPECT_TRUE(std::isnan(d.mean));
+}
+
+}  // namespace

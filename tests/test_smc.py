@@ -1,0 +1,333 @@
+"""Fixed-sample estimates and sequential tests over lifted traces, against
+closed-form satisfaction probabilities and the `stats` intervals."""
+import math
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+from scipy import stats as st
+
+import _kavrel as kv
+
+M = kv.IntervalMethod
+SPRT = kv.SprtVerdict
+BAYES = kv.BayesVerdict
+
+
+def trace(n=20, value=0.0):
+    return kv.Trace(np.arange(float(n)), {"x": np.full(n, value)})
+
+
+def registry(model=None, interaction=kv.NoiseInteraction.Additive, name="x"):
+    reg = kv.LiftingRegistry()
+    if model is not None:
+        reg.register(name, model, interaction)
+    return reg
+
+
+def within_binomial_bound(result, p, sigmas=5.0):
+    sd = math.sqrt(p * (1 - p) / result.samples)
+    return abs(result.probability - p) <= sigmas * sd
+
+
+# (noise, body, exact satisfaction probability): one sample gives p, an
+# `always` over k independent samples p^k.
+PHI1 = st.norm.cdf(1.0)
+CASES = [
+    (kv.NoiseModel.gaussian(0.0, 1.0), "x < 1", PHI1),
+    (kv.NoiseModel.gaussian(0.0, 1.0), "always[0, 4] (x < 1)", PHI1**5),
+    (kv.NoiseModel.uniform(-1.0, 1.0), "x < 0.5", 0.75),
+    (kv.NoiseModel.uniform(-1.0, 1.0), "always[0, 3] (x < 0.5)", 0.75**4),
+    (kv.NoiseModel.uniform(-1.0, 1.0), "eventually[0, 2] (x > 0.5)", 1 - 0.75**3),
+]
+
+
+@pytest.mark.parametrize("noise,body,p", CASES)
+def test_estimate_matches_closed_form(noise, body, p):
+    f = kv.Formula.parse(f"P >= 0.5 ({body})")
+    r = f.check(trace(), registry(noise), kv.SmcConfig(samples=20000, seed=7))
+    assert r.samples == 20000 and r.probability == r.satisfactions / 20000
+    assert within_binomial_bound(r, p)
+    assert r.interval.lower <= r.probability <= r.interval.upper
+    assert r.holds == (r.probability >= 0.5)
+
+
+@pytest.mark.parametrize("method", [M.Wilson, M.ClopperPearson, M.Jeffreys, M.AgrestiCoull])
+def test_interval_is_stats_of_the_same_counts(method):
+    f = kv.Formula.parse("P > 0.2 (always[0, 2] (x < 0.5))")
+    t, reg = trace(), registry(kv.NoiseModel.uniform(-1.0, 1.0))
+    cfg = kv.SmcConfig(samples=3000, confidence=0.9, seed=3, method=method)
+    r = f.check(t, reg, cfg)
+    ref = kv.stats.interval(r.satisfactions, r.samples, 0.9, method)
+    assert (r.interval.lower, r.interval.upper, r.interval.level) == (ref.lower, ref.upper, ref.level)
+    assert r.interval is r.interval
+    c = f.check_conservative(t, reg, cfg)
+    cp = kv.stats.clopper_pearson(r.satisfactions, r.samples, 0.9)
+    assert (c.probability, c.satisfactions, c.samples, c.holds) == (r.probability, r.satisfactions, r.samples, r.holds)
+    assert (c.interval.lower, c.interval.upper, c.interval.level) == (cp.lower, cp.upper, 0.9)
+
+
+def test_distribution_matches_estimate_and_moments():
+    f = kv.Formula.parse("P >= 0.5 (x < 1)")
+    t, reg = trace(), registry(kv.NoiseModel.gaussian(0.0, 1.0))
+    cfg = kv.SmcConfig(samples=20000, seed=11)
+    r, d = f.check_distribution(t, reg, cfg)
+    assert r.satisfactions == f.check(t, reg, cfg).satisfactions
+    assert d.count == 20000
+    # Robustness 1 - x with x ~ N(0, 1): mean 1, variance 1.
+    assert abs(d.mean - 1.0) < 5 / math.sqrt(20000)
+    assert abs(d.variance - 1.0) < 0.05 and d.std_dev == math.sqrt(d.variance)
+    assert d.min < -2.0 and d.max > 4.0
+    assert repr(d).startswith("RobustnessDistribution(count=20000, mean=")
+
+
+def test_distribution_of_one_draw():
+    f = kv.Formula.parse("P >= 0.5 (x < 1)")
+    r, d = f.check_distribution(trace(), registry(kv.NoiseModel.dirac(1.5)), kv.SmcConfig(samples=1))
+    assert (d.count, d.mean, d.variance, d.min, d.max) == (1, -0.5, 0.0, -0.5, -0.5)
+    assert r.satisfactions == 0 and repr(r) == "SmcResult(probability=0, holds=false)"
+
+
+def test_draw_seeds_wrap_and_match_lifting():
+    f = kv.Formula.parse("P >= 0.5 (always[0, 5] (x < 1))")
+    t, reg = trace(), registry(kv.NoiseModel.gaussian(0.0, 1.0))
+    body = kv.Formula.parse("always[0, 5] (x < 1)")
+    _, d = f.check_distribution(t, reg, kv.SmcConfig(samples=2, seed=2**64 - 1))
+    values = [body.robustness(reg.lift(t, seed)) for seed in (2**64 - 1, 0)]
+    assert (d.min, d.max) == (min(values), max(values))
+    assert d.mean == (values[0] + values[1]) / 2
+
+
+@pytest.mark.parametrize(
+    "text,holds", [("P >= 1 (x < 1)", True), ("P > 1 (x < 1)", False), ("P <= 1 (x < 1)", True), ("P < 1 (x < 1)", False)]
+)
+def test_holds_at_the_threshold(text, holds):
+    # A registry that names no signal of the trace leaves every draw at the base values.
+    r = kv.Formula.parse(text).check(trace(), registry(kv.NoiseModel.gaussian(0.0, 1.0), name="y"),
+                                     kv.SmcConfig(samples=50))
+    assert (r.probability, r.satisfactions, r.holds) == (1.0, 50, holds)
+
+
+def test_defaults_and_repr():
+    r = kv.Formula.parse("P >= 0.5 (x < 1)").check(trace(), registry())
+    assert (r.samples, r.interval.level, r.satisfactions) == (10000, 0.95, 10000)
+    assert repr(r) == "SmcResult(probability=1, holds=true)"
+    with pytest.raises(TypeError):
+        kv.SmcResult()
+    with pytest.raises(AttributeError):
+        r.holds = False
+
+
+@pytest.mark.parametrize(
+    "formula,t,cfg,exc,message",
+    [
+        ("x < 1", trace(), kv.SmcConfig(samples=0), kv.SemanticError,
+         "statistical checking needs a formula wrapped in the probabilistic operator `P`"),
+        ("P >= 0.5 (x < 1)", trace(), kv.SmcConfig(samples=0), kv.EvaluationError,
+         "invalid statistical model checking configuration: samples must be at least 1; "
+         "a verdict from zero draws has no evidence behind it"),
+        ("P >= 0.5 (x < 1)", kv.Trace([], {"x": []}), kv.SmcConfig(samples=0), kv.EvaluationError,
+         "invalid statistical model checking configuration: samples must be at least 1; "
+         "a verdict from zero draws has no evidence behind it"),
+        ("P >= 0.5 (x < 1)", trace(), kv.SmcConfig(confidence=1.0), kv.EvaluationError,
+         "invalid statistical model checking configuration: confidence 1 must lie between 0 and 1, exclusive; "
+         "for a 95% interval use 0.95"),
+        ("P >= 0.5 (x < 1)", trace(), kv.SmcConfig(confidence=0.0), kv.EvaluationError,
+         "invalid statistical model checking configuration: confidence 0 must lie between 0 and 1, exclusive; "
+         "for a 95% interval use 0.95"),
+        ("P >= 0.5 (x < 1)", trace(), kv.SmcConfig(confidence=math.nan), kv.EvaluationError,
+         "invalid statistical model checking configuration: confidence NaN must lie between 0 and 1, exclusive; "
+         "for a 95% interval use 0.95"),
+        ("P >= 0.5 (x < 1)", kv.Trace([], {"x": []}), kv.SmcConfig(), kv.EvaluationError,
+         "cannot evaluate robustness over an empty trace; add at least one timed sample first"),
+        ("P >= 0.5 (z < 1)", trace(), kv.SmcConfig(samples=10), kv.SemanticError,
+         "no value available for variable `z`; add a signal named `z` to the trace, or include it in the "
+         "streaming update"),
+    ],
+)
+def test_check_errors(formula, t, cfg, exc, message):
+    f = kv.Formula.parse(formula)
+    for method in (f.check, f.check_conservative, f.check_distribution):
+        with pytest.raises(exc) as e:
+            method(t, registry(kv.NoiseModel.gaussian(0.0, 1.0)), cfg)
+        assert str(e.value) == message
+
+
+def test_failing_lift_raises_with_no_result():
+    f = kv.Formula.parse("P >= 0.5 (x < 1)")
+    reg = registry(kv.NoiseModel.uniform(2.0, 3.0), kv.NoiseInteraction.Multiplicative)
+    with pytest.raises(kv.EvaluationError, match="^a trace value was not finite: inf$"):
+        f.check(trace(value=1e308), reg, kv.SmcConfig(samples=5000))
+    with pytest.raises(kv.EvaluationError, match="^a trace value was not finite: inf$"):
+        f.check_distribution(trace(value=1e308), reg, kv.SmcConfig(samples=5000))
+
+
+def test_argument_conversion():
+    f = kv.Formula.parse("P >= 0.5 (x < 1)")
+    with pytest.raises(TypeError, match="^argument 'trace': 'int' object cannot be cast as 'Trace'$"):
+        f.check(1, registry())
+    with pytest.raises(TypeError, match="^argument 'lifting': 'Trace' object cannot be cast as 'LiftingRegistry'$"):
+        f.check(trace(), trace())
+    with pytest.raises(TypeError, match="^argument 'config': 'SprtConfig' object cannot be cast as 'SmcConfig'$"):
+        f.check(trace(), registry(), kv.SprtConfig(0.1, 0.2))
+    assert f.check(trace=trace(), lifting=registry(), config=None).samples == 10000
+    with pytest.raises(TypeError, match="^argument 'config': 'NoneType' object cannot be cast as 'SprtConfig'$"):
+        f.check_sequential(trace(), registry(), None)
+    with pytest.raises(TypeError):
+        f.check_bayesian(trace(), registry())
+
+
+SAME_SCHEDULE = textwrap.dedent("""
+    import os, sys, numpy as np, _kavrel as kv
+    if sys.argv[1] == "one":
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    t = kv.Trace(np.arange(30.0), {"x": np.zeros(30), "y": np.ones(30)})
+    reg = kv.LiftingRegistry()
+    reg.register("x", kv.NoiseModel.gaussian(0.0, 1.0))
+    reg.register("y", kv.NoiseModel.student_t(3.0, 0.0, 0.5), kv.NoiseInteraction.Multiplicative)
+    f = kv.Formula.parse("P >= 0.5 (always[0, 8] (x < y + 1))")
+    cfg = kv.SmcConfig(samples=30001, seed=5)
+    r = f.check(t, reg, cfg)
+    _, d = f.check_distribution(t, reg, cfg)
+    print(r.satisfactions, repr(r.interval.lower), repr(d.mean), repr(d.variance), repr(d.min), repr(d.max))
+""")
+
+
+def test_same_result_on_one_worker_and_on_all():
+    runs = [subprocess.run([sys.executable, "-c", SAME_SCHEDULE, mode], capture_output=True, text=True, timeout=120)
+            for mode in ("one", "all")]
+    for run in runs:
+        assert run.returncode == 0, run.stderr
+    assert runs[0].stdout == runs[1].stdout
+
+
+def test_forked_child_gets_a_working_pool():
+    code = textwrap.dedent("""
+        import os, numpy as np, _kavrel as kv
+        t = kv.Trace(np.arange(20.0), {"x": np.zeros(20)})
+        reg = kv.LiftingRegistry()
+        reg.register("x", kv.NoiseModel.gaussian(0.0, 1.0))
+        f = kv.Formula.parse("P >= 0.5 (x < 1)")
+        before = f.check(t, reg, kv.SmcConfig(samples=20000)).satisfactions
+        pid = os.fork()
+        if pid == 0:
+            after = f.check(t, reg, kv.SmcConfig(samples=20000)).satisfactions
+            os._exit(0 if after == before else 3)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status))
+    """)
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert run.stdout.strip() == "0", run.stderr
+
+
+# ---------------------------------------------------------------- sequential tests
+
+def sprt(formula, cfg, noise=None):
+    return kv.Formula.parse(formula).check_sequential(trace(), registry(noise), cfg)
+
+
+def test_sprt_always_satisfied():
+    r = sprt("P >= 0.9 (x < 1)", kv.SprtConfig(0.1, 0.2))
+    # Each success adds ln 2; the upper bound is ln 19.
+    assert (r.verdict, r.samples, r.log_likelihood) == (SPRT.AcceptH1, math.ceil(math.log(19) / math.log(2)), 0.0)
+    assert repr(r) == "SprtResult(verdict=SprtVerdict.AcceptH1, samples=5)"
+    r = sprt("P >= 0.9 (x < 1)", kv.SprtConfig(0.1, 0.2, max_samples=4))
+    assert (r.verdict, r.samples) == (SPRT.Inconclusive, 4)
+    assert r.log_likelihood == pytest.approx(4 * math.log(2), rel=1e-15)
+    r = sprt("P >= 0.9 (x < 1)", kv.SprtConfig(0.1, 0.2, alpha=0.6, beta=0.6))
+    assert (r.verdict, r.samples) == (SPRT.AcceptH1, 1)
+
+
+def test_sprt_never_satisfied():
+    r = sprt("P >= 0.9 (x > 1)", kv.SprtConfig(0.1, 0.2))
+    step = math.log(0.8) - math.log(0.9)
+    assert (r.verdict, r.samples) == (SPRT.AcceptH0, math.ceil(math.log(0.05 / 0.95) / step))
+
+
+def test_sequential_draws_are_the_estimators_draws():
+    noise = kv.NoiseModel.gaussian(0.0, 1.0)
+    f = kv.Formula.parse("P >= 0.5 (x < 0.3)")
+    body = kv.Formula.parse("x < 0.3")
+    t, reg = trace(), registry(noise)
+    cfg = kv.SprtConfig(0.55, 0.65, alpha=0.01, beta=0.01, seed=9)
+    r = f.check_sequential(t, reg, cfg)
+    # Replay the test on the draws that lifting gives for seeds 9, 10, ...
+    lo, hi = math.log(0.01 / 0.99), math.log(0.99 / 0.01)
+    s, n = 0.0, 0
+    while True:
+        n += 1
+        ok = body.robustness(reg.lift(t, 9 + n - 1)) >= 0
+        s += math.log(0.65) - math.log(0.55) if ok else math.log(0.35) - math.log(0.45)
+        if s >= hi or s <= lo:
+            break
+    assert (r.verdict, r.samples) == (SPRT.AcceptH1 if s >= hi else SPRT.AcceptH0, n)
+    # The formula's own threshold and comparison play no part.
+    assert repr(kv.Formula.parse("P < 0.1 (x < 0.3)").check_sequential(t, reg, cfg)) == repr(r)
+
+
+@pytest.mark.parametrize(
+    "cfg,message",
+    [
+        (kv.SprtConfig(0.3, 0.3), "invalid SPRT configuration: p0 (0.3) must be below p1 (0.3)"),
+        (kv.SprtConfig(0.0, 0.5), "invalid SPRT configuration: p0 must be in (0, 1), got 0"),
+        (kv.SprtConfig(0.1, 1.0), "invalid SPRT configuration: p1 must be in (0, 1), got 1"),
+        (kv.SprtConfig(0.1, 0.2, alpha=math.nan), "invalid SPRT configuration: alpha must be in (0, 1), got NaN"),
+        (kv.SprtConfig(0.1, 0.2, beta=1.5), "invalid SPRT configuration: beta must be in (0, 1), got 1.5"),
+        (kv.SprtConfig(0.1, 0.2, max_samples=0), "invalid SPRT configuration: max_samples must be positive"),
+    ],
+)
+def test_sprt_settings_errors(cfg, message):
+    for formula in ("P >= 0.5 (x < 1)", "x < 1"):  # settings are checked before the formula
+        with pytest.raises(kv.EvaluationError) as e:
+            sprt(formula, cfg)
+        assert str(e.value) == message
+    with pytest.raises(kv.SemanticError):
+        sprt("x < 1", kv.SprtConfig(0.1, 0.2))
+
+
+def bayes(formula, cfg):
+    return kv.Formula.parse(formula).check_bayesian(trace(), registry(), cfg)
+
+
+def test_bayesian_always_and_never():
+    r = bayes("P >= 0.9 (x < 1)", kv.BayesConfig(0.5))
+    # The posterior odds after N successes are 2^(N+1) - 1.
+    assert (r.verdict, r.samples) == (BAYES.Holds, 6)
+    assert r.posterior == pytest.approx(1 - 2**-7, rel=1e-14)
+    assert repr(r) == "BayesResult(verdict=BayesVerdict.Holds, samples=6)"
+    r = bayes("P >= 0.9 (x > 1)", kv.BayesConfig(0.5))
+    assert (r.verdict, r.samples) == (BAYES.Fails, 6)
+    assert r.posterior == pytest.approx(2**-7, rel=1e-12)
+    r = bayes("P >= 0.9 (x < 1)", kv.BayesConfig(0.5, max_samples=1))
+    assert (r.verdict, r.samples, r.posterior) == (BAYES.Inconclusive, 1, pytest.approx(0.75, rel=1e-14))
+    r = bayes("P >= 0.9 (x > 1)", kv.BayesConfig(0.5, max_samples=1))
+    assert r.posterior == pytest.approx(0.25, rel=1e-14)
+
+
+def test_bayesian_against_beta_posterior():
+    noise = kv.NoiseModel.uniform(-1.0, 1.0)
+    t, reg = trace(), registry(noise)
+    body = kv.Formula.parse("x < 0.5")
+    r = kv.Formula.parse("P >= 0.5 (x < 0.5)").check_bayesian(t, reg, kv.BayesConfig(0.7, bayes_factor=20.0, seed=4))
+    k = sum(body.robustness(reg.lift(t, 4 + i)) >= 0 for i in range(r.samples))
+    assert r.posterior == pytest.approx(st.beta.sf(0.7, k + 1, r.samples - k + 1), rel=1e-9)
+    odds = r.posterior / (1 - r.posterior) * (0.7 / 0.3)
+    assert odds >= 20 if r.verdict == BAYES.Holds else 1 / odds >= 20
+
+
+@pytest.mark.parametrize(
+    "cfg,message",
+    [
+        (kv.BayesConfig(0.5, bayes_factor=1.0), "invalid Bayesian SMC configuration: bayes_factor must exceed 1, got 1"),
+        (kv.BayesConfig(0.5, bayes_factor=math.inf),
+         "invalid Bayesian SMC configuration: bayes_factor must exceed 1, got inf"),
+        (kv.BayesConfig(1.0), "invalid Bayesian SMC configuration: threshold must be in (0, 1), got 1"),
+        (kv.BayesConfig(0.5, max_samples=0), "invalid Bayesian SMC configuration: max_samples must be positive"),
+    ],
+)
+def test_bayesian_settings_errors(cfg, message):
+    with pytest.raises(kv.EvaluationError) as e:
+        bayes("x < 1", cfg)
+    assert str(e.value) == message
