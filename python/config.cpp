@@ -1,7 +1,6 @@
 // Enum classes and settings classes.
 #include "classes.hpp"
 #include "enums.hpp"
-#include "monitor/config.hpp"
 #include "synthesis/config.hpp"
 #include "util/display.hpp"
 
@@ -24,26 +23,6 @@ std::string variant_name(std::int64_t v) {
 }
 
 }  // namespace
-
-struct ConfigCls {
-  using Value = kv::MonitorConfig;
-  static constexpr const char* name = "Config";
-  static constexpr const char* doc = "Config(time=...)\n--\n\nMonitor settings.";
-  static constexpr ClassKind kind = ClassKind::Settings;
-  KV_CLASS_INFO(ConfigCls)
-  static PyObject* repr(PyObject* self) {
-    return boundary([&]() -> PyObject* {
-      Shared<ConfigCls> s(self);
-      return to_py_str(std::string("Config(time=TimeMode.") +
-                       TimeModeEnum::variants[static_cast<int>(s->time)] + ")");
-    }, nullptr);
-  }
-  static void define(TypeBuilder& b) {
-    FieldTable<ConfigCls>(b).enum_field<&Value::time, TimeModeEnum>("time", false).settings_constructor();
-    b.slot(Py_tp_repr, reinterpret_cast<void*>(&repr));
-  }
-};
-KV_CLASS_GETTER(Config)
 
 struct SmoothConfigCls {
   using Value = kv::SmoothConfig;

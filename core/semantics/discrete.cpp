@@ -12,6 +12,7 @@
 
 #include "expr.hpp"
 #include "formula/printer.hpp"
+#include "semantics/runs.hpp"
 #include "semantics/window.hpp"
 
 namespace kv {
@@ -350,36 +351,10 @@ Result<double> TermProgram::run_at(std::size_t index) {
 // the sliding window in amortised O(1) per sample, and for a zero result the
 // direct scan is run up to the candidate that decides its sign.
 
-inline double real_max(double a, double b) { return a < b ? b : a; }
-inline double real_min(double a, double b) { return b < a ? b : a; }
-inline double nan_as_inf(double v) { return std::isnan(v) ? kInf : v; }
-
-// The max-min over a run of consecutive samples, and the minimum of the
-// left operand over the run, so that runs can be joined.
-struct Run {
-  double best;
-  double hold;
-};
-constexpr Run kEmptyRun{-kInf, kInf};
 // Blocks folded side by side: a Run takes two registers.
 constexpr std::size_t kRunLanes = 4;
 
-// Until: best = max over j of min(right[j], left[s..j-1]) for the run [s, e].
-struct UntilJoin {
-  Run operator()(Run x, Run y) const { return {real_max(x.best, real_min(x.hold, y.best)), real_min(x.hold, y.hold)}; }
-};
-// Minimum of the left operand, NaN skipped.
-struct HoldJoin {
-  double operator()(double x, double y) const { return real_min(x, y); }
-};
-// Since: best = max over j of min(right[j], left[j+1..e]).
-struct SinceJoin {
-  Run operator()(Run x, Run y) const { return {real_max(real_min(x.best, y.hold), y.best), real_min(x.hold, y.hold)}; }
-};
-
-inline Run leaf_run(const double* left, const double* right, std::size_t j) {
-  return {nan_as_inf(right[j]), nan_as_inf(left[j])};
-}
+inline Run leaf_run(const double* left, const double* right, std::size_t j) { return kv::leaf_run(left[j], right[j]); }
 
 // The operands over a span of samples with NaN read as plus infinity, made
 // in one vectorisable pass for the block folds, which read each sample twice.

@@ -1,0 +1,141 @@
+#pragma once
+// Streaming robustness: a formula compiled into a tree of incremental operator
+// nodes that fold one timestamped sample at a time. Future-time operators
+// answer bounds until their window has been seen and then the exact value for
+// a reference time that trails the clock by their lookahead; past-time
+// operators and atomic subformulas answer exactly at once. Every node keeps
+// only the samples its window can still use.
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "formula/model.hpp"
+#include "signal/trace.hpp"
+#include "stats/config.hpp"
+#include "stats/lifting.hpp"
+
+namespace kv {
+
+// The outcome of one step: the exact robustness at the reference time, or a
+// lower and an upper bound of it (either may be infinite).
+struct StreamVerdict {
+  enum class Kind : std::uint8_t { Exact, Bounded };
+  Kind kind = Kind::Bounded;
+  double lower = -std::numeric_limits<double>::infinity();
+  double upper = std::numeric_limits<double>::infinity();
+
+  static StreamVerdict exact(double v) { return {Kind::Exact, v, v}; }
+  static StreamVerdict bounded(double lo, double hi) { return {Kind::Bounded, lo, hi}; }
+  static StreamVerdict unknown() { return bounded(-std::numeric_limits<double>::infinity(),
+                                                  std::numeric_limits<double>::infinity()); }
+  bool is_exact() const { return kind == Kind::Exact; }
+  double value() const { return lower; }
+  friend bool operator==(const StreamVerdict&, const StreamVerdict&) = default;
+};
+
+// One operator node. A node steps its children first, at the same time and
+// with the same values, and passes a child's error on unchanged.
+class StreamNode {
+ public:
+  virtual ~StreamNode() = default;
+  // `values` holds one value per symbol position.
+  virtual Result<StreamVerdict> step(double time, std::span<const double> values) = 0;
+  // Back to the state right after compilation, the whole subtree with it.
+  virtual void reset() = 0;
+  // Only the lifted root has one.
+  virtual std::optional<double> last_probability() const { return std::nullopt; }
+};
+
+// A compiled tree with its atoms listed in the order a step reaches them, so
+// that every term can be evaluated for a sample before any node changes.
+struct StreamPlan {
+  std::unique_ptr<StreamNode> root;
+  std::vector<StreamNode*> atoms;
+
+  // Evaluates every atom's term over `values`; the first failure is returned
+  // and no node has changed. A step that follows reads these values.
+  Status prepare(std::span<const double> values);
+};
+
+// How far ahead a formula's value at a reference time needs samples: a time
+// in trace units and a number of samples a Next chain adds. None: unbounded.
+struct Lookahead {
+  double time = 0.0;
+  std::uint64_t steps = 0;
+};
+std::optional<Lookahead> stream_lookahead(const Formula& formula);
+
+// Refuses the nestings a stream cannot follow (CoreError::Unsupported).
+Status check_streamable(const Formula& formula);
+
+// Whether a temporal or probabilistic operator is reachable through Not, And,
+// Or and Implies.
+bool has_stream_operator(const Formula& formula);
+
+// Whether window buffers take their first capacity up front (a single
+// monitor), or start small and grow as samples arrive (the many copies of a
+// lifted monitor, which would otherwise reserve their whole windows at once).
+enum class BufferSizing : std::uint8_t { Presized, Lazy };
+
+// Compiles a formula whose symbols are `symbols` (normally sorted_variables).
+Result<StreamPlan> compile_stream_node(const Formula& formula, std::span<const std::string> symbols,
+                                       BufferSizing sizing = BufferSizing::Presized);
+
+// The first capacity of a window buffer for a bound.
+std::size_t window_capacity(double bound);
+
+// Junction rules; an Exact value counts as the pair (v, v) beside a Bounded one.
+StreamVerdict combine_and(const StreamVerdict& l, const StreamVerdict& r);
+StreamVerdict combine_or(const StreamVerdict& l, const StreamVerdict& r);
+StreamVerdict combine_implies(const StreamVerdict& l, const StreamVerdict& r);
+
+// The streaming monitor of one formula.
+class StreamMonitor {
+ public:
+  using Pair = std::pair<std::string, double>;
+
+  static Result<StreamMonitor> make(const Formula& formula);
+  // For a P~p(phi) formula: an ensemble of config.samples noisy copies of phi.
+  // Any other formula gives a plain monitor after the settings checks.
+  static Result<StreamMonitor> make_lifted(const Formula& formula, const LiftingRegistry& registry,
+                                           const SmcConfig& config);
+
+  StreamMonitor(StreamMonitor&&) noexcept = default;
+  StreamMonitor& operator=(StreamMonitor&&) noexcept = default;
+
+  // Input checks of `update` alone (symbols present, values and time finite,
+  // time increasing), changing nothing.
+  Status check_update(double time, std::span<const Pair> pairs) const;
+  Result<StreamVerdict> update(double time, std::span<const Pair> pairs);
+  // `values` in symbol order; longer lists are allowed and the rest unread.
+  Result<StreamVerdict> update_packed(double time, std::span<const double> values);
+  // Every sample of the trace in time order, from the current state on.
+  Result<std::vector<StreamVerdict>> replay(const Trace& trace);
+  void reset();
+
+  std::optional<std::size_t> symbol_index(std::string_view name) const;
+  std::optional<double> last_probability() const { return plan_.root->last_probability(); }
+  std::size_t variable_count() const { return symbols_->size(); }
+  const std::vector<std::string>& symbols() const { return *symbols_; }
+  std::optional<double> last_time() const { return last_time_; }
+
+ private:
+  StreamMonitor(StreamPlan plan, std::shared_ptr<const std::vector<std::string>> symbols);
+  Status check_time(double time) const;
+  Result<StreamVerdict> advance(double time, std::span<const double> values);
+
+  std::optional<double> last_time_;
+  std::vector<double> values_;
+  StreamPlan plan_;
+  std::shared_ptr<const std::vector<std::string>> symbols_;
+};
+
+}  // namespace kv
