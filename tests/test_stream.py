@@ -336,3 +336,16 @@ def test_config_and_time_mode():
     with pytest.raises(AttributeError):
         c.time = kv.TimeMode.Discrete
     assert kv.Config.__doc__.endswith("Monitor settings.")
+
+
+def test_windows_at_large_time_stamps_keep_the_offline_samples():
+    # Epoch-like stamps: a sample on a window bound is kept by rounding only
+    # when the slack grows with the times.
+    n = 60
+    times = 1e8 + 0.1 * np.arange(n)
+    xs = np.sin(np.arange(n))
+    trace = kv.Trace(times, {"x": xs})
+    for text, lag in [("eventually[0.3, 0.3](x > 0)", 3), ("always[0.2, 0.5](x > 0)", 5), ("once[0.3, 0.3](x > 0)", 0)]:
+        offline = kv.Formula.parse(text).robustness_signal(trace)
+        got = kv.OnlineMonitor(text).run(trace)
+        assert [r.value for r in got[lag:]] == list(offline[: n - lag]), text

@@ -10,6 +10,7 @@
 #include "stats/rng.hpp"
 #include "util/display.hpp"
 #include "util/minmax.hpp"
+#include "util/slack.hpp"
 
 namespace kv {
 
@@ -19,8 +20,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Window edges widened by the time slack exactly as the offline windows are,
 // so that a streamed window keeps the samples the offline window keeps.
-inline double edge_low(double bound) { return bound - kTimeSlack; }
-inline double edge_high(double bound) { return bound + kTimeSlack; }
+inline double edge_low(double bound) { return slack_below(bound); }
+inline double edge_high(double bound) { return slack_above(bound); }
 
 const char* const kNestedFuture = "a future-time operator nested where only present data is available";
 
