@@ -1,5 +1,6 @@
 // GPU results and the `gpu` submodule.
 #include "classes.hpp"
+#include "gpu/runtime.hpp"
 #include "util/display.hpp"
 
 namespace kvpy {
@@ -30,9 +31,41 @@ struct GpuSplittingEstimateCls {
 };
 KV_CLASS_GETTER(GpuSplittingEstimate)
 
-// Functions arrive with the GPU subsystem.
+namespace {
+
+// The GPU library ships inside the installed `wgpu` package; its location is
+// looked up without importing the package. Any failure only means that the
+// location found when the module was built is tried instead.
+void locate_gpu_library() {
+  PyObject* util = PyImport_ImportModule("importlib.util");
+  PyObject* spec = util ? PyObject_CallMethod(util, "find_spec", "s", "wgpu") : nullptr;
+  PyObject* origin = spec && spec != Py_None ? PyObject_GetAttrString(spec, "origin") : nullptr;
+  if (origin && PyUnicode_Check(origin)) {
+    if (const char* path = PyUnicode_AsUTF8AndSize(origin, nullptr)) {
+      std::string dir(path);
+      auto slash = dir.find_last_of('/');
+      if (slash != std::string::npos) {
+        dir.resize(slash);
+        kv::set_gpu_library_path(dir + "/resources/libwgpu_native-release.so");
+      }
+    }
+  }
+  Py_XDECREF(origin);
+  Py_XDECREF(spec);
+  Py_XDECREF(util);
+  PyErr_Clear();
+}
+
+PyObject* is_available(PyObject*, Args&) { return to_py_bool(kv::gpu_available()); }
+
+}  // namespace
+
 PyObject* build_gpu_module() {
-  static PyMethodDef defs[] = {{nullptr, nullptr, 0, nullptr}};
+  locate_gpu_library();
+  static PyMethodDef defs[] = {
+      function_def<&is_available>(
+          "is_available", "is_available()\n--\n\nWhether a compatible GPU device is available for the accelerated paths."),
+      {nullptr, nullptr, 0, nullptr}};
   return make_submodule("gpu", defs);
 }
 

@@ -1,0 +1,194 @@
+#include "gpu/count.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include "gpu/text.hpp"
+#include <limits>
+
+#include "gpu/shader.hpp"
+#include "gpu/wgsl.hpp"
+
+namespace kv {
+
+namespace {
+
+std::span<const std::byte> bytes_of(std::span<const float> v) { return std::as_bytes(v); }
+
+CoreError bare(std::string what) { return CoreError::gpu_run(std::move(what)); }
+
+}  // namespace
+
+Result<GpuCountPlan> plan_gpu_count(const Formula& body, const Trace& trace, const LiftingRegistry& registry) {
+  const std::vector<std::string> variables = sorted_variables(body);
+  const std::size_t V = variables.size();
+  GpuCountPlan plan;
+  plan.noise_table.assign(8 * V, 0.0f);
+  for (std::size_t s = 0; s < V; ++s) {
+    const LiftEntry* entry = registry.entry(variables[s]);
+    if (!entry) continue;
+    auto g = gpu_family(entry->model);
+    if (!g) return fail(g.error().to_core());
+    float* slot = plan.noise_table.data() + 8 * s;
+    slot[0] = static_cast<float>(g->family);
+    slot[1] = entry->interaction == NoiseInteraction::Multiplicative ? 1.0f : 0.0f;
+    for (std::size_t k = 0; k < 4; ++k) slot[2 + k] = static_cast<float>(g->params[k]);
+  }
+
+  plan.temporal = has_temporal_operator(body);
+  if (!plan.temporal) {
+    WgslLetWriter w;
+    w.track_faults = true;
+    auto root = formula_to_wgsl(w, body, variables, wgsl_accessor("state[{}u]"));
+    if (!root) return fail(root.error());
+    std::string fn = evaluate_formula_function(w, *root, V);
+    if (auto ok = validate_wgsl(std::string(kFaultDeclaration) + fn); !ok) return fail(ok.error());
+    plan.shader = std::string(kCountHeader) + std::string(kGeneratorPrelude) + "\n" + fn +
+                  std::string(kResidualBlock) + atemporal_simulation_kernel(V) + std::string(kReduceCountKernel);
+    if (auto ok = validate_wgsl(plan.shader); !ok) return fail(ok.error());
+    for (const auto& name : variables) {
+      const auto* values = trace.signal(name);
+      if (!values) return fail(bare("the trace has no signal `" + name + "`"));
+      if (values->empty()) return fail(bare("signal `" + name + "` has no values"));
+      plan.base_state.push_back(static_cast<float>((*values)[0]));
+    }
+    return plan;
+  }
+
+  const std::size_t T = trace.len();
+  if (T == 1) return fail(CoreError::gpu_transpile("a temporal window needs at least two samples, got 1"));
+  if (T > kGpuMaxTimePoints)
+    return fail(CoreError::gpu_transpile(gfmt(
+        "trace length {} exceeds the GPU temporal limit of {}; this runs on the CPU", T, kGpuMaxTimePoints)));
+  if (V * T > kGpuMaxCells)
+    return fail(CoreError::gpu_transpile(gfmt(
+        "a {}-variable formula over {} samples exceeds the GPU temporal cell limit; this runs on the CPU", V, T)));
+  TemporalWgslState state;
+  state.variables = variables;
+  state.time_points = T;
+  state.variable_count = V;
+  state.track_faults = true;
+  auto root = temporal_formula_to_wgsl(state, body);
+  if (!root) return fail(root.error());
+  const std::size_t N = state.next_node;
+  if (N > kGpuMaxCells / T)
+    return fail(CoreError::gpu_transpile(
+        gfmt("the formula lowers to {} temporal nodes over {} samples, past the GPU private-memory budget; "
+                    "this runs on the CPU",
+                    N, T)));
+  std::string generated = evaluate_temporal_function(state, *root);
+  if (auto ok = validate_wgsl(std::string(kFaultDeclaration) + generated); !ok) return fail(ok.error());
+  plan.shader = std::string(kCountHeader) + std::string(kGeneratorPrelude) + std::string(kTimesBinding) + generated +
+                std::string(kResidualBlock) + temporal_simulation_kernel(T, V) + std::string(kReduceCountKernel);
+  if (auto ok = validate_wgsl(plan.shader); !ok) return fail(ok.error());
+  for (const auto& name : variables) {
+    const auto* values = trace.signal(name);
+    if (!values) return fail(bare("the trace has no signal `" + name + "`"));
+    if (values->size() != T) return fail(bare("signal `" + name + "` has another length than the trace"));
+    for (double v : *values) plan.base_state.push_back(static_cast<float>(v));
+  }
+  for (double t : trace.times()) {
+    const float f = static_cast<float>(t);
+    if (static_cast<double>(f) != t) return fail(bare("a time stamp has no exact single-precision form"));
+    plan.times.push_back(f);
+  }
+  return plan;
+}
+
+GpuResult<GpuCountContext> build_count_pipelines(const std::string& shader, bool temporal) {
+  auto adapter = request_gpu_adapter();
+  if (!adapter) return std::unexpected(GpuError::no_adapter());
+  auto device = request_gpu_device(std::move(*adapter), "kavrel gpu monte carlo");
+  if (!device) return std::unexpected(device.error());
+  GpuProgramSpec spec;
+  spec.shader = shader;
+  spec.module_label = "kavrel count shader";
+  spec.layout_label = "kavrel count layout";
+  spec.pipeline_layout_label = "kavrel count pipeline layout";
+  spec.bindings = {{0, GpuBinding::Uniform},         {1, GpuBinding::Storage},         {2, GpuBinding::Storage},
+                   {3, GpuBinding::ReadOnlyStorage}, {4, GpuBinding::ReadOnlyStorage}};
+  if (temporal) spec.bindings.push_back({5, GpuBinding::ReadOnlyStorage});
+  spec.bindings.push_back({6, GpuBinding::Storage});
+  spec.pipelines = {{"kavrel simulation", "simulation_kernel"}, {"kavrel reduce count", "reduce_count_kernel"}};
+  auto program = device->build_program(spec);
+  if (!program) return std::unexpected(GpuError::shader_compile(program.error()));
+  return GpuCountContext{std::move(*device), std::move(*program), temporal};
+}
+
+GpuResult<std::uint64_t> run_count_kernels(GpuCountContext& ctx, std::span<const float> base_state,
+                                           std::span<const float> noise_table, std::span<const float> times,
+                                           std::uint64_t n, std::uint32_t seed) {
+  if (n > kGpuSampleLimit) return std::unexpected(GpuError::too_many_samples(n, kGpuSampleLimit));
+  // Checked before anything is created: every buffer within one binding.
+  const std::uint64_t tile_bytes = 4 * std::min(n, kGpuTileDraws);
+  if (tile_bytes > kGpuMaxStorageBindingSize || 4 * base_state.size() > kGpuMaxStorageBindingSize ||
+      4 * noise_table.size() > kGpuMaxStorageBindingSize || 4 * times.size() > kGpuMaxStorageBindingSize)
+    return std::unexpected(GpuError::readback("a buffer would exceed the device's binding limit"));
+  GpuDevice& dev = ctx.device;
+  std::uint64_t done = 0, total = 0;
+  std::uint32_t tile = 0;
+  while (done < n) {
+    const std::uint64_t m = std::min(n - done, kGpuTileDraws);
+    const std::uint64_t w = (m + 255) / 256;
+    struct {
+      std::uint32_t n_samples, seed;
+      float threshold;
+      std::uint32_t tile_index;
+    } params{static_cast<std::uint32_t>(m), seed, 0.0f, tile};
+    const std::uint32_t zero = 0;
+    GpuBuffer pbuf = dev.create_buffer("params", 16, gpu_usage::Uniform, std::as_bytes(std::span(&params, 1)));
+    GpuBuffer base = dev.create_buffer("base state", 4 * base_state.size(), gpu_usage::Storage, bytes_of(base_state));
+    GpuBuffer noise =
+        dev.create_buffer("noise params", 4 * noise_table.size(), gpu_usage::Storage, bytes_of(noise_table));
+    std::optional<GpuBuffer> tbuf;
+    if (ctx.temporal) tbuf.emplace(dev.create_buffer("times", 4 * times.size(), gpu_usage::Storage, bytes_of(times)));
+    GpuBuffer results = dev.create_buffer("results", 4 * m, gpu_usage::Storage);
+    GpuBuffer reduction = dev.create_buffer("reduction", 4 * w, gpu_usage::Storage | gpu_usage::CopySrc);
+    GpuBuffer fault = dev.create_buffer("fault flag", 4, gpu_usage::Storage | gpu_usage::CopySrc,
+                                        std::as_bytes(std::span(&zero, 1)));
+    GpuBuffer readback = dev.create_buffer("readback", 4 * w + 4, gpu_usage::MapRead | gpu_usage::CopyDst);
+    std::vector<std::pair<std::uint32_t, GpuBuffer*>> entries = {
+        {0, &pbuf}, {1, &results}, {2, &reduction}, {3, &base}, {4, &noise}};
+    if (tbuf) entries.push_back({5, &*tbuf});
+    entries.push_back({6, &fault});
+    GpuBindGroup group = dev.bind("count bind group", ctx.program, entries);
+    const GpuDispatch passes[] = {{"simulation", 0, static_cast<std::uint32_t>(w)},
+                                  {"reduce count", 1, static_cast<std::uint32_t>(w)}};
+    const GpuCopy copies[] = {{&reduction, 0, &readback, 0, 4 * w}, {&fault, 0, &readback, 4 * w, 4}};
+    auto bytes = dev.run_and_read("count encoder", ctx.program, group, passes, copies, readback, 4 * w + 4);
+    if (!bytes) return std::unexpected(GpuError::readback(bytes.error().message));
+    std::uint32_t fault_word;
+    std::memcpy(&fault_word, bytes->data() + 4 * w, 4);
+    if (fault_word != 0)
+      return std::unexpected(GpuError::readback("a draw met a value the CPU evaluates differently"));
+    std::uint64_t count = 0;
+    for (std::uint64_t k = 0; k < w; ++k) {
+      float f;
+      std::memcpy(&f, bytes->data() + 4 * k, 4);
+      if (!(f > 0.0f)) continue;
+      if (f >= 18446744073709551616.0f) count += std::numeric_limits<std::uint64_t>::max();
+      else count += static_cast<std::uint64_t>(f);
+    }
+    total += count;
+    done += m;
+    ++tile;
+  }
+  return total;
+}
+
+void drop_gpu_context(GpuCountContext context) { (void)context; }
+
+Result<std::uint64_t> gpu_count_satisfying(const Formula& body, const Trace& trace, const LiftingRegistry& registry,
+                                           std::uint64_t n, std::uint64_t seed) {
+  auto plan = plan_gpu_count(body, trace, registry);
+  if (!plan) return fail(plan.error());
+  auto ctx = build_count_pipelines(plan->shader, plan->temporal);
+  if (!ctx) return fail(ctx.error().to_core());
+  auto count = run_count_kernels(*ctx, plan->base_state, plan->noise_table, plan->times, n,
+                                 static_cast<std::uint32_t>(seed));
+  drop_gpu_context(std::move(*ctx));
+  if (!count) return fail(count.error().to_core());
+  return *count;
+}
+
+}  // namespace kv

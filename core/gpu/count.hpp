@@ -1,0 +1,58 @@
+#pragma once
+// The fixed-sample estimate on the GPU: how many noisy draws of a trace
+// satisfy a formula body. Any failure means "run it on the CPU instead".
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "error.hpp"
+#include "formula/model.hpp"
+#include "gpu/runtime.hpp"
+#include "signal/trace.hpp"
+#include "stats/lifting.hpp"
+
+namespace kv {
+
+// 65,535 workgroups of 256 draws per tile, and tiles numbered in 32 bits.
+inline constexpr std::uint64_t kGpuTileDraws = 65535ull * 256ull;
+inline constexpr std::uint64_t kGpuSampleLimit = kGpuTileDraws * 4294967295ull;
+
+// Temporal bodies keep every node's signal in each invocation's private
+// memory; these bound it.
+inline constexpr std::size_t kGpuMaxTimePoints = 512;
+inline constexpr std::size_t kGpuMaxCells = 8192;
+
+struct GpuCountContext {
+  GpuDevice device;
+  GpuProgram program;  // "kavrel simulation" and "kavrel reduce count" over "kavrel count layout"
+  bool temporal = false;
+};
+
+// The shader text the run would use, after every check that needs no device.
+struct GpuCountPlan {
+  std::string shader;
+  bool temporal = false;
+  std::vector<float> noise_table;
+  std::vector<float> base_state;
+  std::vector<float> times;  // temporal bodies only
+};
+
+// Everything before a device is opened. A failure without a value is a
+// CoreError::GpuRun whose text says what the GPU cannot express.
+Result<GpuCountPlan> plan_gpu_count(const Formula& body, const Trace& trace, const LiftingRegistry& registry);
+
+GpuResult<GpuCountContext> build_count_pipelines(const std::string& shader, bool temporal);
+
+// The count, or the reason the run failed. A draw that would fail or be
+// evaluated differently on the CPU makes the whole run fail.
+GpuResult<std::uint64_t> run_count_kernels(GpuCountContext& context, std::span<const float> base_state,
+                                           std::span<const float> noise_table, std::span<const float> times,
+                                           std::uint64_t n, std::uint32_t seed);
+
+void drop_gpu_context(GpuCountContext context);
+
+Result<std::uint64_t> gpu_count_satisfying(const Formula& body, const Trace& trace, const LiftingRegistry& registry,
+                                           std::uint64_t n, std::uint64_t seed);
+
+}  // namespace kv

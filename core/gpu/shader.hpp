@@ -1,0 +1,54 @@
+#pragma once
+// The fixed WGSL texts of the GPU shaders, the noise table's family codes and
+// the check that every generated shader passes before a device sees it.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "error.hpp"
+#include "formula/model.hpp"
+#include "gpu/gpu_error.hpp"
+#include "stats/noise.hpp"
+#include "stats/sim.hpp"
+
+namespace kv {
+
+// `Params` and bindings 0 to 4 of the fixed-sample shader, with the per-draw
+// fault flag (binding 6) and the private flag the generated guards raise.
+extern const std::string_view kCountHeader;
+// Binding 5, `times_buf`, of the temporal shader.
+extern const std::string_view kTimesBinding;
+extern const std::string_view kGeneratorPrelude;
+extern const std::string_view kResidualBlock;
+extern const std::string_view kReduceCountKernel;
+// What a generated function needs in order to be validated alone.
+extern const std::string_view kFaultDeclaration;
+
+std::string atemporal_simulation_kernel(std::size_t variable_count);
+std::string temporal_simulation_kernel(std::size_t time_points, std::size_t variable_count);
+
+// Binomial draws loop once per trial in the shader; above this many trials
+// the model has no GPU sampler.
+inline constexpr std::uint64_t kGpuBinomialTrialLimit = 1024;
+
+struct GpuNoise {
+  std::uint32_t family = 0;
+  std::array<double, 4> params{};
+};
+
+// The family code and parameters of a model in the noise table.
+GpuResult<GpuNoise> gpu_family(const NoiseModel& model);
+
+// Parses and validates a WGSL module (CoreError::GpuTranspile on failure).
+// Without a device to check on, the text passes: the run that follows fails
+// on its own for want of a device.
+Status validate_wgsl(std::string_view text);
+
+// The splitting header, model code and both kernels, validated; with D.
+Result<std::pair<std::string, std::size_t>> splitting_shader_source(const SimModel& model, const Formula& predicate,
+                                                                    std::span<const std::string> variables);
+
+}  // namespace kv

@@ -1,0 +1,512 @@
+#include "gpu/wgsl.hpp"
+
+#include "gpu/text.hpp"
+
+#include "gpu/shader.hpp"
+#include "util/display.hpp"
+
+namespace kv {
+
+namespace {
+
+constexpr std::string_view kPosInf = "bitcast<f32>(0x7f800000u)";
+constexpr std::string_view kNegInf = "bitcast<f32>(0xff800000u)";
+
+std::string replace_braces(std::string_view pattern, std::string_view a) {
+  std::string out;
+  auto pos = pattern.find("{}");
+  out.append(pattern.substr(0, pos));
+  out.append(a);
+  out.append(pattern.substr(pos + 2));
+  return out;
+}
+
+void note_fault(WgslLetWriter& w, std::string_view condition) {
+  if (!w.track_faults) return;
+  w.text += "    if (";
+  w.text += condition;
+  w.text += ") { draw_fault = true; }\n";
+}
+
+std::string unknown_function_name(const Expr::Call& call) { return call.name; }
+
+Result<std::string> lower_unary_call(WgslLetWriter& w, const Expr::Call& call, std::string_view pattern,
+                                     std::span<const std::string> variables, const WgslAccessor& accessor) {
+  if (call.args.size() != 1) return fail(CoreError::unknown_function(call.name, call.args.size()));
+  auto a = expr_to_wgsl(w, call.args[0], variables, accessor);
+  if (!a) return a;
+  if (call.name == "sqrt") note_fault(w, *a + " < 0.0");
+  if (call.name == "ln" || call.name == "log") note_fault(w, *a + " < 1e-38");
+  return emit_let(w, replace_braces(pattern, *a));
+}
+
+std::string_view unary_pattern(std::string_view name) {
+  if (name == "abs") return "abs({})";
+  if (name == "sqrt") return "sqrt(max({}, 0.0))";
+  if (name == "exp") return "exp(clamp({}, -87.0, 87.0))";
+  if (name == "ln") return "log(max({}, 1e-38))";
+  if (name == "log") return "log(max({}, 1e-38)) / 2.302585093";
+  if (name == "sin") return "sin({})";
+  if (name == "cos") return "cos({})";
+  if (name == "tan") return "tan({})";
+  if (name == "floor") return "floor({})";
+  if (name == "ceil") return "ceil({})";
+  return {};
+}
+
+std::string_view operator_word(FormulaKind k) {
+  switch (k) {
+    case FormulaKind::Always: return "always";
+    case FormulaKind::Eventually: return "eventually";
+    case FormulaKind::Until: return "until";
+    case FormulaKind::Next: return "next";
+    case FormulaKind::Since: return "since";
+    case FormulaKind::Historically: return "historically";
+    case FormulaKind::Once: return "once";
+    case FormulaKind::Probabilistic: return "the probabilistic operator P";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+WgslAccessor wgsl_accessor(std::string_view pattern) {
+  return [p = std::string(pattern)](std::size_t i) { return replace_braces(p, fmt_uint(i)); };
+}
+
+std::string wgsl_number(double value) { return fmt_float_debug(value); }
+
+std::string emit_let(WgslLetWriter& w, std::string_view value) {
+  std::string name = "v" + fmt_uint(w.next_id++);
+  w.text += "    let ";
+  w.text += name;
+  w.text += " = ";
+  w.text += value;
+  w.text += ";\n";
+  return name;
+}
+
+Result<std::string> expr_to_wgsl(WgslLetWriter& w, const Expr& term, std::span<const std::string> variables,
+                                 const WgslAccessor& accessor) {
+  if (auto* b = term.get_if<Expr::Binary>()) {
+    auto l = expr_to_wgsl(w, *b->left, variables, accessor);
+    if (!l) return l;
+    auto r = expr_to_wgsl(w, *b->right, variables, accessor);
+    if (!r) return r;
+    switch (b->op) {
+      case BinaryOp::Add: return emit_let(w, *l + " + " + *r);
+      case BinaryOp::Sub: return emit_let(w, *l + " - " + *r);
+      case BinaryOp::Mul: return emit_let(w, *l + " * " + *r);
+      case BinaryOp::Div:
+        note_fault(w, "abs(" + *r + ") < 1e-9");
+        return emit_let(w, gfmt("select({0} / {1}, 1e38, abs({1}) < 1e-9)", *l, *r));
+      case BinaryOp::Mod:
+        note_fault(w, "abs(" + *r + ") < 1e-9");
+        return emit_let(w, gfmt("select({0} % {1}, 0.0, abs({1}) < 1e-9)", *l, *r));
+      case BinaryOp::Pow: return emit_let(w, "pow(" + *l + ", " + *r + ")");
+    }
+  }
+  if (auto* lit = term.get_if<Expr::Literal>()) return emit_let(w, "f32(" + wgsl_number(lit->value) + ")");
+  if (auto* v = term.get_if<Expr::Variable>()) {
+    for (std::size_t i = 0; i < variables.size(); ++i)
+      if (variables[i] == v->name) return emit_let(w, accessor(i));
+    return fail(CoreError::missing_variable(v->name));
+  }
+  const auto& call = *term.get_if<Expr::Call>();
+  if (call.name == "min" || call.name == "max") {
+    if (call.args.size() != 2) return fail(CoreError::unknown_function(call.name, call.args.size()));
+    auto a = expr_to_wgsl(w, call.args[0], variables, accessor);
+    if (!a) return a;
+    auto b = expr_to_wgsl(w, call.args[1], variables, accessor);
+    if (!b) return b;
+    return emit_let(w, call.name + "(" + *a + ", " + *b + ")");
+  }
+  auto pattern = unary_pattern(call.name);
+  if (pattern.empty()) return fail(CoreError::unknown_function(unknown_function_name(call), call.args.size()));
+  return lower_unary_call(w, call, pattern, variables, accessor);
+}
+
+Result<std::string> formula_to_wgsl(WgslLetWriter& w, const Formula& f, std::span<const std::string> variables,
+                                    const WgslAccessor& accessor) {
+  switch (f.kind()) {
+    case FormulaKind::Predicate: {
+      const auto& p = *f.get_if<Predicate>();
+      auto l = expr_to_wgsl(w, p.lhs, variables, accessor);
+      if (!l) return l;
+      auto r = expr_to_wgsl(w, p.rhs, variables, accessor);
+      if (!r) return r;
+      switch (p.op) {
+        case Comparison::Less:
+        case Comparison::LessEqual: return emit_let(w, *r + " - " + *l);
+        case Comparison::Greater:
+        case Comparison::GreaterEqual: return emit_let(w, *l + " - " + *r);
+        case Comparison::Equal: return emit_let(w, "-abs(" + *l + " - " + *r + ")");
+        case Comparison::NotEqual: return emit_let(w, "abs(" + *l + " - " + *r + ")");
+      }
+      break;
+    }
+    case FormulaKind::Not: {
+      auto a = formula_to_wgsl(w, *f.get_if<Formula::Not>()->child, variables, accessor);
+      if (!a) return a;
+      return emit_let(w, "-" + *a);
+    }
+    case FormulaKind::And:
+    case FormulaKind::Or:
+    case FormulaKind::Implies: {
+      auto children = f.children();
+      auto a = formula_to_wgsl(w, *children.items[0], variables, accessor);
+      if (!a) return a;
+      auto b = formula_to_wgsl(w, *children.items[1], variables, accessor);
+      if (!b) return b;
+      if (f.kind() == FormulaKind::And) return emit_let(w, "min(" + *a + ", " + *b + ")");
+      if (f.kind() == FormulaKind::Or) return emit_let(w, "max(" + *a + ", " + *b + ")");
+      return emit_let(w, "max(-" + *a + ", " + *b + ")");
+    }
+    default: break;
+  }
+  return fail(CoreError::gpu_transpile(gfmt(
+      "the GPU path cannot evaluate `{}` here; run this formula on the CPU monitor", operator_word(f.kind()))));
+}
+
+std::string evaluate_formula_function(const WgslLetWriter& w, std::string_view root, std::size_t variable_count) {
+  std::string out = gfmt("fn evaluate_formula(state: array<f32, {}>) -> f32 {{\n", variable_count);
+  out += w.text;
+  out += gfmt("    return {};\n}}\n", root);
+  return out;
+}
+
+// ---- temporal node functions ----
+
+namespace {
+
+std::string arr(std::size_t t) { return gfmt("array<f32, {}>", t); }
+
+std::string take_node(TemporalWgslState& s, std::string_view call_args, std::string& name_out) {
+  std::size_t k = s.next_node++;
+  name_out = "n" + fmt_uint(k);
+  s.body += gfmt("    var n{}: array<f32, {}>;\n", k, s.time_points);
+  s.body += gfmt("    node_{}({});\n", k, call_args);
+  return "node_" + fmt_uint(k);
+}
+
+std::string loop_open(std::size_t t) { return gfmt("    for (var i = 0u; i < {}u; i = i + 1u) {{\n", t); }
+
+Result<std::string> emit_leaf(TemporalWgslState& s, const Formula& f) {
+  WgslLetWriter w;
+  w.track_faults = s.track_faults;
+  auto root = formula_to_wgsl(w, f, s.variables, wgsl_accessor("(*trace)[{}u][i]"));
+  if (!root) return root;
+  std::size_t k = s.next_node;
+  std::string name;
+  std::string fn = take_node(s, gfmt("trace, &n{}", k), name);
+  const std::size_t T = s.time_points;
+  s.functions += gfmt("fn {}(trace: ptr<function, array<array<f32, {}>, {}>>, out: ptr<function, {}>) {{\n",
+                             fn, T, s.variable_count, arr(T));
+  s.functions += loop_open(T);
+  s.functions += w.text;
+  s.functions += gfmt("        (*out)[i] = {};\n    }}\n}}\n\n", *root);
+  return name;
+}
+
+}  // namespace
+
+std::string emit_pointwise_node(TemporalWgslState& s, std::span<const std::string> operands,
+                                std::string_view value_template) {
+  const std::size_t T = s.time_points;
+  std::size_t k = s.next_node;
+  std::string args;
+  std::string params;
+  for (std::size_t i = 0; i < operands.size(); ++i) {
+    args += "&" + operands[i] + ", ";
+    params += gfmt("c{}: ptr<function, {}>, ", i, arr(T));
+  }
+  args += "&n" + fmt_uint(k);
+  std::string name;
+  std::string fn = take_node(s, args, name);
+  s.functions += gfmt("fn {}({}out: ptr<function, {}>) {{\n", fn, params, arr(T));
+  s.functions += loop_open(T);
+  s.functions += gfmt("        (*out)[i] = {};\n    }}\n}}\n\n", value_template);
+  return name;
+}
+
+enum class WindowDirection { Future, Past };
+
+std::string emit_window_node(TemporalWgslState& s, const std::string& child, const Interval& interval,
+                             WindowDirection direction, std::string_view initial, std::string_view combine) {
+  const std::size_t T = s.time_points;
+  std::size_t k = s.next_node;
+  std::string name;
+  std::string fn = take_node(s, gfmt("times, &{}, &n{}", child, k), name);
+  std::string lo = wgsl_number(interval.lower);
+  std::string cond;
+  if (direction == WindowDirection::Future) {
+    cond = interval.upper ? gfmt("tj >= (*times)[i] + f32({}) && tj <= (*times)[i] + f32({})", lo,
+                                        wgsl_number(*interval.upper))
+                          : gfmt("tj >= (*times)[i] + f32({})", lo);
+  } else {
+    cond = interval.upper ? gfmt("tj >= (*times)[i] - f32({}) && tj <= (*times)[i] - f32({})",
+                                        wgsl_number(*interval.upper), lo)
+                          : gfmt("tj <= (*times)[i] - f32({})", lo);
+  }
+  s.functions += gfmt(
+      "fn {0}(times: ptr<function, {1}>, child: ptr<function, {1}>, out: ptr<function, {1}>) {{\n", fn, arr(T));
+  s.functions += loop_open(T);
+  s.functions += gfmt("        var acc = {};\n", initial);
+  s.functions += gfmt("        for (var j = 0u; j < {}u; j = j + 1u) {{\n", T);
+  s.functions += "            let tj = (*times)[j];\n";
+  s.functions += gfmt("            if ({}) {{ acc = {}(acc, (*child)[j]); }}\n", cond, combine);
+  s.functions += "        }\n        (*out)[i] = acc;\n    }\n}\n\n";
+  return name;
+}
+
+namespace {
+
+std::string emit_shift_node(TemporalWgslState& s, const std::string& child) {
+  const std::size_t T = s.time_points;
+  std::size_t k = s.next_node;
+  std::string name;
+  std::string fn = take_node(s, gfmt("&{}, &n{}", child, k), name);
+  s.functions += gfmt("fn {0}(child: ptr<function, {1}>, out: ptr<function, {1}>) {{\n", fn, arr(T));
+  s.functions += loop_open(T);
+  s.functions += gfmt("        if (i + 1u < {}u) {{ (*out)[i] = (*child)[i + 1u]; }} else {{ (*out)[i] = {}; }}\n",
+                             T, kNegInf);
+  s.functions += "    }\n}\n\n";
+  return name;
+}
+
+std::string emit_until_node(TemporalWgslState& s, const std::string& left, const std::string& right,
+                            const Interval& interval, bool since) {
+  const std::size_t T = s.time_points;
+  std::size_t k = s.next_node;
+  std::string name;
+  std::string fn = take_node(s, gfmt("times, &{}, &{}, &n{}", left, right, k), name);
+  std::string lo = wgsl_number(interval.lower);
+  std::string& out = s.functions;
+  out += gfmt(
+      "fn {0}(times: ptr<function, {1}>, lphi: ptr<function, {1}>, rpsi: ptr<function, {1}>, out: ptr<function, "
+      "{1}>) {{\n",
+      fn, arr(T));
+  out += loop_open(T);
+  if (!since) {
+    out += gfmt("        let ws = (*times)[i] + f32({});\n", lo);
+    out += gfmt("        var best = {};\n", kNegInf);
+    out += gfmt("        if (ws <= (*times)[{}u]) {{\n", T - 1);
+    out += gfmt("            var min_phi = {};\n", kPosInf);
+    out += gfmt("            for (var j = i; j < {}u; j = j + 1u) {{\n", T);
+    out += "                if (j > i) { min_phi = min(min_phi, (*lphi)[j - 1u]); }\n";
+    if (interval.upper)
+      out += gfmt("            if ((*times)[j] > (*times)[i] + f32({}) + 1e-9) {{ break; }}\n",
+                         wgsl_number(*interval.upper));
+    out += "                if ((*times)[j] >= ws - 1e-9) { best = max(best, min((*rpsi)[j], min_phi)); }\n";
+  } else {
+    out += gfmt("        let we = (*times)[i] - f32({});\n", lo);
+    out += gfmt("        var best = {};\n", kNegInf);
+    out += "        if (we >= (*times)[0u]) {\n";
+    out += gfmt("            var min_phi = {};\n", kPosInf);
+    out += "            for (var jj = 0u; jj <= i; jj = jj + 1u) {\n";
+    out += "                let j = i - jj;\n";
+    out += "                if (jj > 0u) { min_phi = min(min_phi, (*lphi)[j + 1u]); }\n";
+    if (interval.upper)
+      out += gfmt("            if ((*times)[j] < (*times)[i] - f32({}) - 1e-9) {{ break; }}\n",
+                         wgsl_number(*interval.upper));
+    out += "                if ((*times)[j] <= we + 1e-9) { best = max(best, min((*rpsi)[j], min_phi)); }\n";
+  }
+  out += "            }\n        }\n        (*out)[i] = best;\n    }\n}\n\n";
+  return name;
+}
+
+}  // namespace
+
+Result<std::string> temporal_formula_to_wgsl(TemporalWgslState& s, const Formula& f) {
+  const FormulaKind k = f.kind();
+  if (!has_temporal_operator(f)) return emit_leaf(s, f);
+  switch (k) {
+    case FormulaKind::Not: {
+      auto c = temporal_formula_to_wgsl(s, *f.get_if<Formula::Not>()->child);
+      if (!c) return c;
+      std::string ops[] = {*c};
+      return emit_pointwise_node(s, ops, "-(*c0)[i]");
+    }
+    case FormulaKind::And:
+    case FormulaKind::Or:
+    case FormulaKind::Implies: {
+      auto ch = f.children();
+      auto a = temporal_formula_to_wgsl(s, *ch.items[0]);
+      if (!a) return a;
+      auto b = temporal_formula_to_wgsl(s, *ch.items[1]);
+      if (!b) return b;
+      std::string ops[] = {*a, *b};
+      if (k == FormulaKind::And) return emit_pointwise_node(s, ops, "min((*c0)[i], (*c1)[i])");
+      if (k == FormulaKind::Or) return emit_pointwise_node(s, ops, "max((*c0)[i], (*c1)[i])");
+      return emit_pointwise_node(s, ops, "max(-(*c0)[i], (*c1)[i])");
+    }
+    case FormulaKind::Always:
+    case FormulaKind::Eventually:
+    case FormulaKind::Historically:
+    case FormulaKind::Once: {
+      auto c = temporal_formula_to_wgsl(s, *f.children().items[0]);
+      if (!c) return c;
+      const bool future = k == FormulaKind::Always || k == FormulaKind::Eventually;
+      const bool is_min = k == FormulaKind::Always || k == FormulaKind::Historically;
+      return emit_window_node(s, *c, *f.interval(), future ? WindowDirection::Future : WindowDirection::Past,
+                              is_min ? kPosInf : kNegInf, is_min ? "min" : "max");
+    }
+    case FormulaKind::Next: {
+      auto c = temporal_formula_to_wgsl(s, *f.get_if<Formula::Next>()->child);
+      if (!c) return c;
+      return emit_shift_node(s, *c);
+    }
+    case FormulaKind::Until:
+    case FormulaKind::Since: {
+      auto ch = f.children();
+      auto a = temporal_formula_to_wgsl(s, *ch.items[0]);
+      if (!a) return a;
+      auto b = temporal_formula_to_wgsl(s, *ch.items[1]);
+      if (!b) return b;
+      return emit_until_node(s, *a, *b, *f.interval(), k == FormulaKind::Since);
+    }
+    default:
+      // A P above a temporal operator: the leaf refuses it by name.
+      return emit_leaf(s, f);
+  }
+}
+
+std::string evaluate_temporal_function(const TemporalWgslState& s, std::string_view root) {
+  std::string out = s.functions;
+  out += gfmt(
+      "fn evaluate_temporal(trace: ptr<function, array<array<f32, {0}>, {1}>>, times: ptr<function, array<f32, {0}>>) "
+      "-> f32 {{\n",
+      s.time_points, s.variable_count);
+  out += s.body;
+  out += gfmt("    return {}[0];\n}}\n", root);
+  return out;
+}
+
+// ---- declarative models ----
+
+namespace {
+
+std::string_view sim_pattern(std::string_view name, std::size_t argc) {
+  if (argc == 1) {
+    if (name == "abs" || name == "sin" || name == "cos" || name == "tan" || name == "floor" || name == "ceil" ||
+        name == "sqrt" || name == "exp" || name == "ln" || name == "log")
+      return unary_pattern(name);
+  }
+  if (argc == 2) {
+    if (name == "min") return "min({}, {})";
+    if (name == "max") return "max({}, {})";
+    if (name == "pow") return "pow({}, {})";
+  }
+  return {};
+}
+
+std::string apply_pattern(std::string_view pattern, std::span<const std::string> args) {
+  std::string out;
+  std::size_t from = 0;
+  for (const auto& a : args) {
+    auto pos = pattern.find("{}", from);
+    out.append(pattern.substr(from, pos - from));
+    out.append(a);
+    from = pos + 2;
+  }
+  out.append(pattern.substr(from));
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> sim_call_to_wgsl(WgslLetWriter& w, std::string_view name, std::span<const std::string> args) {
+  auto pattern = sim_pattern(name, args.size());
+  if (pattern.empty())
+    return fail(
+        CoreError::gpu_transpile(gfmt("the splitting path cannot lower `{}` with {} arguments", name, args.size())));
+  return emit_let(w, apply_pattern(pattern, args));
+}
+
+Result<std::string> sim_expr_to_wgsl(WgslLetWriter& w, const SimExpr& expr) {
+  // Nodes are stored in postfix order, so one pass with a stack of let names
+  // visits every operand before its operator.
+  std::vector<std::string> stack;
+  for (const auto& node : expr.nodes()) {
+    switch (node.kind) {
+      case SimExpr::Kind::Prev: stack.push_back(emit_let(w, gfmt("(*prev)[{}u]", node.index))); break;
+      case SimExpr::Kind::Time: stack.push_back(emit_let(w, "t")); break;
+      case SimExpr::Kind::Const: stack.push_back(emit_let(w, "f32(" + wgsl_number(node.value) + ")")); break;
+      case SimExpr::Kind::Noise:
+        stack.push_back(emit_let(w, gfmt("draw_residual({}u, rng)", node.index)));
+        break;
+      case SimExpr::Kind::Add:
+      case SimExpr::Kind::Sub:
+      case SimExpr::Kind::Mul:
+      case SimExpr::Kind::Div: {
+        std::string r = std::move(stack.back());
+        stack.pop_back();
+        std::string l = std::move(stack.back());
+        stack.pop_back();
+        std::string v;
+        if (node.kind == SimExpr::Kind::Add) v = l + " + " + r;
+        else if (node.kind == SimExpr::Kind::Sub) v = l + " - " + r;
+        else if (node.kind == SimExpr::Kind::Mul) v = l + " * " + r;
+        else v = gfmt("select({0} / {1}, 1e38, abs({1}) < 1e-9)", l, r);
+        stack.push_back(emit_let(w, v));
+        break;
+      }
+      case SimExpr::Kind::Call: {
+        std::vector<std::string> args(stack.end() - static_cast<std::ptrdiff_t>(node.arity), stack.end());
+        stack.resize(stack.size() - node.arity);
+        auto v = sim_call_to_wgsl(w, expr.name(node), args);
+        if (!v) return v;
+        stack.push_back(std::move(*v));
+        break;
+      }
+    }
+  }
+  return stack.back();
+}
+
+Result<std::string> splitting_model_wgsl(const SimModel& model, const Formula& predicate,
+                                         std::span<const std::string> variables) {
+  const std::size_t D = variables.empty() ? 1 : variables.size();
+  std::string out;
+  out += kGeneratorPrelude;
+  out += kResidualBlock;
+
+  auto model_function = [&](const std::vector<SimExpr>& exprs, bool init) -> Result<std::string> {
+    WgslLetWriter w;
+    std::string assigns;
+    for (std::size_t i = 0; i < exprs.size(); ++i) {
+      auto v = sim_expr_to_wgsl(w, exprs[i]);
+      if (!v) return v;
+      assigns += gfmt("    out[{}u] = {};\n", i, *v);
+    }
+    std::string fn = "\n";
+    if (init) {
+      fn += gfmt("fn init_state(rng: ptr<function, u32>) -> array<f32, {}> {{\n", D);
+      fn += "    let t = 0.0;\n";
+    } else {
+      fn += gfmt(
+          "fn advance(prev: ptr<function, array<f32, {0}>>, t: f32, rng: ptr<function, u32>) -> array<f32, {0}> {{\n", D);
+    }
+    fn += gfmt("    var out: array<f32, {}>;\n", D);
+    fn += w.text;
+    fn += assigns;
+    fn += "    return out;\n}\n";
+    return fn;
+  };
+  auto adv = model_function(model.advance, false);
+  if (!adv) return adv;
+  out += *adv;
+  auto init = model_function(model.init, true);
+  if (!init) return init;
+  out += *init;
+
+  WgslLetWriter w;
+  auto root = formula_to_wgsl(w, predicate, variables, wgsl_accessor("(*state)[{}u]"));
+  if (!root) return root;
+  out += gfmt("\nfn psi_margin(state: ptr<function, array<f32, {}>>) -> f32 {{\n", D);
+  out += w.text;
+  out += gfmt("    return {};\n}}\n", *root);
+  return out;
+}
+
+}  // namespace kv

@@ -1,0 +1,70 @@
+#pragma once
+// WGSL code generation: terms, atemporal formulas, temporal node functions
+// and declarative models, each as a run of `let` lines in post-order.
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "formula/model.hpp"
+#include "stats/sim.hpp"
+
+namespace kv {
+
+// The lets of one generated function and the number of the next one.
+struct WgslLetWriter {
+  std::string text;
+  std::size_t next_id = 0;
+  // When set, every guard that substitutes a value (a divisor near zero, the
+  // square root of a negative, the logarithm of a value at or below zero)
+  // also raises the shader's per-draw `draw_fault` flag, so that draws the
+  // CPU would fail or evaluate differently are noticed.
+  bool track_faults = false;
+};
+
+// Reads the variable with the given index in WGSL.
+using WgslAccessor = std::function<std::string(std::size_t)>;
+
+// "state[{}u]"-style accessor from a template with one "{}".
+WgslAccessor wgsl_accessor(std::string_view pattern);
+
+// A literal as it stands in WGSL: shortest round-trip digits, one fraction
+// digit for integral values, exponent form outside [1e-4, 1e16).
+std::string wgsl_number(double value);
+
+std::string emit_let(WgslLetWriter& writer, std::string_view value);
+
+Result<std::string> expr_to_wgsl(WgslLetWriter& writer, const Expr& term, std::span<const std::string> variables,
+                                 const WgslAccessor& accessor);
+
+Result<std::string> formula_to_wgsl(WgslLetWriter& writer, const Formula& formula,
+                                    std::span<const std::string> variables, const WgslAccessor& accessor);
+
+// The `evaluate_formula` function of the fixed-sample shader around the lets.
+std::string evaluate_formula_function(const WgslLetWriter& writer, std::string_view root, std::size_t variable_count);
+
+struct TemporalWgslState {
+  std::string functions;
+  std::string body;
+  std::vector<std::string> variables;
+  std::size_t time_points = 0;
+  std::size_t variable_count = 0;
+  std::size_t next_node = 0;
+  bool track_faults = false;  // handed to the writers of leaf nodes
+};
+
+Result<std::string> temporal_formula_to_wgsl(TemporalWgslState& state, const Formula& formula);
+
+// The node functions followed by `evaluate_temporal`.
+std::string evaluate_temporal_function(const TemporalWgslState& state, std::string_view root);
+
+Result<std::string> sim_expr_to_wgsl(WgslLetWriter& writer, const SimExpr& expr);
+
+// Prelude, residual block, `advance`, `init_state` and `psi_margin`.
+Result<std::string> splitting_model_wgsl(const SimModel& model, const Formula& predicate,
+                                         std::span<const std::string> variables);
+
+}  // namespace kv

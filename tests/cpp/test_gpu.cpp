@@ -1,0 +1,435 @@
+// WGSL generation, the fixed texts, and the GPU runs on whatever device the
+// machine has (a software Vulkan device in CI). Device tests skip without one.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "gpu/count.hpp"
+#include "gpu/gpu_error.hpp"
+#include "gpu/runtime.hpp"
+#include "gpu/shader.hpp"
+#include "gpu/wgsl.hpp"
+#include "test_util.hpp"
+
+using namespace kv;
+using kvtest::make_trace;
+using kvtest::parse_ok;
+
+namespace {
+
+std::vector<std::string> vars(std::initializer_list<const char*> names) { return {names.begin(), names.end()}; }
+
+std::string lower(const char* text, const std::vector<std::string>& variables, std::string* root = nullptr) {
+  WgslLetWriter w;
+  auto r = formula_to_wgsl(w, parse_ok(text), variables, wgsl_accessor("state[{}u]"));
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+  if (root && r) *root = *r;
+  return w.text;
+}
+
+std::string lower_error(const char* text, const std::vector<std::string>& variables) {
+  WgslLetWriter w;
+  auto r = formula_to_wgsl(w, parse_ok(text), variables, wgsl_accessor("state[{}u]"));
+  EXPECT_FALSE(r.has_value());
+  return r ? "" : r.error().display();
+}
+
+// Standard normal distribution function.
+double phi(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
+
+// |k - n p| within five binomial standard deviations.
+void expect_binomial(std::uint64_t k, std::uint64_t n, double p) {
+  const double sd = std::sqrt(static_cast<double>(n) * p * (1 - p));
+  EXPECT_LE(std::fabs(static_cast<double>(k) - static_cast<double>(n) * p), 5 * sd + 1) << k << " of " << n
+                                                                                         << " against p = " << p;
+}
+
+}  // namespace
+
+TEST(Wgsl, Numbers) {
+  EXPECT_EQ(wgsl_number(2.0), "2.0");
+  EXPECT_EQ(wgsl_number(0.5), "0.5");
+  EXPECT_EQ(wgsl_number(-3.0), "-3.0");
+  EXPECT_EQ(wgsl_number(1e16), "1e16");
+  EXPECT_EQ(wgsl_number(1.5e-5), "1.5e-5");
+  EXPECT_EQ(wgsl_number(0.1), "0.1");
+  EXPECT_EQ(wgsl_number(INFINITY), "inf");
+}
+
+TEST(Wgsl, PredicatesAndConnectives) {
+  std::string root;
+  EXPECT_EQ(lower("x > 2", vars({"x"}), &root),
+            "    let v0 = state[0u];\n    let v1 = f32(2.0);\n    let v2 = v0 - v1;\n");
+  EXPECT_EQ(root, "v2");
+  EXPECT_EQ(lower("x < 2", vars({"x"})), "    let v0 = state[0u];\n    let v1 = f32(2.0);\n    let v2 = v1 - v0;\n");
+  EXPECT_NE(lower("x == y", vars({"x", "y"})).find("let v2 = -abs(v0 - v1);"), std::string::npos);
+  EXPECT_NE(lower("x != y", vars({"x", "y"})).find("let v2 = abs(v0 - v1);"), std::string::npos);
+  const std::string t = lower("(not x > 1) and (y < 3 or z == 0)", vars({"x", "y", "z"}), &root);
+  EXPECT_EQ(t,
+            "    let v0 = state[0u];\n    let v1 = f32(1.0);\n    let v2 = v0 - v1;\n    let v3 = -v2;\n"
+            "    let v4 = state[1u];\n    let v5 = f32(3.0);\n    let v6 = v5 - v4;\n    let v7 = state[2u];\n"
+            "    let v8 = f32(0.0);\n    let v9 = -abs(v7 - v8);\n    let v10 = max(v6, v9);\n"
+            "    let v11 = min(v3, v10);\n");
+  EXPECT_EQ(root, "v11");
+  EXPECT_NE(lower("(x > 0) -> (y > 0)", vars({"x", "y"})).find("let v6 = max(-v2, v5);"), std::string::npos);
+}
+
+TEST(Wgsl, TermTemplates) {
+  struct Case {
+    const char* formula;
+    const char* last;
+  } cases[] = {
+      {"x / y > 0", "let v2 = select(v0 / v1, 1e38, abs(v1) < 1e-9);"},
+      {"x % y > 0", "let v2 = select(v0 % v1, 0.0, abs(v1) < 1e-9);"},
+      {"x ^ y > 0", "let v2 = pow(v0, v1);"},
+      {"sqrt(x) > 0", "let v1 = sqrt(max(v0, 0.0));"},
+      {"exp(x) > 0", "let v1 = exp(clamp(v0, -87.0, 87.0));"},
+      {"ln(x) > 0", "let v1 = log(max(v0, 1e-38));"},
+      {"log(x) > 0", "let v1 = log(max(v0, 1e-38)) / 2.302585093;"},
+      {"abs(x) > 0", "let v1 = abs(v0);"},
+      {"floor(x) > 0", "let v1 = floor(v0);"},
+      {"min(x, y) > 0", "let v2 = min(v0, v1);"},
+      {"max(x, y) > 0", "let v2 = max(v0, v1);"},
+  };
+  for (const auto& c : cases) EXPECT_NE(lower(c.formula, vars({"x", "y"})).find(c.last), std::string::npos) << c.formula;
+}
+
+TEST(Wgsl, Refusals) {
+  EXPECT_EQ(lower_error("sin(x, y) > 0", vars({"x", "y"})),
+            "unknown function `sin` applied to 2 argument(s); supported functions are abs, sqrt, exp, ln, log, sin, "
+            "cos, tan, floor, ceil, min, max");
+  EXPECT_NE(lower_error("min(x) > 0", vars({"x"})).find("`min` applied to 1 argument(s)"), std::string::npos);
+  EXPECT_NE(lower_error("x > 0", vars({})).find("no value available for variable `x`"), std::string::npos);
+  EXPECT_EQ(lower_error("always (x > 0)", vars({"x"})),
+            "could not transpile to a GPU shader: the GPU path cannot evaluate `always` here; run this formula on the "
+            "CPU monitor");
+  EXPECT_NE(lower_error("x > 0 and P >= 0.5 (x > 1)", vars({"x"})).find("`the probabilistic operator P`"),
+            std::string::npos);
+}
+
+TEST(Wgsl, FreshWritersStartAtZero) {
+  EXPECT_EQ(lower("x > 1", vars({"x"})).substr(0, 12), "    let v0 =");
+  EXPECT_EQ(lower("x > 1", vars({"x"})).substr(0, 12), "    let v0 =");
+}
+
+TEST(Wgsl, FaultTrackingAddsChecksOnly) {
+  WgslLetWriter w;
+  w.track_faults = true;
+  auto r = formula_to_wgsl(w, parse_ok("sqrt(x) / y > ln(x)"), vars({"x", "y"}), wgsl_accessor("state[{}u]"));
+  ASSERT_TRUE(r);
+  EXPECT_NE(w.text.find("if (v0 < 0.0) { draw_fault = true; }"), std::string::npos);
+  EXPECT_NE(w.text.find("if (abs(v2) < 1e-9) { draw_fault = true; }"), std::string::npos);
+  EXPECT_NE(w.text.find("if (v4 < 1e-38) { draw_fault = true; }"), std::string::npos);
+  EXPECT_EQ(*r, "v6");
+}
+
+TEST(Wgsl, EvaluateFormulaFunction) {
+  WgslLetWriter w;
+  auto r = formula_to_wgsl(w, parse_ok("x > 2"), vars({"x"}), wgsl_accessor("state[{}u]"));
+  EXPECT_EQ(evaluate_formula_function(w, *r, 1),
+            "fn evaluate_formula(state: array<f32, 1>) -> f32 {\n    let v0 = state[0u];\n    let v1 = f32(2.0);\n"
+            "    let v2 = v0 - v1;\n    return v2;\n}\n");
+}
+
+namespace {
+
+TemporalWgslState temporal(const char* text, std::vector<std::string> variables, std::size_t T, std::string& root) {
+  TemporalWgslState s;
+  s.variables = variables;
+  s.time_points = T;
+  s.variable_count = variables.size();
+  auto r = temporal_formula_to_wgsl(s, parse_ok(text));
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+  if (r) root = *r;
+  return s;
+}
+
+}  // namespace
+
+TEST(WgslTemporal, WindowNode) {
+  std::string root;
+  auto s = temporal("always[0, 2] (x > 0)", vars({"x"}), 4, root);
+  EXPECT_EQ(s.next_node, 2u);
+  EXPECT_EQ(root, "n1");
+  EXPECT_EQ(s.body, "    var n0: array<f32, 4>;\n    node_0(trace, &n0);\n    var n1: array<f32, 4>;\n"
+                    "    node_1(times, &n0, &n1);\n");
+  EXPECT_NE(s.functions.find("fn node_0(trace: ptr<function, array<array<f32, 4>, 1>>, out: ptr<function, "
+                             "array<f32, 4>>) {"),
+            std::string::npos);
+  EXPECT_NE(s.functions.find("(*trace)[0u][i]"), std::string::npos);
+  EXPECT_NE(s.functions.find("var acc = bitcast<f32>(0x7f800000u);"), std::string::npos);
+  EXPECT_NE(s.functions.find("if (tj >= (*times)[i] + f32(0.0) && tj <= (*times)[i] + f32(2.0)) { acc = min(acc, "
+                             "(*child)[j]); }"),
+            std::string::npos);
+  const std::string fn = evaluate_temporal_function(s, root);
+  EXPECT_NE(fn.find("fn evaluate_temporal(trace: ptr<function, array<array<f32, 4>, 1>>, times: ptr<function, "
+                    "array<f32, 4>>) -> f32 {"),
+            std::string::npos);
+  EXPECT_NE(fn.find("    return n1[0];\n}\n"), std::string::npos);
+}
+
+TEST(WgslTemporal, NodeChoice) {
+  std::string root;
+  auto s = temporal("eventually ((x > 0) and (y < 1))", vars({"x", "y"}), 3, root);
+  EXPECT_EQ(s.next_node, 2u);  // one leaf for the atemporal conjunction
+  s = temporal("(always (x > 0)) and (y < 1)", vars({"x", "y"}), 3, root);
+  EXPECT_EQ(s.next_node, 4u);
+  EXPECT_NE(s.functions.find("(*out)[i] = min((*c0)[i], (*c1)[i]);"), std::string::npos);
+  EXPECT_NE(s.body.find("node_3(&n1, &n2, &n3);"), std::string::npos);
+  s = temporal("once[0.5, 5] (x > 0)", vars({"x"}), 3, root);
+  EXPECT_NE(s.functions.find("tj >= (*times)[i] - f32(5.0) && tj <= (*times)[i] - f32(0.5)"), std::string::npos);
+  EXPECT_NE(s.functions.find("acc = max(acc"), std::string::npos);
+  s = temporal("next (x > 0)", vars({"x"}), 3, root);
+  EXPECT_NE(s.functions.find("bitcast<f32>(0xff800000u)"), std::string::npos);
+}
+
+TEST(WgslTemporal, UntilBreakLines) {
+  std::string root;
+  auto count = [](const std::string& s, const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+    return n;
+  };
+  auto s = temporal("(x > 0) until (y > 0)", vars({"x", "y"}), 3, root);
+  EXPECT_EQ(count(s.functions, "break;"), 0u);
+  s = temporal("(x > 0) until[1, 3] (y > 0)", vars({"x", "y"}), 3, root);
+  EXPECT_EQ(count(s.functions, "break;"), 1u);
+  EXPECT_NE(s.functions.find("let ws = (*times)[i] + f32(1.0);"), std::string::npos);
+  s = temporal("(x > 0) since[0, 2] (y > 0)", vars({"x", "y"}), 3, root);
+  EXPECT_NE(s.functions.find("if ((*times)[j] < (*times)[i] - f32(2.0) - 1e-9) { break; }"), std::string::npos);
+}
+
+TEST(WgslTemporal, ProbabilisticRefused) {
+  TemporalWgslState s;
+  s.variables = vars({"x"});
+  s.time_points = 3;
+  s.variable_count = 1;
+  auto r = temporal_formula_to_wgsl(s, parse_ok("always (P >= 0.5 (x > 0))"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("the probabilistic operator P"), std::string::npos);
+}
+
+namespace {
+
+SimModel walk_model(double dt = 0.5) {
+  std::vector<SimExpr> init;
+  init.push_back(SimExpr::constant(0.0));
+  std::vector<SimExpr> adv;
+  adv.push_back(SimExpr::binary(SimExpr::Kind::Add, SimExpr::prev(0), SimExpr::noise(0)));
+  std::vector<NoiseModel> noise;
+  noise.push_back(*NoiseModel::gaussian(0.0, 1.0));
+  auto m = SimModel::make({"x"}, dt, 10, std::move(init), std::move(adv), std::move(noise));
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().display());
+  return std::move(*m);
+}
+
+}  // namespace
+
+TEST(WgslModel, AdvanceInitAndMargin) {
+  SimModel m = walk_model(0.1);
+  auto code = splitting_model_wgsl(m, parse_ok("x < 5"), vars({"x"}));
+  ASSERT_TRUE(code) << code.error().display();
+  EXPECT_NE(code->find("fn advance(prev: ptr<function, array<f32, 1>>, t: f32, rng: ptr<function, u32>) -> "
+                       "array<f32, 1> {\n    var out: array<f32, 1>;\n    let v0 = (*prev)[0u];\n"
+                       "    let v1 = draw_residual(0u, rng);\n    let v2 = v0 + v1;\n    out[0u] = v2;\n"
+                       "    return out;\n}\n"),
+            std::string::npos);
+  EXPECT_NE(code->find("fn init_state(rng: ptr<function, u32>) -> array<f32, 1> {\n    let t = 0.0;\n"),
+            std::string::npos);
+  EXPECT_NE(code->find("fn psi_margin(state: ptr<function, array<f32, 1>>) -> f32 {\n    let v0 = (*state)[0u];"),
+            std::string::npos);
+  auto missing = splitting_model_wgsl(m, parse_ok("y < 5"), vars({"x"}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), CoreError::Kind::MissingVariable);
+}
+
+TEST(WgslModel, UnsupportedCall) {
+  WgslLetWriter w;
+  std::vector<SimExpr> args;
+  args.push_back(SimExpr::constant(1.0));
+  args.push_back(SimExpr::constant(2.0));
+  auto r = sim_expr_to_wgsl(w, SimExpr::call("sin", std::move(args)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "could not transpile to a GPU shader: the splitting path cannot lower `sin` with 2 arguments");
+}
+
+TEST(GpuNoiseTable, Families) {
+  struct Case {
+    Result<NoiseModel> model;
+    std::uint32_t code;
+  } cases[] = {{NoiseModel::gaussian(1, 2), 1},  {NoiseModel::log_normal(0, 1), 2},   {NoiseModel::exponential(2), 3},
+               {NoiseModel::uniform(0, 1), 4},   {NoiseModel::dirac(3), 5},          {NoiseModel::weibull(2, 1), 6},
+               {NoiseModel::rayleigh(1), 7},     {NoiseModel::gumbel(0, 1), 8},      {NoiseModel::cauchy(0, 1), 9},
+               {NoiseModel::truncated_normal(0, 1, -1, 1), 10}, {NoiseModel::gamma(2, 1), 11},
+               {NoiseModel::beta(2, 3), 12},     {NoiseModel::student_t(3, 0, 1), 13}, {NoiseModel::poisson(4), 14},
+               {NoiseModel::binomial(10, 0.5), 15}};
+  for (auto& c : cases) {
+    ASSERT_TRUE(c.model);
+    auto g = gpu_family(*c.model);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->family, c.code);
+  }
+  auto g = gpu_family(*NoiseModel::student_t(3, 1, 2));
+  EXPECT_EQ(g->params, (std::array<double, 4>{3, 1, 2, 0}));
+  EXPECT_EQ(gpu_family(*NoiseModel::bootstrap({1, 2})).error().display(),
+            "the bootstrap noise family has no GPU sampler; this runs on the CPU");
+  EXPECT_EQ(gpu_family(*NoiseModel::mixture({1.0}, {*NoiseModel::dirac(0)})).error().display(),
+            "the mixture noise family has no GPU sampler; this runs on the CPU");
+  EXPECT_TRUE(gpu_family(*NoiseModel::binomial(kGpuBinomialTrialLimit, 0.5)));
+  EXPECT_FALSE(gpu_family(*NoiseModel::binomial(kGpuBinomialTrialLimit + 1, 0.5)));
+}
+
+TEST(GpuErrorText, Display) {
+  EXPECT_EQ(GpuError::no_adapter().display(), "no compatible GPU adapter is present");
+  EXPECT_EQ(GpuError::too_many_samples(10, 5).display(),
+            "10 samples exceeds the GPU limit of 5; the CPU path handles larger runs");
+  EXPECT_EQ(GpuError::device_request("x").display(), "could not create a GPU device: x");
+  EXPECT_EQ(GpuError::readback("x").display(), "could not read GPU results back: x");
+  EXPECT_EQ(GpuError::shader_compile("x").display(), "the GPU shader did not compile: x");
+  EXPECT_EQ(GpuError::shader_compile("x").to_core().display(), "GPU run failed: the GPU shader did not compile: x");
+}
+
+// ---- on a device ----
+
+#define REQUIRE_GPU() \
+  if (!gpu_available()) GTEST_SKIP() << "no GPU adapter"
+
+TEST(GpuDevice, ValidateWgsl) {
+  REQUIRE_GPU();
+  EXPECT_TRUE(validate_wgsl("fn f() -> f32 { return 1.0; }"));
+  auto open = validate_wgsl("fn f() -> f32 { return 1.0; ");
+  ASSERT_FALSE(open);
+  EXPECT_TRUE(open.error().display().starts_with(
+      "could not transpile to a GPU shader: generated shader did not parse: "));
+  auto inf = validate_wgsl("fn f() -> f32 { return f32(inf); }");
+  ASSERT_FALSE(inf);
+  EXPECT_NE(inf.error().display().find("inf"), std::string::npos);
+}
+
+TEST(GpuDevice, InvalidShaderIsReportedNotFatal) {
+  REQUIRE_GPU();
+  auto ctx = build_count_pipelines("@compute @workgroup_size(1) fn simulation_kernel() { let x: u32 = 1.5; }", false);
+  ASSERT_FALSE(ctx);
+  EXPECT_EQ(ctx.error().kind(), GpuError::Kind::ShaderCompile);
+}
+
+TEST(GpuDevice, SplittingShaderValidates) {
+  REQUIRE_GPU();
+  auto src = splitting_shader_source(walk_model(0.1), parse_ok("x < 5"), vars({"x"}));
+  ASSERT_TRUE(src) << src.error().display();
+  EXPECT_EQ(src->second, 1u);
+  EXPECT_NE(src->first.find("fn roll_kernel("), std::string::npos);
+  EXPECT_NE(src->first.find("fn resample_kernel("), std::string::npos);
+  EXPECT_NE(src->first.find("f32(0.1)"), std::string::npos);
+}
+
+TEST(GpuCount, AtemporalMatchesAnalytic) {
+  REQUIRE_GPU();
+  auto trace = make_trace({0.0, 1.0}, {{"x", {0.25, 7.0}}, {"y", {1.0, 1.0}}});
+  LiftingRegistry reg;
+  reg.insert("x", *NoiseModel::gaussian(0.0, 1.0), NoiseInteraction::Additive);
+  const std::uint64_t n = 100000;
+  auto k = gpu_count_satisfying(parse_ok("x > 0.75"), trace, reg, n, 42);
+  ASSERT_TRUE(k) << k.error().display();
+  expect_binomial(*k, n, 1 - phi(0.5));
+  // Only the low 32 bits of the seed reach the shader; the same seed repeats.
+  auto again = gpu_count_satisfying(parse_ok("x > 0.75"), trace, reg, n, 42 + (1ull << 32));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *k);
+  auto other = gpu_count_satisfying(parse_ok("x > 0.75"), trace, reg, n, 43);
+  ASSERT_TRUE(other);
+  EXPECT_NE(*other, *k);
+  // A noise-free variable is drawn at its nominal value.
+  auto both = gpu_count_satisfying(parse_ok("x * y > 0.75"), trace, reg, n, 42);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(*both, *k);
+}
+
+TEST(GpuCount, NoiseFamiliesMatchTheirDistributions) {
+  REQUIRE_GPU();
+  auto trace = make_trace({0.0}, {{"x", {0.0}}});
+  struct Case {
+    Result<NoiseModel> model;
+    double q;     // threshold
+    double p;     // P(residual <= q)
+  } cases[] = {
+      {NoiseModel::exponential(2.0), 0.5, 1 - std::exp(-1.0)},
+      {NoiseModel::uniform(-1.0, 3.0), 0.0, 0.25},
+      {NoiseModel::gumbel(1.0, 2.0), 1.0, std::exp(-1.0)},
+      {NoiseModel::weibull(2.0, 1.0), 1.0, 1 - std::exp(-1.0)},
+      {NoiseModel::gamma(2.0, 1.0), 1.0, 1 - 2 * std::exp(-1.0)},
+      {NoiseModel::truncated_normal(0.0, 1.0, -1.0, 2.0), 0.0, (0.5 - phi(-1.0)) / (phi(2.0) - phi(-1.0))},
+      {NoiseModel::poisson(3.0), 2.5, std::exp(-3.0) * (1 + 3 + 4.5)},
+      {NoiseModel::binomial(10, 0.3), 3.5, 0.6496107184},
+  };
+  const std::uint64_t n = 100000;
+  for (auto& c : cases) {
+    ASSERT_TRUE(c.model);
+    LiftingRegistry reg;
+    reg.insert("x", *c.model, NoiseInteraction::Additive);
+    auto k = gpu_count_satisfying(parse_ok(("x <= " + std::to_string(c.q)).c_str()), trace, reg, n, 7);
+    ASSERT_TRUE(k) << k.error().display();
+    SCOPED_TRACE(c.model->debug_string());
+    expect_binomial(*k, n, c.p);
+  }
+}
+
+TEST(GpuCount, TemporalMatchesAnalytic) {
+  REQUIRE_GPU();
+  auto trace = make_trace({0.0, 0.5, 1.0, 1.5}, {{"x", {0.0, 0.0, 0.0, 5.0}}});
+  LiftingRegistry reg;
+  reg.insert("x", *NoiseModel::gaussian(0.0, 1.0), NoiseInteraction::Additive);
+  const std::uint64_t n = 100000;
+  // Samples at 0, 0.5 and 1 lie in the window; each exceeds -1 independently.
+  auto k = gpu_count_satisfying(parse_ok("always[0, 1] (x > -1)"), trace, reg, n, 3);
+  ASSERT_TRUE(k) << k.error().display();
+  expect_binomial(*k, n, std::pow(phi(1.0), 3));
+  auto e = gpu_count_satisfying(parse_ok("eventually[0.5, 1] (x > 1)"), trace, reg, n, 3);
+  ASSERT_TRUE(e) << e.error().display();
+  expect_binomial(*e, n, 1 - std::pow(phi(1.0), 2));
+}
+
+TEST(GpuCount, RefusalsBeforeAnyDevice) {
+  LiftingRegistry reg;
+  auto one = make_trace({0.0}, {{"x", {0.0}}});
+  auto r = plan_gpu_count(parse_ok("always (x > 0)"), one, reg);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "could not transpile to a GPU shader: a temporal window needs at least two samples, got 1");
+  std::vector<double> t513(513), zeros(513, 0.0);
+  for (std::size_t i = 0; i < t513.size(); ++i) t513[i] = static_cast<double>(i);
+  auto long_trace = make_trace(t513, {{"x", zeros}});
+  r = plan_gpu_count(parse_ok("always (x > 0)"), long_trace, reg);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("trace length 513 exceeds the GPU temporal limit of 512"), std::string::npos);
+  std::vector<double> t20 = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
+  auto wide = make_trace(t20, {{"x", std::vector<double>(20, 0.0)}});
+  // 20 samples and more than 409 nodes pass every other limit.
+  std::string text = "always (x > 0)";
+  for (int i = 0; i < 140; ++i) text += " and always (x > 0)";
+  r = plan_gpu_count(parse_ok(text.c_str()), wide, reg);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("temporal nodes over 20 samples, past the GPU private-memory budget"),
+            std::string::npos);
+  reg.insert("x", *NoiseModel::bootstrap({1.0, 2.0}), NoiseInteraction::Additive);
+  r = plan_gpu_count(parse_ok("x > 0"), one, reg);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("bootstrap"), std::string::npos);
+}
+
+TEST(GpuCount, DrawsTheCpuWouldFailFallBack) {
+  REQUIRE_GPU();
+  LiftingRegistry reg;
+  reg.insert("x", *NoiseModel::uniform(-1.0, 1.0), NoiseInteraction::Additive);
+  auto trace = make_trace({0.0}, {{"x", {0.0}}, {"z", {0.0}}});
+  for (const char* text : {"x / z > 0", "sqrt(x) > -1", "ln(x) > -100"}) {
+    auto k = gpu_count_satisfying(parse_ok(text), trace, reg, 100000, 1);
+    EXPECT_FALSE(k) << text;
+  }
+  // A lifted value past the single-precision range.
+  LiftingRegistry big;
+  big.insert("x", *NoiseModel::uniform(1.0, 2.0), NoiseInteraction::Multiplicative);
+  auto huge = make_trace({0.0}, {{"x", {1e38 * 3}}});
+  EXPECT_FALSE(gpu_count_satisfying(parse_ok("x > 0"), huge, big, 100000, 1));
+}
