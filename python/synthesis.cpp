@@ -7,7 +7,9 @@
 #include "enums.hpp"
 #include "formula.hpp"
 #include "sim.hpp"
+#include "synthesis/cbf.hpp"
 #include "synthesis/chance.hpp"
+#include "synthesis/controller.hpp"
 #include "synthesis/config.hpp"
 #include "synthesis/numerics.hpp"
 #include "synthesis/qp.hpp"
@@ -235,7 +237,56 @@ void SystemModelCls::define(TypeBuilder& b) {
   property<SystemModelCls, &model_input_dimension>(b, "input_dimension");
 }
 KV_CLASS_GETTER(SystemModel)
-KV_WORKING_CLASS(SafetyFilter, "SafetyFilter(bounds)\n--\n\nA least-restrictive safety shield.")
+
+// ---- SafetyFilter ---------------------------------------------------------------
+
+struct SafetyFilterCls {
+  using Value = kv::cbf::SafetyFilter;
+  static constexpr const char* name = "SafetyFilter";
+  static constexpr const char* doc = "SafetyFilter(bounds)\n--\n\nA least-restrictive safety shield.";
+  static constexpr ClassKind kind = ClassKind::Working;
+  KV_CLASS_INFO(SafetyFilterCls)
+  static void define(TypeBuilder& b);
+};
+
+namespace {
+
+PyObject* new_safety_filter(PyTypeObject*, Args& a) {
+  return Class<SafetyFilterCls>::wrap(kv::cbf::SafetyFilter{bounds_clone(a.raw(0), "bounds"), 500});
+}
+
+// (coefficients, bound) pairs; only tuples of exactly two items are taken.
+std::vector<kv::cbf::Barrier> barriers_arg(PyObject* o, const char* argname) {
+  if (o == Py_None) raise_cast_error(o, "Sequence", argname);
+  return items_of<kv::cbf::Barrier>(o, argname, "(coefficients, bound) tuples", [&](PyObject* item) {
+    if (!PyTuple_Check(item)) raise_cast_error(item, "PyTuple", argname);
+    const Py_ssize_t len = PyTuple_Size(item);
+    if (len != 2)
+      raise(PyExc_ValueError, std::string("argument '") + argname + "': expected a tuple of length 2, got " +
+                                  std::to_string(len));
+    return kv::cbf::Barrier{conv_f64_vec(PyTuple_GetItem(item, 0), argname),
+                            conv_f64(PyTuple_GetItem(item, 1), argname)};
+  });
+}
+
+PyObject* safety_filter_filter(PyObject* self, Args& a) {
+  Shared<SafetyFilterCls> f(self);
+  std::vector<double> nominal = a.f64_vec(0);
+  std::vector<kv::cbf::Barrier> barriers;
+  if (a.given(1)) barriers = barriers_arg(a.raw(1), a.name(1));
+  return f64_array(unwrap(f->filter(nominal, barriers)));
+}
+
+}  // namespace
+
+void SafetyFilterCls::define(TypeBuilder& b) {
+  b.constructor<&new_safety_filter>();
+  b.method<&safety_filter_filter>("filter",
+                                  "filter($self, nominal, barriers=...)\n--\n\n"
+                                  "Project `nominal` into the bounds and the barriers `a . u >= b`.");
+}
+KV_CLASS_GETTER(SafetyFilter)
+
 // ---------------------------------------------------------------------------
 // ChanceConstraint
 
@@ -281,10 +332,49 @@ void ChanceConstraintCls::define(TypeBuilder& b) {
 }
 KV_CLASS_GETTER(ChanceConstraint)
 
-KV_WORKING_CLASS(Controller,
-                 "Controller(model, spec, input_width, budget_ns, bounds=None, smooth=None)\n--\n\n"
-                 "A receding-horizon controller that emits a control input within a deadline.",
-                 static constexpr const char* bound_path = "_kavrel::synthesis::Controller";)
+// ---- Controller -----------------------------------------------------------------
+
+struct ControllerCls {
+  using Value = kv::Controller;
+  static constexpr const char* name = "Controller";
+  static constexpr const char* doc =
+      "Controller(model, spec, input_width, budget_ns, bounds=None, smooth=None)\n--\n\n"
+      "A receding-horizon controller that emits a control input within a deadline.";
+  static constexpr ClassKind kind = ClassKind::Working;
+  static constexpr const char* bound_path = "_kavrel::synthesis::Controller";
+  KV_CLASS_INFO(ControllerCls)
+  static void define(TypeBuilder& b);
+};
+
+namespace {
+
+PyObject* new_controller(PyTypeObject*, Args& a) {
+  kv::DynamicsHandle model = model_arg(a.raw(0), "model");
+  kv::Formula spec = *FormulaArg(a.raw(1), "spec");
+  const std::uint64_t input_width = a.u64(2);
+  const std::uint64_t budget_ns = a.u64(3);
+  std::optional<kv::Bounds> box;
+  if (!a.absent(4)) box = bounds_clone(a.raw(4), "bounds");
+  const kv::SmoothConfig smoothing = checked_smoothing(smooth_arg(a.raw(5), "smooth"));
+  return Class<ControllerCls>::wrap(
+      kv::Controller(std::move(model), std::move(spec), input_width, budget_ns, std::move(box), smoothing));
+}
+
+PyObject* controller_control(PyObject* self, Args& a) {
+  Exclusive<ControllerCls> c(self);
+  std::vector<double> state = a.f64_vec(0);
+  return f64_array(unwrap(c->control(state)));
+}
+
+}  // namespace
+
+void ControllerCls::define(TypeBuilder& b) {
+  b.constructor<&new_controller>();
+  b.method<&controller_control>("control",
+                                "control($self, state)\n--\n\n"
+                                "Emit the next control input for the measured `state`, within the deadline.");
+}
+KV_CLASS_GETTER(Controller)
 
 // ---------------------------------------------------------------------------
 // Dense numeric functions
