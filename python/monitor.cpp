@@ -17,6 +17,7 @@
 #include "signal.hpp"
 #include "sim.hpp"
 #include "stats.hpp"
+#include "stats/smc.hpp"
 #include "util/display.hpp"
 
 namespace kvpy {
@@ -359,6 +360,32 @@ PyObject* monitor_last_probability(PyObject* self) {
   return m->stream ? optional_float(m->stream->last_probability()) : none();
 }
 
+// The statistical checks borrow the trace and the registry for the call.
+struct CheckInputs {
+  Shared<TraceCls> trace;
+  Shared<LiftingRegistryCls> lifting;
+  explicit CheckInputs(const Args& a) : trace(checked<TraceCls>(a, 0)), lifting(checked<LiftingRegistryCls>(a, 1)) {}
+  template <class C>
+  static PyObject* checked(const Args& a, std::size_t i) {
+    Class<C>::cast(a.raw(i), a.name(i));
+    return a.raw(i);
+  }
+};
+
+PyObject* monitor_check(PyObject* self, Args& a) {
+  Shared<MonitorCls> m(self);
+  CheckInputs in(a);
+  return smc_result_object(unwrap(kv::monte_carlo_check(m->formula, *in.trace, *in.lifting, m->config.smc)));
+}
+
+PyObject* monitor_check_sequential(PyObject* self, Args& a) {
+  Shared<MonitorCls> m(self);
+  CheckInputs in(a);
+  const kv::SprtConfig settings = sprt_config_arg(a, 2);
+  unwrap(kv::validate_sprt(settings));
+  return sprt_result_object(unwrap(kv::run_sprt(m->formula, *in.trace, *in.lifting, settings)));
+}
+
 PyObject* monitor_formula(const MonitorValue& m) { return new_formula(kv::Formula(m.formula)); }
 PyObject* monitor_config(const MonitorValue& m) { return Class<ConfigCls>::wrap(m.config); }
 std::string monitor_repr(const MonitorValue& m) { return "Monitor(" + m.formula.display() + ")"; }
@@ -376,6 +403,12 @@ void MonitorCls::define(TypeBuilder& b) {
   b.method0<&monitor_reset>("reset", "reset($self)\n--\n\n");
   b.method0<&monitor_last_probability>(
       "last_probability", "last_probability($self)\n--\n\nThe satisfaction probability estimated at the last update.");
+  b.method<&monitor_check>(
+      "check", "check($self, trace, lifting)\n--\n\nStatistically check the monitored formula against the lifted ensemble.");
+  b.method<&monitor_check_sequential>(
+      "check_sequential",
+      "check_sequential($self, trace, lifting, config)\n--\n\n"
+      "Decide the monitored formula by Wald's sequential probability ratio test.");
   property<MonitorCls, &monitor_formula>(b, "formula");
   property<MonitorCls, &monitor_config>(b, "config");
   set_repr<MonitorCls, &monitor_repr>(b);
