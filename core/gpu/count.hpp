@@ -14,6 +14,9 @@
 
 namespace kv {
 
+// The fixed-sample estimate tries the GPU from this many draws on.
+inline constexpr std::uint64_t kGpuMinSamples = 100000;
+
 // 65,535 workgroups of 256 draws per tile, and tiles numbered in 32 bits.
 inline constexpr std::uint64_t kGpuTileDraws = 65535ull * 256ull;
 inline constexpr std::uint64_t kGpuSampleLimit = kGpuTileDraws * 4294967295ull;

@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 
+#include "gpu/count.hpp"
+#include "gpu/runtime.hpp"
 #include "semantics/robustness.hpp"
 #include "stats/binomial.hpp"
 #include "stats/rng.hpp"
@@ -162,7 +164,14 @@ Result<SmcResult> monte_carlo_check(const Formula& formula, const Trace& trace, 
                                     const SmcConfig& settings) {
   auto p = validate_smc(formula, trace, settings);
   if (!p) return fail(std::move(p.error()));
-  auto k = count_satisfying_parallel(*(*p)->body, trace, registry, settings);
+  const Formula& body = *(*p)->body;
+  // Large runs go to a usable GPU; whatever it cannot do, the CPU loop does,
+  // and a failed attempt leaves no sign in the result.
+  if (settings.samples >= kGpuMinSamples && gpu_available() && !sorted_variables(body).empty()) {
+    if (auto g = gpu_count_satisfying(body, trace, registry, settings.samples, settings.seed))
+      return smc_result_from_count(**p, *g, settings);
+  }
+  auto k = count_satisfying_parallel(body, trace, registry, settings);
   if (!k) return fail(std::move(k.error()));
   return smc_result_from_count(**p, *k, settings);
 }
