@@ -4,7 +4,9 @@
 #include "formula.hpp"
 #include "signal.hpp"
 #include "synthesis.hpp"
+#include "semantics/robustness.hpp"
 #include "synthesis/autodiff.hpp"
+#include "synthesis/cmaes.hpp"
 #include "synthesis/optimize.hpp"
 #include "synthesis/smooth.hpp"
 
@@ -68,6 +70,56 @@ PyObject* smooth_gradient(PyObject* self, Args& a) {
   return ensure(PyTuple_Pack(2, value.get(), list.get()));
 }
 
+// The witness of the point found: its roll-out and exact robustness.
+PyObject* witness_of(const kv::Formula& formula, const kv::Dynamics& model, std::vector<double>&& point) {
+  kv::Trace trace = unwrap(model.simulate(model.initial_state(), point));
+  const double rho = unwrap(kv::robustness_at_zero(formula, trace));
+  return new_witness(std::move(point), rho, std::move(trace));
+}
+
+PyObject* falsify(PyObject* self, Args& a) {
+  FormulaArg formula(self);
+  const kv::DynamicsHandle model = model_arg(a.raw(0), a.name(0));
+  const kv::Bounds box = bounds_clone(a.raw(1), a.name(1));
+  kv::CmaConfig settings = cma_arg(a.raw(2), a.name(2));
+  const std::uint64_t restarts = a.given(3) ? a.u64(3) : 1;
+  const std::vector<double> start(model->input_len(), 0.0);
+  const kv::FalsifyContext context{*formula, *model, model->initial_state()};
+  const kv::BatchObjective objective = [&](const kv::CandidateBatch& batch) {
+    return kv::score_batch_falsify(context, batch);
+  };
+  kv::Optimum kept = unwrap(kv::cma_es_batched(objective, start, box, settings));
+  const std::uint64_t seed = settings.seed;
+  // Restarts run only while no strictly negative robustness has been found.
+  for (std::uint64_t i = 1; i < restarts && !(kept.value > 0.0); ++i) {
+    settings.seed = seed + i;
+    kv::Optimum next = unwrap(kv::cma_es_batched(objective, start, box, settings));
+    if (next.value > kept.value) kept = std::move(next);
+  }
+  return witness_of(*formula, *model, std::move(kept.point));
+}
+
+PyObject* find_counterexample(PyObject* self, Args& a) {
+  FormulaArg formula(self);
+  const kv::DynamicsHandle model = model_arg(a.raw(0), a.name(0));
+  const kv::Bounds box = bounds_clone(a.raw(1), a.name(1));
+  const std::uint64_t max_iters = a.given(2) ? a.u64(2) : 200;
+  const kv::SmoothConfig s = checked_smoothing(smooth_arg(a.raw(3), a.name(3)));
+  std::vector<double> x(model->input_len(), 0.0);
+  box.clamp_in_place(x);
+  const kv::SmoothContext context{*formula, *model, model->initial_state(), s};
+  // Descent on the smooth robustness: the ascent climbs its negation.
+  const kv::GradientObjective objective = [&](std::span<const double> u) -> kv::Result<kv::ValueGradient> {
+    auto r = kv::finite_difference_gradient(context, u);
+    if (!r) return r;
+    r->value = -r->value;
+    for (double& g : r->gradient) g = -g;
+    return r;
+  };
+  kv::Optimum found = unwrap(kv::projected_gradient_ascent(objective, x, box, max_iters));
+  return witness_of(*formula, *model, std::move(found.point));
+}
+
 }  // namespace
 
 void define_formula_synthesis(TypeBuilder& b) {
@@ -80,6 +132,12 @@ void define_formula_synthesis(TypeBuilder& b) {
   b.method<&smooth_gradient>("smooth_gradient",
                              "smooth_gradient($self, model, initial, input, config=None)\n--\n\n"
                              "The smooth robustness and its gradient per input coordinate.");
+  b.method<&falsify>("falsify",
+                     "falsify($self, model, bounds, config=None, restarts=1)\n--\n\n"
+                     "Search for a violating trajectory with CMA-ES and random restarts.");
+  b.method<&find_counterexample>("find_counterexample",
+                                 "find_counterexample($self, model, bounds, max_iters=200, smooth=None)\n--\n\n"
+                                 "Search for a violating trajectory by gradient descent on the smooth robustness.");
 }
 
 }  // namespace kvpy

@@ -6,6 +6,7 @@
 #include "classes.hpp"
 #include "enums.hpp"
 #include "formula.hpp"
+#include "signal.hpp"
 #include "sim.hpp"
 #include "synthesis/cbf.hpp"
 #include "synthesis/chance.hpp"
@@ -65,6 +66,14 @@ struct WitnessCls {
   }
 };
 KV_CLASS_GETTER(Witness)
+
+PyObject* new_witness(std::vector<double>&& input, double robustness, kv::Trace&& trace) {
+  WitnessValue w;
+  w.input = own(f64_array(std::move(input)));
+  w.robustness = robustness;
+  w.trace = own(Class<TraceCls>::wrap(std::move(trace)));
+  return Class<WitnessCls>::wrap(std::move(w));
+}
 
 struct ChanceReportValue {
   double estimate = 0.0;
@@ -131,6 +140,10 @@ struct SmoothConfigView {
   using Value = kv::SmoothConfig;
   static constexpr ClassKind kind = ClassKind::Settings;
 };
+struct CmaConfigView {
+  using Value = kv::CmaConfig;
+  static constexpr ClassKind kind = ClassKind::Settings;
+};
 
 }  // namespace
 
@@ -163,6 +176,14 @@ std::optional<kv::SmoothConfig> smooth_arg(PyObject* o, const char* argname) {
   if (!tp) throw_py();
   if (!Py_IS_TYPE(o, reinterpret_cast<PyTypeObject*>(tp))) raise_cast_error(o, "SmoothConfig", argname);
   return *Shared<SmoothConfigView>(o);
+}
+
+kv::CmaConfig cma_arg(PyObject* o, const char* argname) {
+  if (o == nullptr || o == Py_None) return kv::CmaConfig{};
+  PyObject* tp = type_CmaConfig();
+  if (!tp) throw_py();
+  if (!Py_IS_TYPE(o, reinterpret_cast<PyTypeObject*>(tp))) raise_cast_error(o, "CmaConfig", argname);
+  return *Shared<CmaConfigView>(o);
 }
 
 kv::SmoothConfig checked_smoothing(const std::optional<kv::SmoothConfig>& given) {

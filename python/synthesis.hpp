@@ -7,6 +7,7 @@
 
 #include "frame.hpp"
 #include "synthesis/config.hpp"
+#include "signal/trace.hpp"
 #include "synthesis/model.hpp"
 
 namespace kvpy {
@@ -40,10 +41,17 @@ kv::DynamicsHandle model_arg(PyObject* o, const char* argname);
 // fields as they are now; anything else is refused naming the argument.
 std::optional<kv::SmoothConfig> smooth_arg(PyObject* o, const char* argname);
 
+// The settings of a `config` argument of the falsifier: absent or None gives
+// the defaults; a CmaConfig gives its fields as they are now.
+kv::CmaConfig cma_arg(PyObject* o, const char* argname);
+
 // The pair to compute with: the defaults when none was given, otherwise the
 // given pair once its temperature is finite and positive (EvaluationError
 // "invalid smooth robustness configuration: ..." otherwise).
 kv::SmoothConfig checked_smoothing(const std::optional<kv::SmoothConfig>& given);
+
+// A new Witness: the input becomes a NumPy array and the trace a Trace object.
+PyObject* new_witness(std::vector<double>&& input, double robustness, kv::Trace&& trace);
 
 // A new list of Python floats.
 PyObject* float_list(std::span<const double> values);

@@ -1,0 +1,153 @@
+"""Falsification: batched CMA-ES on the negated exact robustness, and gradient
+descent on the smooth robustness, reported as a Witness."""
+import math
+
+import numpy as np
+import pytest
+
+import _kavrel as kv
+
+P = kv.Formula.parse
+MASK = 2**64 - 1
+
+
+def splitmix64(state):
+    """The published generator: returns (new state, output)."""
+    state = (state + 0x9E3779B97F4A7C15) & MASK
+    t = state
+    t = ((t ^ (t >> 30)) * 0xBF58476D1CE4E5B9) & MASK
+    t = ((t ^ (t >> 27)) * 0x94D049BB133111EB) & MASK
+    return state, t ^ (t >> 31)
+
+
+def first_normal(seed):
+    state, a = splitmix64(seed)
+    state, b = splitmix64(state)
+    u1, u2 = (a >> 11) * 2.0**-53, (b >> 11) * 2.0**-53
+    return math.sqrt(-2.0 * math.log(max(u1, 2.2250738585072014e-308))) * math.cos(6.283185307179586 * u2)
+
+
+def integrator(horizon=5, x0=0.0):
+    return kv.SystemModel.linear([[1.0]], [[1.0]], [x0], ["x"], 1.0, horizon)
+
+
+def test_first_candidate_is_the_first_normal_of_the_stream():
+    # One candidate in one generation; its score |u| beats the start's 0.
+    model = integrator(horizon=1)
+    cfg = kv.CmaConfig(population=1, max_generations=1, seed=42)
+    w = P("next (x == 0)").falsify(model, kv.Bounds([-10.0], [10.0]), cfg)
+    assert w.input.tolist() == [0.3 * first_normal(42)]
+    assert w.robustness == -abs(w.input[0])
+
+
+def test_falsifies_an_integrator_bound():
+    f = P("always[0, 5] (x <= 2)")
+    w = f.falsify(integrator(), kv.Bounds([-1.0] * 5, [1.0] * 5))
+    assert w.robustness < -2.5
+    assert isinstance(w.input, np.ndarray) and w.input.shape == (5,)
+    assert w.input is w.input and w.trace is w.trace
+    assert w.trace.times.tolist() == [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]
+    assert w.trace["x"].tolist() == pytest.approx(np.concatenate([[0.0], np.cumsum(w.input)]).tolist())
+    assert w.robustness == f.robustness(w.trace)
+
+
+def test_search_repeats_exactly():
+    f = P("always[0, 5] (x <= 4.5) and eventually[2, 4] (x >= -1)")
+    box = kv.Bounds([-1.0] * 5, [1.0] * 5)
+    cfg = kv.CmaConfig(max_generations=40, seed=7)
+    runs = [f.falsify(integrator(), box, cfg, restarts=3) for _ in range(2)]
+    assert runs[0].input.tobytes() == runs[1].input.tobytes()
+    assert runs[0].robustness == runs[1].robustness
+    assert f.falsify(integrator(), box).input.tobytes() == f.falsify(integrator(), box, kv.CmaConfig()).input.tobytes()
+
+
+def test_restarts_keep_the_better_run_and_wrap_the_seed():
+    # No input in the box can violate it, so every restart runs.
+    f = P("always[0, 5] (x <= 10)")
+    box = kv.Bounds([-1.0] * 5, [1.0] * 5)
+    cfg = lambda seed: kv.CmaConfig(max_generations=3, seed=seed)
+    last = f.falsify(integrator(), box, cfg(MASK))
+    wrapped = f.falsify(integrator(), box, cfg(0))
+    both = f.falsify(integrator(), box, cfg(MASK), restarts=2)
+    assert both.robustness >= 0
+    want = wrapped if wrapped.robustness < last.robustness else last
+    assert both.input.tobytes() == want.input.tobytes()
+    assert f.falsify(integrator(), box, cfg(MASK), restarts=0).input.tobytes() == last.input.tobytes()
+
+
+def test_no_restart_after_a_violation():
+    f = P("always[0, 5] (x <= 2)")
+    box = kv.Bounds([-1.0] * 5, [1.0] * 5)
+    one = f.falsify(integrator(), box, kv.CmaConfig(seed=3))
+    many = f.falsify(integrator(), box, kv.CmaConfig(seed=3), restarts=5)
+    assert one.robustness < 0
+    assert one.input.tobytes() == many.input.tobytes()
+
+
+def test_zero_generations_return_the_clamped_start():
+    box = kv.Bounds([0.5] * 5, [1.0] * 5)
+    w = P("always (x <= 2)").falsify(integrator(), box, kv.CmaConfig(max_generations=0))
+    assert w.input.tolist() == [0.5] * 5
+    w = P("always (x <= 2)").find_counterexample(integrator(), box, max_iters=0)
+    assert w.input.tolist() == [0.5] * 5
+    assert w.robustness == 2 - 2.5
+
+
+def test_candidates_stay_in_the_box():
+    # The mean drifts against the upper limit; every candidate is clamped.
+    w = P("always (x <= 0.1)").falsify(integrator(horizon=3), kv.Bounds([-0.5] * 3, [0.25] * 3),
+                                       kv.CmaConfig(initial_step=5.0, max_generations=30))
+    assert w.input.tolist() == [0.25] * 3
+
+
+def test_find_counterexample_descends_the_smooth_robustness():
+    f = P("always[0, 5] (x <= 2)")
+    w = f.find_counterexample(integrator(), kv.Bounds([-1.0] * 5, [1.0] * 5))
+    assert w.robustness < -2.5
+    assert w.robustness == f.robustness(w.trace)
+    # The exact robustness is reported, not the smooth one that drove the search.
+    w = f.find_counterexample(integrator(), kv.Bounds([-1.0] * 5, [1.0] * 5), 5, kv.SmoothConfig(2.0))
+    assert w.robustness == f.robustness(w.trace)
+
+
+def test_argument_errors():
+    f = P("always[0, 5] (x <= 2)")
+    box = kv.Bounds([-1.0] * 5, [1.0] * 5)
+    with pytest.raises(kv.EvaluationError, match=r"^invalid smooth robustness configuration: temperature must be "
+                                                 r"finite and positive, got 0$"):
+        f.find_counterexample(integrator(), box, smooth=kv.SmoothConfig(0.0))
+    with pytest.raises(TypeError, match="model"):
+        f.falsify(box, box)
+    with pytest.raises(TypeError, match="bounds"):
+        f.falsify(integrator(), [1.0])
+    with pytest.raises(TypeError, match="config"):
+        f.falsify(integrator(), box, kv.SmoothConfig())
+    with pytest.raises(OverflowError):
+        f.falsify(integrator(), box, restarts=-1)
+    with pytest.raises(TypeError, match="smooth"):
+        f.find_counterexample(integrator(), box, 3, kv.CmaConfig())
+    assert f.falsify.__text_signature__ == "($self, model, bounds, config=None, restarts=1)"
+    assert f.find_counterexample.__doc__ == \
+        "Search for a violating trajectory by gradient descent on the smooth robustness."
+
+
+def test_search_errors():
+    box = kv.Bounds([-1.0] * 5, [1.0] * 5)
+    with pytest.raises(kv.SemanticError, match="`y`"):
+        P("y > 0").falsify(integrator(), box)
+    with pytest.raises(kv.EvaluationError, match="probabilistic"):
+        P("x > 0").probability(0.9).falsify(integrator(), box)
+    with pytest.raises(kv.EvaluationError, match=r"^invalid cma_es_batched configuration: the objective is not "
+                                                 r"finite at the start point$"):
+        P("eventually[10, 20] (x > 0)").falsify(integrator(), box)
+    with pytest.raises(kv.EvaluationError, match=r"^invalid cma_es_batched configuration: population "
+                                                 r"18446744073709551615 is too large for 5 coordinates$"):
+        P("x > 0").falsify(integrator(), box, kv.CmaConfig(population=MASK))
+    with pytest.raises(kv.SemanticError, match="`y`"):
+        P("y > 0").find_counterexample(integrator(), box)
+
+
+def test_witness_has_no_constructor():
+    with pytest.raises(TypeError, match=r"^cannot create 'builtins.Witness' instances$"):
+        kv.Witness()
+    assert kv.Witness.__doc__ == "A witnessing trajectory."
