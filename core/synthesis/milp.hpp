@@ -13,6 +13,7 @@
 
 #include "error.hpp"
 #include "formula/model.hpp"
+#include "synthesis/model.hpp"
 
 namespace kv::milp {
 
@@ -142,6 +143,11 @@ bool is_affine(const Formula& f);
 Result<RobustnessTerm> encode_formula(MilpModel& model, const Formula& f, std::uint64_t step);
 Result<std::vector<RobustnessTerm>> window_terms(MilpModel& model, const Formula& f, std::uint64_t step, double lo,
                                                  double hi);
+
+// The input sequence maximising the robustness of `formula` over the roll-out
+// of `model` within `box`, which must be finite and cover every input.
+Result<std::vector<double>> synthesize(const LinearModel& model, const Formula& formula, const Bounds& box,
+                                       const SearchLimits& limits = {}, SearchStats* stats = nullptr);
 
 // Builds the program of `formula` over `model` within the box and searches it.
 // The box must have width x horizon finite coordinates.

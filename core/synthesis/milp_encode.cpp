@@ -471,4 +471,10 @@ Result<std::vector<double>> synthesize_linear(const LinearView& lin, const Formu
   return branch_and_bound(model.program(), model.binaries, model.inputs, limits, stats);
 }
 
+Result<std::vector<double>> synthesize(const LinearModel& model, const Formula& formula, const Bounds& box,
+                                       const SearchLimits& limits, SearchStats* stats) {
+  const LinearView view{model.a, model.b, model.x0, model.variables, model.dt, model.horizon};
+  return synthesize_linear(view, formula, box.lower, box.upper, limits, stats);
+}
+
 }  // namespace kv::milp
