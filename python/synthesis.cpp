@@ -10,8 +10,9 @@
 #include "sim.hpp"
 #include "synthesis/cbf.hpp"
 #include "synthesis/chance.hpp"
-#include "synthesis/controller.hpp"
 #include "synthesis/config.hpp"
+#include "synthesis/controller.hpp"
+#include "synthesis/driver.hpp"
 #include "synthesis/numerics.hpp"
 #include "synthesis/qp.hpp"
 #include "synthesis/smooth.hpp"
@@ -472,6 +473,32 @@ PyObject* soft_max(PyObject*, Args& a) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// synthesize
+
+namespace {
+
+PyObject* synthesize_fn(PyObject*, Args& a) {
+  kv::DynamicsHandle model = model_arg(a.raw(0), "model");
+  FormulaArg spec(a.raw(1), "spec");
+  std::optional<kv::Bounds> given_box;
+  if (!a.absent(2)) given_box = bounds_clone(a.raw(2), "bounds");
+  const std::optional<kv::SmoothConfig> smooth = smooth_arg(a.raw(3), "smooth");
+  kv::Backend backend = kv::Backend::Auto;
+  if (a.given(4)) backend = static_cast<kv::Backend>(Enum<BackendEnum>::value(a.raw(4), "backend"));
+  const std::uint64_t max_iters = a.given(5) ? a.u64(5) : 0;
+  const std::uint64_t population = a.given(6) ? a.u64(6) : 0;
+
+  const kv::Bounds box = given_box ? std::move(*given_box) : kv::Bounds::unbounded(model->input_len());
+  const kv::SmoothConfig smoothing = checked_smoothing(smooth);
+  kv::SynthesisOutcome out = unwrap(
+      kv::run_synthesis(*model, *spec, box, smoothing, backend, max_iters == 0 ? 200 : max_iters, population));
+  Ref input = own(f64_array(std::move(out.input)));
+  return Class<SynthesisResultCls>::wrap(SynthesisResultValue{std::move(input), out.robustness, out.holds, out.backend});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // The submodule
 
 PyObject* build_synthesis_module() {
@@ -489,6 +516,10 @@ PyObject* build_synthesis_module() {
       function_def<&symmetric_eigen_fn>(
           "symmetric_eigen",
           "symmetric_eigen(matrix)\n--\n\nThe eigenvalues, then the eigenvectors as rows, of a symmetric matrix."),
+      function_def<&synthesize_fn>(
+          "synthesize",
+          "synthesize(model, spec, bounds=None, smooth=None, backend=..., max_iters=0, population=0)\n--\n\n"
+          "Synthesize an input sequence that satisfies `spec` on `model`."),
       {nullptr, nullptr, 0, nullptr}};
   return make_submodule("synthesis", defs);
 }

@@ -1,0 +1,156 @@
+"""synthesize: the exact back end against HiGHS on an independent encoding,
+back-end choice and agreement, results and messages."""
+import numpy as np
+import pytest
+from scipy.optimize import Bounds as SciBounds
+from scipy.optimize import LinearConstraint, milp
+
+import _kavrel as kv
+
+S = kv.synthesis
+F = kv.Formula.parse
+
+
+def instance(seed):
+    rng = np.random.default_rng(seed)
+    h = int(rng.integers(3, 7))
+    a = np.array([[1.0, 1.0], [0.0, 1.0]]) + rng.uniform(-0.2, 0.2, (2, 2))
+    b = rng.uniform(0.2, 1.0, (2, 1))
+    x0 = rng.uniform(-1, 1, 2)
+    p1 = np.round(rng.uniform(-1, 1, 3), 3)  # always (p1[0] x + p1[1] v <= p1[2] + 2)
+    p2 = np.round(rng.uniform(-1, 1, 3), 3)  # eventually (p2[0] x + p2[1] v >= p2[2])
+    p1[2] += 2.0
+    p1, p2 = [float(v) for v in p1], [float(v) for v in p2]
+    text = (f"always ({p1[0]!r} * x + {p1[1]!r} * v <= {p1[2]!r}) and "
+            f"eventually ({p2[0]!r} * x + {p2[1]!r} * v >= {p2[2]!r})")
+    return h, a, b, x0, p1, p2, text
+
+
+def highs_optimum(h, a, b, x0, p1, p2, lo, hi):
+    """max r: r <= always-term at every step; r <= eventually-term + M (1 - b_t), sum b = 1."""
+    n_u, n_x = h, 2 * (h + 1)
+    r_i, b0 = n_u + n_x, n_u + n_x + 1
+    nv = b0 + h + 1
+    big = 1e4
+    rows, lo_c, hi_c = [], [], []
+
+    def x(t, i):
+        return n_u + 2 * t + i
+
+    for i in range(2):
+        row = np.zeros(nv); row[x(0, i)] = 1; rows.append(row); lo_c.append(x0[i]); hi_c.append(x0[i])
+    for t in range(h):
+        for i in range(2):
+            row = np.zeros(nv)
+            row[x(t + 1, i)] = 1
+            row[x(t, 0)] -= a[i, 0]
+            row[x(t, 1)] -= a[i, 1]
+            row[t] -= b[i, 0]
+            rows.append(row); lo_c.append(0); hi_c.append(0)
+    for t in range(h + 1):
+        row = np.zeros(nv); row[r_i] = 1; row[x(t, 0)] = p1[0]; row[x(t, 1)] = p1[1]
+        rows.append(row); lo_c.append(-np.inf); hi_c.append(p1[2])
+        row = np.zeros(nv); row[r_i] = 1; row[x(t, 0)] = -p2[0]; row[x(t, 1)] = -p2[1]; row[b0 + t] = big
+        rows.append(row); lo_c.append(-np.inf); hi_c.append(big - p2[2])
+    row = np.zeros(nv); row[b0:] = 1; rows.append(row); lo_c.append(1); hi_c.append(1)
+    lower = np.r_[np.full(h, lo), np.full(n_x + 1, -np.inf), np.zeros(h + 1)]
+    upper = np.r_[np.full(h, hi), np.full(n_x + 1, np.inf), np.ones(h + 1)]
+    c = np.zeros(nv); c[r_i] = -1
+    integrality = np.r_[np.zeros(b0), np.ones(h + 1)]
+    res = milp(c, constraints=LinearConstraint(np.array(rows), lo_c, hi_c), bounds=SciBounds(lower, upper),
+               integrality=integrality, options={"mip_rel_gap": 0, "presolve": True})
+    assert res.success
+    return -res.fun
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_milp_against_highs(seed):
+    h, a, b, x0, p1, p2, text = instance(seed)
+    model = kv.SystemModel.linear(a.tolist(), b.tolist(), x0.tolist(), ["x", "v"], 1.0, h)
+    spec = F(text)
+    box = kv.Bounds([-1.0] * h, [1.0] * h)
+    r = S.synthesize(model, spec, box, backend=kv.Backend.Milp)
+    assert r.backend == kv.Backend.Milp
+    assert r.robustness == pytest.approx(highs_optimum(h, a, b, x0, p1, p2, -1.0, 1.0), abs=1e-6)
+    assert np.all(np.abs(r.input) <= 1.0 + 1e-9)  # simplex values, not clamped
+    # The inputs, rolled out independently, give the robustness reported.
+    xs = [x0]
+    for u in r.input:
+        xs.append(a @ xs[-1] + b[:, 0] * u)
+    xs = np.array(xs)
+    trace = kv.Trace(np.arange(h + 1, dtype=float), {"x": xs[:, 0], "v": xs[:, 1]})
+    assert spec.robustness(trace) == pytest.approx(r.robustness, abs=1e-9)
+    assert r.holds == (r.robustness >= 0)
+    # Auto takes the exact back end for a finite box, a linear model and an affine formula.
+    assert S.synthesize(model, spec, box).backend == kv.Backend.Milp
+
+
+def test_back_ends_agree_on_a_smooth_instance():
+    model = kv.SystemModel.linear([[1.0]], [[1.0]], [0.0], ["x"], 1.0, 4)
+    spec = F("eventually (x >= 1)")
+    box = kv.Bounds([-1.0] * 4, [1.0] * 4)
+    exact = S.synthesize(model, spec, box)
+    assert exact.backend == kv.Backend.Milp and exact.robustness == pytest.approx(3.0, abs=1e-9)
+    for be in (kv.Backend.Gradient, kv.Backend.CmaEs):
+        r = S.synthesize(model, spec, box, backend=be, max_iters=300)
+        assert r.backend == be
+        assert exact.robustness - 0.05 <= r.robustness <= exact.robustness + 1e-9
+
+
+def test_backend_choice():
+    model = kv.SystemModel.linear([[1.0]], [[1.0]], [0.0], ["x"], 1.0, 3)
+    spec = F("always (x <= 1)")
+    assert S.synthesize(model, spec).backend == kv.Backend.Gradient
+    assert S.synthesize(model, spec, kv.Bounds([-1.0, -1.0, -np.inf], [1.0] * 3)).backend == kv.Backend.Gradient
+    assert S.synthesize(model, F("always (abs(x) <= 1)"), kv.Bounds([-1.0] * 3, [1.0] * 3)).backend == \
+        kv.Backend.Gradient
+    wrong = kv.Bounds([-1.0] * 2, [1.0] * 2)
+    with pytest.raises(kv.EvaluationError, match="bounds cover 2 inputs but the 3-step horizon with 1 inputs per step "
+                                                 "needs 3"):
+        S.synthesize(model, spec, wrong)
+    assert S.synthesize(model, spec, wrong, backend=kv.Backend.Gradient).input.shape == (3,)
+    free = kv.SystemModel.linear([[1.0]], [[]], [0.0], ["x"], 1.0, 3)
+    r = S.synthesize(free, spec)
+    assert r.backend == kv.Backend.Milp and r.input.shape == (0,) and r.holds
+    for be in (kv.Backend.Gradient, kv.Backend.CmaEs):
+        assert S.synthesize(free, spec, backend=be).input.shape == (0,)
+
+
+def test_results_and_repeats():
+    model = kv.SystemModel.linear([[1.0]], [[1.0]], [0.0], ["x"], 1.0, 3)
+    spec = F("eventually (x >= 0.5)")
+    r = S.synthesize(model, spec, kv.Bounds([-1.0] * 3, [1.0] * 3), backend=kv.Backend.Milp)
+    assert r.input is r.input and r.input.dtype == np.float64
+    assert repr(r) == f"SynthesisResult(robustness={r.robustness!r}, holds=true)"
+    a = S.synthesize(model, spec, backend=kv.Backend.CmaEs)
+    b = S.synthesize(model, spec, backend=kv.Backend.CmaEs)
+    assert a.input.tolist() == b.input.tolist()
+    z = S.synthesize(model, spec, max_iters=0)
+    assert z.input.tolist() == S.synthesize(model, spec, max_iters=200).input.tolist()
+    assert kv.Backend.Milp == 3 and kv.Backend.Milp != kv.Backend.CmaEs
+    with pytest.raises(TypeError):
+        kv.Backend.Milp < 3  # noqa: B015
+
+
+@pytest.mark.parametrize("kwargs, exc, message", [
+    ({"backend": None}, TypeError, "backend"),
+    ({"smooth": kv.SmoothConfig(0.0), "backend": kv.Backend.Milp}, kv.EvaluationError,
+     "invalid smooth robustness configuration: temperature must be finite and positive, got 0"),
+    ({"max_iters": -1}, OverflowError, None),
+    ({"bounds": [1.0]}, TypeError, "bounds"),
+])
+def test_argument_errors(kwargs, exc, message):
+    model = kv.SystemModel.linear([[1.0]], [[1.0]], [0.0], ["x"], 1.0, 3)
+    with pytest.raises(exc, match=message):
+        S.synthesize(model, F("x > 0"), **kwargs)
+    with pytest.raises(TypeError, match="spec"):
+        S.synthesize(model, "x > 0")
+
+
+def test_milp_refusals():
+    model = kv.SystemModel.linear([[1.0]], [[1.0]], [0.0], ["x"], 1.0, 3)
+    box = kv.Bounds([-1.0] * 3, [1.0] * 3)
+    with pytest.raises(kv.SemanticError, match="^unsupported: the MILP backend encodes only future-time STL"):
+        S.synthesize(model, F("historically (x > 0)"), box, backend=kv.Backend.Milp)
+    with pytest.raises(kv.EvaluationError, match="input coordinate 0 is unbounded"):
+        S.synthesize(model, F("x > 0"), backend=kv.Backend.Milp)
