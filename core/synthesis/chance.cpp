@@ -9,6 +9,7 @@
 #include "stats/binomial.hpp"
 #include "stats/rng.hpp"
 #include "util/display.hpp"
+#include "util/pool.hpp"
 
 namespace kv {
 
@@ -59,8 +60,9 @@ Result<ChanceReport> ChanceConstraint::validate(const StochasticSystem& system, 
     }
     successes.fetch_add(local, std::memory_order_relaxed);
   };
-  (void)max_threads;
-  run(0, samples);
+  LoopOptions options;
+  options.max_threads = max_threads;
+  parallel_for(static_cast<std::size_t>(samples), [&](const Chunk& c) { run(c.begin, c.end); }, options);
   if (error) return fail(std::move(*error));
 
   const std::uint64_t k = successes.load();
