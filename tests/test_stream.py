@@ -349,3 +349,16 @@ def test_windows_at_large_time_stamps_keep_the_offline_samples():
         offline = kv.Formula.parse(text).robustness_signal(trace)
         got = kv.OnlineMonitor(text).run(trace)
         assert [r.value for r in got[lag:]] == list(offline[: n - lag]), text
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["once[5, 50](x > 0)", "historically[0, 37.5](x > 0)", "(x > 0) since[3, 40] (y > 0)", "historically[2, inf](x > 0)",
+     "(x > 0) since[2, inf] (y > 0)", "once(x > 0)"],
+)
+def test_long_past_windows_equal_offline_index_for_index(text):
+    n = 4000
+    rng = np.random.default_rng(5)
+    trace = kv.Trace(np.arange(n) * 0.5, {"x": rng.normal(size=n) + 2, "y": rng.normal(size=n)})
+    offline = kv.Formula.parse(text).robustness_signal(trace)
+    assert [r.value for r in kv.OnlineMonitor(text).run(trace)] == list(offline)

@@ -68,7 +68,10 @@ class Ring {
   // Absolute number of the front entry, and one past the back entry.
   std::size_t base() const { return base_; }
   std::size_t end() const { return base_ + size_; }
-  const T& at(std::size_t absolute) const { return (*this)[absolute - base_]; }
+  const T& at(std::size_t absolute) const {
+    if (absolute - base_ >= size_) throw InternalFault("a window read a sample it no longer holds");
+    return (*this)[absolute - base_];
+  }
 
  private:
   std::size_t wrap(std::size_t i) const { return i >= buf_.size() ? i - buf_.size() : i; }
@@ -100,19 +103,33 @@ struct TimedVerdict {
   StreamVerdict verdict;
 };
 
-std::size_t first_size(double bound, BufferSizing sizing) {
+std::size_t first_size(double bound, NodeLayout layout) {
   const std::size_t cap = window_capacity(bound);
-  return sizing == BufferSizing::Lazy ? std::min<std::size_t>(cap, 16) : cap;
+  return layout == NodeLayout::Compact ? std::min<std::size_t>(cap, 16) : cap;
 }
 
 // ------------------------------------------------------------------ nodes
 
 class AtomNode final : public StreamNode {
  public:
-  explicit AtomNode(CompiledExpr program) : program_(std::move(program)) {}
+  explicit AtomNode(CompiledExpr program) : program_(std::move(program)) {
+    // The commonest atom, a signal compared with a constant, skips the
+    // interpreter; compare_robustness is what its Compare instruction runs.
+    const auto& in = program_.instructions;
+    if (in.size() == 3 && in[2].opcode == Opcode::Compare && in[2].sub <= static_cast<std::uint8_t>(Comparison::NotEqual)) {
+      const bool vc = in[0].opcode == Opcode::LoadVariable && in[1].opcode == Opcode::Constant;
+      const bool cv = in[0].opcode == Opcode::Constant && in[1].opcode == Opcode::LoadVariable;
+      if (vc || cv) {
+        simple_ = vc ? Simple::VariableFirst : Simple::ConstantFirst;
+        index_ = vc ? in[0].operand : in[1].operand;
+        constant_ = vc ? in[1].constant_value() : in[0].constant_value();
+        comparison_ = static_cast<Comparison>(in[2].sub);
+      }
+    }
+  }
 
   Status prepare(std::span<const double> values) {
-    auto r = program_.eval(values);
+    auto r = evaluate(values);
     if (!r) return fail(std::move(r.error()));
     value_ = *r;
     prepared_ = true;
@@ -120,7 +137,7 @@ class AtomNode final : public StreamNode {
   }
   Result<StreamVerdict> step(double, std::span<const double> values) override {
     if (!prepared_) {
-      auto r = program_.eval(values);
+      auto r = evaluate(values);
       if (!r) return fail(std::move(r.error()));
       return StreamVerdict::exact(*r);
     }
@@ -130,9 +147,24 @@ class AtomNode final : public StreamNode {
   void reset() override { prepared_ = false; }
 
  private:
+  enum class Simple : std::uint8_t { No, VariableFirst, ConstantFirst };
+
+  Result<double> evaluate(std::span<const double> values) {
+    if (simple_ != Simple::No && index_ < values.size()) {
+      const double v = values[index_];
+      return simple_ == Simple::VariableFirst ? compare_robustness(comparison_, v, constant_)
+                                              : compare_robustness(comparison_, constant_, v);
+    }
+    return program_.eval(values);
+  }
+
   CompiledExpr program_;
   double value_ = 0.0;
   bool prepared_ = false;
+  Simple simple_ = Simple::No;
+  Comparison comparison_ = Comparison::Less;
+  std::size_t index_ = 0;
+  double constant_ = 0.0;
 };
 
 class NotNode final : public StreamNode {
@@ -206,24 +238,97 @@ class JunctionNode final : public StreamNode {
   Combine combine_;
 };
 
-// Always (Min) and Eventually (Max) over a monotone window buffer whose front
-// is the answer.
+// The minimum (Min) or maximum of the values of a window of buffered samples
+// whose both ends only move forward. A NaN value counts as the identity (an
+// empty window's answer), and of equal values the newer one is taken, which
+// is what a monotone queue that drops older values not better than a new one
+// answers. The samples are kept in one ring and folded by the two-stack
+// sliding fold: amortised O(1) per sample with few data-dependent branches.
 template <bool Min>
+class ExtremumWindow {
+ public:
+  static constexpr double kIdentity = Min ? kInf : -kInf;
+
+  explicit ExtremumWindow(std::size_t first_capacity) : ring_(first_capacity) { restart(); }
+
+  void push(double time, double value) { ring_.push_back({time, std::isnan(value) ? kIdentity : value}); }
+  // Forgets the samples before `start` (their times below it).
+  void drop_before(double start) {
+    while (!ring_.empty() && ring_.front().time < start) ring_.pop_front();
+  }
+  bool empty() const { return ring_.empty(); }
+  std::size_t base() const { return ring_.base(); }
+  std::size_t end() const { return ring_.end(); }
+  double time_at(std::size_t absolute) const { return ring_.at(absolute).time; }
+  const TimedValue& front() const { return ring_.front(); }
+  void pop_front() { ring_.pop_front(); }
+  // The extremum over the samples first .. last (absolute numbers, first at
+  // least base()); the identity when last < first.
+  double over(std::size_t first, std::size_t last) { return last + 1 > first ? fold_->over(first, last) : kIdentity; }
+  double all() { return ring_.empty() ? kIdentity : over(ring_.base(), ring_.end() - 1); }
+  void clear() {
+    ring_.clear();
+    restart();
+  }
+
+ private:
+  struct Leaf {
+    const Ring<TimedValue>* ring;
+    double operator()(std::size_t j) const { return ring->at(j).value; }
+  };
+  struct Join {
+    double operator()(double older, double newer) const {
+      if constexpr (Min)
+        return newer <= older ? newer : older;
+      else
+        return newer >= older ? newer : older;
+    }
+  };
+  void restart() { fold_.emplace(kIdentity, Leaf{&ring_}, Join{}); }
+
+  Ring<TimedValue> ring_;
+  std::optional<SlidingFold<double, Leaf, Join>> fold_;
+};
+
+// The same answers from a monotone queue: a new value first removes, from the
+// back, every value that can never again be the extremum (for Min those at
+// least the new one), so the front is the answer and only candidates are kept.
+// A NaN value is not kept. Used where memory counts more than branches.
+template <bool Min>
+class MonotoneWindow {
+ public:
+  static constexpr double kIdentity = Min ? kInf : -kInf;
+
+  explicit MonotoneWindow(std::size_t first_capacity) : queue_(first_capacity) {}
+
+  void push(double time, double value) {
+    if (std::isnan(value)) return;
+    while (!queue_.empty() && (Min ? queue_.back().value >= value : queue_.back().value <= value)) queue_.pop_back();
+    queue_.push_back({time, value});
+  }
+  void drop_before(double start) {
+    while (!queue_.empty() && queue_.front().time < start) queue_.pop_front();
+  }
+  double all() const { return queue_.empty() ? kIdentity : queue_.front().value; }
+  void clear() { queue_.clear(); }
+
+ private:
+  Ring<TimedValue> queue_;
+};
+
+// Always (Min) and Eventually (Max): the window's extremum is the answer.
+template <bool Min, class Window>
 class WindowNode final : public StreamNode {
  public:
-  WindowNode(std::unique_ptr<StreamNode> child, double a, std::optional<double> b, BufferSizing sizing)
-      : window_(first_size(b.value_or(kInf), sizing)), child_(std::move(child)), a_(a), b_(b) {}
+  WindowNode(std::unique_ptr<StreamNode> child, double a, std::optional<double> b, NodeLayout layout)
+      : window_(first_size(b.value_or(kInf), layout)), child_(std::move(child)), a_(a), b_(b) {}
 
   Result<StreamVerdict> step(double time, std::span<const double> values) override {
     auto v = child_->step(time, values);
     if (!v) return v;
     // Always keeps the lower values of its child, Eventually the upper ones.
     const double kept = Min ? v->lower : v->upper;
-    if (b_ && !std::isnan(kept)) {
-      while (!window_.empty() && (Min ? window_.back().value >= kept : window_.back().value <= kept))
-        window_.pop_back();
-      window_.push_back({time, kept});
-    }
+    if (b_) window_.push(time, kept);
     if (!first_time_) {
       if (!v->is_exact()) return StreamVerdict::unknown();
       first_time_ = time;
@@ -231,16 +336,12 @@ class WindowNode final : public StreamNode {
     if (b_) {
       const double ref = time - *b_;
       if (edge_low(*first_time_) > ref) {
-        const double start = edge_low(*first_time_ + a_);
-        while (!window_.empty() && window_.front().time < start) window_.pop_front();
-        if (window_.empty()) return StreamVerdict::unknown();
-        return Min ? StreamVerdict::bounded(-kInf, window_.front().value)
-                   : StreamVerdict::bounded(window_.front().value, kInf);
+        window_.drop_before(edge_low(*first_time_ + a_));
+        const double x = window_.all();
+        return Min ? StreamVerdict::bounded(-kInf, x) : StreamVerdict::bounded(x, kInf);
       }
-      const double start = edge_low(ref + a_);
-      while (!window_.empty() && window_.front().time < start) window_.pop_front();
-      if (window_.empty()) return StreamVerdict::exact(Min ? kInf : -kInf);
-      return StreamVerdict::exact(window_.front().value);
+      window_.drop_before(edge_low(ref + a_));
+      return StreamVerdict::exact(window_.all());
     }
     // Unbounded: the accumulator only tightens the side that can be known.
     if (time >= edge_low(*first_time_ + a_)) {
@@ -260,7 +361,7 @@ class WindowNode final : public StreamNode {
 
  private:
   std::optional<double> first_time_;
-  Ring<TimedValue> window_;
+  Window window_;
   std::unique_ptr<StreamNode> child_;
   double a_;
   std::optional<double> b_;
@@ -283,8 +384,8 @@ struct HoldLeaf {
 class UntilNode final : public StreamNode {
  public:
   UntilNode(std::unique_ptr<StreamNode> phi, std::unique_ptr<StreamNode> psi, double a, std::optional<double> b,
-            BufferSizing sizing)
-      : buffer_(first_size(b.value_or(kInf), sizing)), phi_(std::move(phi)), psi_(std::move(psi)), a_(a), b_(b) {
+            NodeLayout layout)
+      : buffer_(first_size(b.value_or(kInf), layout)), phi_(std::move(phi)), psi_(std::move(psi)), a_(a), b_(b) {
     reset_folds();
   }
 
@@ -390,53 +491,62 @@ class NextNode final : public StreamNode {
   bool seen_ = false;
 };
 
-// Historically (Min) and Once (Max): samples wait in the pending buffer until
-// they are a time units old, then enter the monotone window buffer. Without
-// an upper bound nothing ever leaves the window, so only its extremum is kept.
-template <bool Min>
+// Historically (Min) and Once (Max) over the samples whose times lie in
+// [t - b, t - a]. Fast: the window holds the samples from t - b on and folds
+// those at least a old. Compact: samples wait in a pending buffer until they
+// are a old, then enter a monotone queue. Without an upper bound nothing ever
+// leaves the window, so only the running extremum of the samples of age is
+// kept, beside the ones still younger than a.
+template <bool Min, bool Compact>
 class PastWindowNode final : public StreamNode {
  public:
-  PastWindowNode(std::unique_ptr<StreamNode> child, double a, std::optional<double> b, BufferSizing sizing)
-      : pending_(first_size(a, sizing)), window_(first_size(b.value_or(kInf), sizing)), child_(std::move(child)),
-        a_(a), b_(b.value_or(kInf)) {}
+  PastWindowNode(std::unique_ptr<StreamNode> child, double a, std::optional<double> b, NodeLayout layout)
+      : pending_(first_size(a, layout)), window_(first_size(b.value_or(a), layout)),
+        queue_(first_size(b.value_or(kInf), layout)), child_(std::move(child)), a_(a), b_(b.value_or(kInf)) {}
 
   Result<StreamVerdict> step(double time, std::span<const double> values) override {
     auto v = child_->step(time, values);
     if (!v) return v;
     if (!v->is_exact()) return fail(nested_future());
-    pending_.push_back({time, v->value()});
     const double end = edge_high(time - a_);
-    while (!pending_.empty() && pending_.front().time <= end) {
-      const TimedValue e = pending_.front();
-      pending_.pop_front();
-      if (std::isnan(e.value) || std::isnan(e.time)) continue;
-      if (std::isinf(b_)) {
-        // Ties take the newer value, as the window buffer does.
-        if (Min ? e.value <= extremum_ : e.value >= extremum_) extremum_ = e.value;
-        continue;
+    if (std::isinf(b_) || Compact) {
+      pending_.push_back({time, v->value()});
+      while (!pending_.empty() && pending_.front().time <= end) {
+        const TimedValue e = pending_.front();
+        pending_.pop_front();
+        if (!std::isinf(b_)) {
+          queue_.push(e.time, e.value);
+        } else if (!std::isnan(e.value) && (Min ? e.value <= extremum_ : e.value >= extremum_)) {
+          extremum_ = e.value;  // ties take the newer value, as the windows do
+        }
       }
-      while (!window_.empty() && (Min ? window_.back().value >= e.value : window_.back().value <= e.value))
-        window_.pop_back();
-      window_.push_back(e);
+      if (std::isinf(b_)) return StreamVerdict::exact(extremum_);
+      queue_.drop_before(edge_low(time - b_));
+      return StreamVerdict::exact(queue_.all());
     }
-    if (std::isinf(b_)) return StreamVerdict::exact(extremum_);
-    const double start = edge_low(time - b_);
-    while (!window_.empty() && window_.front().time < start) window_.pop_front();
-    return StreamVerdict::exact(window_.empty() ? kIdentity : window_.front().value);
+    window_.push(time, v->value());
+    window_.drop_before(edge_low(time - b_));
+    if (aged_ < window_.base()) aged_ = window_.base();
+    while (aged_ < window_.end() && window_.time_at(aged_) <= end) ++aged_;
+    return StreamVerdict::exact(aged_ == window_.base() ? kIdentity : window_.over(window_.base(), aged_ - 1));
   }
   void reset() override {
     pending_.clear();
     window_.clear();
+    queue_.clear();
+    aged_ = 0;
     extremum_ = kIdentity;
     child_->reset();
   }
 
  private:
   static constexpr double kIdentity = Min ? kInf : -kInf;
-  Ring<TimedValue> pending_;
-  Ring<TimedValue> window_;
+  Ring<TimedValue> pending_;       // unbounded or Compact: samples younger than a
+  ExtremumWindow<Min> window_;     // bounded and Fast
+  MonotoneWindow<Min> queue_;      // bounded and Compact
   std::unique_ptr<StreamNode> child_;
   double a_, b_;
+  std::size_t aged_ = 0;  // absolute number of the first sample younger than a
   double extremum_ = kIdentity;
 };
 
@@ -447,8 +557,8 @@ class PastWindowNode final : public StreamNode {
 class SinceNode final : public StreamNode {
  public:
   SinceNode(std::unique_ptr<StreamNode> phi, std::unique_ptr<StreamNode> psi, double a, std::optional<double> b,
-            BufferSizing sizing)
-      : buffer_(first_size(b ? *b : a, sizing)), phi_(std::move(phi)), psi_(std::move(psi)), a_(a),
+            NodeLayout layout)
+      : buffer_(first_size(b ? *b : a, layout)), phi_(std::move(phi)), psi_(std::move(psi)), a_(a),
         b_(b.value_or(kInf)) {
     reset_folds();
   }
@@ -644,7 +754,7 @@ Status compile_atom_program(const Formula& formula, CompiledExpr& program, std::
 
 struct Compiler {
   std::span<const std::string> symbols;
-  BufferSizing sizing;
+  NodeLayout layout;
   std::vector<StreamNode*> atoms;
 
   Result<std::unique_ptr<StreamNode>> compile(const Formula& f) {
@@ -678,15 +788,13 @@ struct Compiler {
         const auto& n = std::get<Formula::Always>(f.node);
         auto c = compile(*n.body);
         if (!c) return c;
-        return std::unique_ptr<StreamNode>(
-            std::make_unique<WindowNode<true>>(std::move(*c), n.interval.lower, n.interval.upper, sizing));
+        return window_node<true>(std::move(*c), n.interval);
       }
       case FormulaKind::Eventually: {
         const auto& n = std::get<Formula::Eventually>(f.node);
         auto c = compile(*n.body);
         if (!c) return c;
-        return std::unique_ptr<StreamNode>(
-            std::make_unique<WindowNode<false>>(std::move(*c), n.interval.lower, n.interval.upper, sizing));
+        return window_node<false>(std::move(*c), n.interval);
       }
       case FormulaKind::Until: {
         const auto& n = std::get<Formula::Until>(f.node);
@@ -695,7 +803,7 @@ struct Compiler {
         auto r = compile(*n.right);
         if (!r) return r;
         return std::unique_ptr<StreamNode>(
-            std::make_unique<UntilNode>(std::move(*l), std::move(*r), n.interval.lower, n.interval.upper, sizing));
+            std::make_unique<UntilNode>(std::move(*l), std::move(*r), n.interval.lower, n.interval.upper, layout));
       }
       case FormulaKind::Next: {
         auto c = compile(*std::get<Formula::Next>(f.node).child);
@@ -709,27 +817,38 @@ struct Compiler {
         auto r = compile(*n.right);
         if (!r) return r;
         return std::unique_ptr<StreamNode>(
-            std::make_unique<SinceNode>(std::move(*l), std::move(*r), n.interval.lower, n.interval.upper, sizing));
+            std::make_unique<SinceNode>(std::move(*l), std::move(*r), n.interval.lower, n.interval.upper, layout));
       }
       case FormulaKind::Historically: {
         const auto& n = std::get<Formula::Historically>(f.node);
         auto c = compile(*n.body);
         if (!c) return c;
-        return std::unique_ptr<StreamNode>(
-            std::make_unique<PastWindowNode<true>>(std::move(*c), n.interval.lower, n.interval.upper, sizing));
+        return past_node<true>(std::move(*c), n.interval);
       }
       case FormulaKind::Once: {
         const auto& n = std::get<Formula::Once>(f.node);
         auto c = compile(*n.body);
         if (!c) return c;
-        return std::unique_ptr<StreamNode>(
-            std::make_unique<PastWindowNode<false>>(std::move(*c), n.interval.lower, n.interval.upper, sizing));
+        return past_node<false>(std::move(*c), n.interval);
       }
       case FormulaKind::Probabilistic:
         return fail(CoreError::unsupported("probabilistic operators need the statistical monitor"));
       case FormulaKind::Predicate: break;
     }
     throw InternalFault("stream compile reached a predicate with a stream operator");
+  }
+
+  template <bool Min>
+  std::unique_ptr<StreamNode> window_node(std::unique_ptr<StreamNode> child, const Interval& w) const {
+    if (layout == NodeLayout::Compact)
+      return std::make_unique<WindowNode<Min, MonotoneWindow<Min>>>(std::move(child), w.lower, w.upper, layout);
+    return std::make_unique<WindowNode<Min, ExtremumWindow<Min>>>(std::move(child), w.lower, w.upper, layout);
+  }
+  template <bool Min>
+  std::unique_ptr<StreamNode> past_node(std::unique_ptr<StreamNode> child, const Interval& w) const {
+    if (layout == NodeLayout::Compact)
+      return std::make_unique<PastWindowNode<Min, true>>(std::move(child), w.lower, w.upper, layout);
+    return std::make_unique<PastWindowNode<Min, false>>(std::move(child), w.lower, w.upper, layout);
   }
 
   Result<std::unique_ptr<StreamNode>> junction(const Formula& left, const Formula& right, Combine combine) {
@@ -894,8 +1013,8 @@ bool has_stream_operator(const Formula& formula) {
 }
 
 Result<StreamPlan> compile_stream_node(const Formula& formula, std::span<const std::string> symbols,
-                                       BufferSizing sizing) {
-  Compiler c{symbols, sizing, {}};
+                                       NodeLayout layout) {
+  Compiler c{symbols, layout, {}};
   auto root = c.compile(formula);
   if (!root) return fail(std::move(root.error()));
   return StreamPlan{std::move(*root), std::move(c.atoms)};
@@ -928,7 +1047,7 @@ Result<StreamMonitor> StreamMonitor::make_lifted(const Formula& formula, const L
   std::vector<StreamPlan> copies;
   copies.reserve(config.samples);
   for (std::uint64_t i = 0; i < config.samples; ++i) {
-    auto plan = compile_stream_node(*p->body, *symbols, BufferSizing::Lazy);
+    auto plan = compile_stream_node(*p->body, *symbols, NodeLayout::Compact);
     if (!plan) return fail(std::move(plan.error()));
     copies.push_back(std::move(*plan));
   }

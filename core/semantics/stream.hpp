@@ -80,14 +80,17 @@ Status check_streamable(const Formula& formula);
 // Or and Implies.
 bool has_stream_operator(const Formula& formula);
 
-// Whether window buffers take their first capacity up front (a single
-// monitor), or start small and grow as samples arrive (the many copies of a
-// lifted monitor, which would otherwise reserve their whole windows at once).
-enum class BufferSizing : std::uint8_t { Presized, Lazy };
+// How window nodes keep their samples. A single monitor keeps every sample
+// of a window, presized, and folds them with few data-dependent branches
+// (Fast). The many copies of a lifted monitor keep only the samples that can
+// still be a window's extremum, in buffers that start small and grow as
+// samples arrive (Compact): taking every copy's window up front would
+// reserve gigabytes for a large ensemble. Both give the same values.
+enum class NodeLayout : std::uint8_t { Fast, Compact };
 
 // Compiles a formula whose symbols are `symbols` (normally sorted_variables).
 Result<StreamPlan> compile_stream_node(const Formula& formula, std::span<const std::string> symbols,
-                                       BufferSizing sizing = BufferSizing::Presized);
+                                       NodeLayout layout = NodeLayout::Fast);
 
 // The first capacity of a window buffer for a bound.
 std::size_t window_capacity(double bound);

@@ -160,7 +160,8 @@ class SteppedFolds {
 // branches: the front part [head, split) is kept as suffix folds, the back
 // part [split, tail) as one running fold, and when the front runs out the
 // back part is turned into suffix folds. Memory grows with the widest window
-// only. `join(older, newer)` must be associative with `empty` as its
+// only, and no leaf before the window's first sample is read, so a caller
+// may forget its leaves as the window passes them. `join(older, newer)` must be associative with `empty` as its
 // identity; leaves are always joined in sample order.
 template <class T, class Leaf, class Join>
 class SlidingFold {
@@ -175,16 +176,19 @@ class SlidingFold {
       back_ = empty_;
     }
     while (tail_ <= last) back_ = join_(back_, leaf_(tail_++));
-    while (head_ < first) {
-      if (head_ == split_) flip();
-      ++head_;
+    if (head_ < first) {
+      // Past the front part, what is left of the window becomes the new
+      // front part. Leaves before `first` are never read again, so callers
+      // that stream their leaves may forget them.
+      if (first > split_) flip(first);
+      head_ = first;
     }
     return join_(head_ < split_ ? suffix_[head_ - base_] : empty_, back_);
   }
 
  private:
-  void flip() {
-    base_ = split_;
+  void flip(std::size_t from) {
+    base_ = from;
     if (suffix_.size() < tail_ - base_) suffix_.resize(tail_ - base_);
     T acc = empty_;
     for (std::size_t j = tail_; j-- > base_;) suffix_[j - base_] = acc = join_(leaf_(j), acc);

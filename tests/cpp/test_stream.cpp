@@ -2,6 +2,7 @@
 // verdict conversion, buffer capacities and the lifted node's counting.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -90,6 +91,53 @@ TEST(Stream, LiftedSettingsAndCounting) {
   EXPECT_EQ(m->last_probability(), 0.0);
   m->reset();
   EXPECT_FALSE(m->last_probability());
+}
+
+}  // namespace
+
+namespace {
+
+// Steps a plan of each layout over the same samples; both must answer alike,
+// bit for bit (signed zeros and NaN included).
+void expect_layouts_agree(const char* text, std::uint64_t seed) {
+  const auto f = *kv::parse_formula(text);
+  const auto symbols = kv::sorted_variables(f);
+  auto fast = kv::compile_stream_node(f, symbols, kv::NodeLayout::Fast);
+  auto compact = kv::compile_stream_node(f, symbols, kv::NodeLayout::Compact);
+  ASSERT_TRUE(fast && compact) << text;
+  std::uint64_t state = seed;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<int>((state >> 33) % 9) - 4;  // small integers: ties and zeros are common
+  };
+  double t = 0;
+  for (int k = 0; k < 400; ++k) {
+    t += (next() + 5) % 3 == 0 ? 0.5 : 0.25;
+    const double values[2] = {static_cast<double>(next()), static_cast<double>(next())};
+    ASSERT_TRUE(fast->prepare(values) && compact->prepare(values));
+    const auto a = *fast->root->step(t, values);
+    const auto b = *compact->root->step(t, values);
+    ASSERT_EQ(a.kind, b.kind) << text << " at " << k;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(a.lower), std::bit_cast<std::uint64_t>(b.lower)) << text << " at " << k;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(a.upper), std::bit_cast<std::uint64_t>(b.upper)) << text << " at " << k;
+  }
+}
+
+TEST(Stream, LayoutsAgree) {
+  const char* texts[] = {
+      "always[0, 2](x > 0)",
+      "eventually[0.5, 3](sqrt(x) - 1 > 0)",
+      "always[0, 1](eventually[0, 1.5](x + y > 0))",
+      "historically[0, 2](sqrt(x) > 1)",
+      "once[0.5, 3](y > 0)",
+      "once(x > 0) && historically[1, inf](y < 2)",
+      "(x > 0) since[0.25, 2] (y > 0)",
+      "(x > 0) until[0, 1.5] (y > 0) || always[0, 1.5](x * y > 0)",
+      "!(eventually[1, 2](x - y == 0))",
+  };
+  std::uint64_t seed = 1;
+  for (const char* text : texts)
+    for (int r = 0; r < 3; ++r) expect_layouts_agree(text, seed++);
 }
 
 }  // namespace
