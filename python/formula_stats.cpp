@@ -5,6 +5,7 @@
 #include "sim.hpp"
 #include "stats.hpp"
 #include "stats/binomial.hpp"
+#include "stats/rare_events.hpp"
 #include "stats/smc.hpp"
 
 namespace kvpy {
@@ -62,6 +63,15 @@ PyObject* check_bayesian(PyObject* self, Args& a) {
   return bayes_result_object(unwrap(kv::run_bayesian_test(*c.formula, *c.trace, *c.lifting, settings)));
 }
 
+PyObject* check_rare_event(PyObject* self, Args& a) {
+  FormulaArg formula(self);
+  Class<StochasticSystemCls>::cast(a.raw(0), a.name(0));
+  Shared<StochasticSystemCls> system(a.raw(0));
+  const kv::RareEventConfig settings = rare_event_config_arg_or_default(a, 1);
+  return rare_event_result_object(unwrap(
+      kv::adaptive_multilevel_splitting(*formula, *system, settings.particles, settings.margin, settings.seed)));
+}
+
 }  // namespace
 
 void define_formula_stats(TypeBuilder& b) {
@@ -80,6 +90,9 @@ void define_formula_stats(TypeBuilder& b) {
   b.method<&check_bayesian>("check_bayesian",
                             "check_bayesian($self, trace, lifting, config)\n--\n\n"
                             "Decide a probabilistic formula by a Bayesian sequential test.");
+  b.method<&check_rare_event>("check_rare_event",
+                              "check_rare_event($self, system, config=None)\n--\n\n"
+                              "Estimate a rare violation probability by adaptive multilevel splitting.");
 }
 
 }  // namespace kvpy
