@@ -32,7 +32,7 @@ def crude_seconds_per_path():
     reg = kv.LiftingRegistry()
     reg.register("x", kv.NoiseModel.gaussian(0.0, 0.1))
     f = kv.Formula.parse("P >= 0.99 (always (x < 3))")
-    draws = 200_000
+    draws = 99_999  # below the GPU threshold: the CPU loop
     best = float("inf")
     for _ in range(3):
         t0 = time.perf_counter()

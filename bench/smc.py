@@ -13,7 +13,8 @@ import time
 
 import numpy as np
 
-DRAWS = 100_000
+# 99999 keeps the CPU path: from 100000 draws a usable GPU (even a software one) takes over.
+DRAWS = 99_999
 LENGTH = 100
 
 SETUP = f"""
