@@ -445,10 +445,10 @@ class UntilNode final : public StreamNode {
     held_fold_.emplace(kInf, HoldLeaf{&buffer_}, HoldJoin{});
   }
   // The front-to-back scan, which settles the sign of a zero answer by the
-  // first candidate that reaches it.
+  // first candidate that reaches it (later ties keep it, so the scan stops).
   double zero_scan(double cand) const {
     double f = kInf, e = -kInf;
-    for (std::size_t k = 0; k < buffer_.size(); ++k) {
+    for (std::size_t k = 0; k < buffer_.size() && e != 0; ++k) {
       const TimedPair& p = buffer_[k];
       if (cand <= p.time) e = nan_max(e, nan_min(p.psi, f));
       f = nan_min(f, p.phi);
