@@ -18,27 +18,32 @@ DRAWS = 99_999
 LENGTH = 100
 
 SETUP = f"""
-import time, numpy as np, _kavrel as kv
+import resource, time, numpy as np, _kavrel as kv
 t = kv.Trace(np.arange({LENGTH}.0), {{"x": np.zeros({LENGTH})}})
 reg = kv.LiftingRegistry()
 reg.register("x", kv.NoiseModel.gaussian(0.0, 1.0))
 f = kv.Formula.parse("P >= 0.5 (always[0, 10] (x < 1))")
 cfg = kv.SmcConfig(samples={DRAWS})
 f.check(t, reg, kv.SmcConfig(samples=1000))
-best = float("inf")
+best = cpu = float("inf")
 for _ in range(5):
+    u0 = resource.getrusage(resource.RUSAGE_SELF)
     t0 = time.perf_counter()
     r = f.check(t, reg, cfg)
-    best = min(best, time.perf_counter() - t0)
-print(best, r.satisfactions)
+    wall = time.perf_counter() - t0
+    u1 = resource.getrusage(resource.RUSAGE_SELF)
+    if wall < best:
+        best = wall
+        cpu = (u1.ru_utime - u0.ru_utime) + (u1.ru_stime - u0.ru_stime)
+print(best, cpu, r.satisfactions)
 """
 
 
 def ours(cpus):
     code = f"import os; os.sched_setaffinity(0, {sorted(cpus)!r})\n" + SETUP
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    seconds, k = out.stdout.split()
-    return float(seconds), int(k)
+    seconds, cpu, k = out.stdout.split()
+    return float(seconds), float(cpu), int(k)
 
 
 def numpy_check(seed):
@@ -57,8 +62,8 @@ def numpy_check(seed):
 
 def main():
     cpus = os.sched_getaffinity(0)
-    one, k1 = ours({min(cpus)})
-    many, k_all = ours(cpus)
+    one, cpu_one, k1 = ours({min(cpus)})
+    many, cpu_many, k_all = ours(cpus)
     assert k1 == k_all, "the count must not depend on the number of threads"
     ref = min(timeit_once(numpy_check) for _ in range(5))
     n = len(cpus)
@@ -66,7 +71,9 @@ def main():
     print(f"{'case':44s} {'ours':>12s} {'reference':>12s} {'ratio':>6s}")
     print(f"{'draws/s, one worker vs NumPy vectorised':44s} {DRAWS / one:12.0f} {DRAWS / ref:12.0f} {ref / one:6.2f}")
     print(f"{'draws/s, all workers vs one worker':44s} {DRAWS / many:12.0f} {DRAWS / one:12.0f} {one / many:6.2f}")
-    print(f"parallel efficiency: {one / many / n:.2f} ({one / many:.2f}x on {n} processors)")
+    print(f"parallel efficiency: {one / many / n:.2f} ({one / many:.2f}x on {n} processors); "
+          f"CPU time all workers / one worker: {cpu_many / cpu_one:.2f} (1.00 means no parallel overhead; "
+          f"wall-clock efficiency is only meaningful on an otherwise idle machine)")
 
 
 def timeit_once(fn):

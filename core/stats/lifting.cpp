@@ -1,6 +1,8 @@
 #include "stats/lifting.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 
 namespace kv {
 
@@ -27,6 +29,22 @@ std::size_t combine(const double* in, double* out, std::size_t n, NoiseInteracti
   return n;
 }
 
+// As `combine`, with the draws made `kBlock` at a time by `fill(block)`.
+template <class Fill>
+std::size_t combine_blocks(const double* in, double* out, std::size_t n, NoiseInteraction how, Fill&& fill) {
+  constexpr std::size_t kBlock = 256;
+  double draws[kBlock];
+  for (std::size_t first = 0; first < n; first += kBlock) {
+    const std::size_t len = std::min(kBlock, n - first);
+    fill(std::span<double>(draws, len));
+    std::size_t k = 0;
+    const std::size_t done =
+        combine(in + first, out + first, len, how, [&] { return draws[k++]; });
+    if (done != len) return first + done;
+  }
+  return n;
+}
+
 std::size_t lift_values(const LiftEntry& entry, const double* in, double* out, std::size_t n, NoiseRng& rng) {
   const NoiseModel& model = entry.model;
   // A point mass draws nothing, so its loop needs no generator at all.
@@ -34,6 +52,20 @@ std::size_t lift_values(const LiftEntry& entry, const double* in, double* out, s
     const double v = d->value;
     return combine(in, out, n, entry.interaction, [v] { return v; });
   }
+  // The common continuous kinds draw a block at a time through the generator's
+  // bulk forms, which give the same sequence as one call per value. Draws left
+  // in a block after a value that is not finite are never used: the lift has
+  // failed and its draw is discarded.
+  if (const auto* g = std::get_if<noise::Gaussian>(&model.kind))
+    return combine_blocks(in, out, n, entry.interaction, [&](std::span<double> block) {
+      rng.fill_standard_normal(block);
+      for (double& z : block) z = z * g->std_dev + g->mean;
+    });
+  if (const auto* u = std::get_if<noise::Uniform>(&model.kind))
+    return combine_blocks(in, out, n, entry.interaction, [&](std::span<double> block) {
+      rng.fill_uniform(block);
+      for (double& x : block) x = u->low + (u->high - u->low) * x;
+    });
   return combine(in, out, n, entry.interaction, [&] { return model.sample(rng); });
 }
 

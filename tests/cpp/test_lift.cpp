@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -484,6 +485,37 @@ TEST(StochasticSystem, ChecksAndEmittedCounts) {
   const Trace tr = ok(fine.simulate(1));
   EXPECT_EQ(*tr.signal("b"), (std::vector<double>{1, 1, 1}));
   EXPECT_EQ(*tr.signal("a"), (std::vector<double>{2, 2, 2}));
+}
+
+}  // namespace
+
+namespace {
+
+// Gaussian and uniform lifts draw in blocks; the values must be those of one
+// sample() per value, across block boundaries and for both interactions.
+TEST(Lifting, BlockDrawsEqualOneDrawPerValue) {
+  std::vector<double> times(700), base(700);
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    times[i] = static_cast<double>(i);
+    base[i] = std::sin(0.1 * static_cast<double>(i));
+  }
+  for (auto model : {*NoiseModel::gaussian(0.5, 2.0), *NoiseModel::uniform(-1.0, 3.0)}) {
+    for (auto how : {NoiseInteraction::Additive, NoiseInteraction::Multiplicative}) {
+      auto trace = *Trace::make(times);
+      ASSERT_TRUE(trace.insert_signal("x", base));
+      LiftingRegistry reg;
+      reg.insert("x", model.clone(), how);
+      auto lifted = reg.lift(trace, 77);
+      ASSERT_TRUE(lifted);
+      NoiseRng rng(77);
+      const auto& got = *lifted->signal("x");
+      for (std::size_t i = 0; i < base.size(); ++i) {
+        const double d = model.sample(rng);
+        const double want = how == NoiseInteraction::Additive ? base[i] + d : base[i] * d;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want)) << i;
+      }
+    }
+  }
 }
 
 }  // namespace
