@@ -17,6 +17,7 @@
 #include "signal.hpp"
 #include "sim.hpp"
 #include "stats.hpp"
+#include "stats/rare_events.hpp"
 #include "stats/smc.hpp"
 #include "util/display.hpp"
 
@@ -378,6 +379,15 @@ PyObject* monitor_check(PyObject* self, Args& a) {
   return smc_result_object(unwrap(kv::monte_carlo_check(m->formula, *in.trace, *in.lifting, m->config.smc)));
 }
 
+PyObject* monitor_check_rare(PyObject* self, Args& a) {
+  Shared<MonitorCls> m(self);
+  Class<StochasticSystemCls>::cast(a.raw(0), a.name(0));
+  Shared<StochasticSystemCls> system(a.raw(0));
+  const kv::RareEventConfig& rare = m->config.rare;
+  return rare_event_result_object(
+      unwrap(kv::adaptive_multilevel_splitting(m->formula, *system, rare.particles, rare.margin, rare.seed)));
+}
+
 PyObject* monitor_check_sequential(PyObject* self, Args& a) {
   Shared<MonitorCls> m(self);
   CheckInputs in(a);
@@ -405,6 +415,8 @@ void MonitorCls::define(TypeBuilder& b) {
       "last_probability", "last_probability($self)\n--\n\nThe satisfaction probability estimated at the last update.");
   b.method<&monitor_check>(
       "check", "check($self, trace, lifting)\n--\n\nStatistically check the monitored formula against the lifted ensemble.");
+  b.method<&monitor_check_rare>(
+      "check_rare", "check_rare($self, system)\n--\n\nThe rare-event estimate under the monitor's splitting settings.");
   b.method<&monitor_check_sequential>(
       "check_sequential",
       "check_sequential($self, trace, lifting, config)\n--\n\n"

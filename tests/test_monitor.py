@@ -392,6 +392,20 @@ def test_monitor_checks_use_the_config_settings():
         kv.Monitor(text).check(trace, 1)
 
 
+def test_monitor_check_rare_uses_the_splitting_settings():
+    noise = [kv.NoiseModel.gaussian(0.0, 0.3)]
+    model = kv.SimModel(["x"], 1.0, 20, [kv.SimExpr.constant(0.0)], [kv.SimExpr.prev(0) + kv.SimExpr.noise(0)], noise)
+    system = model.to_stochastic_system()
+    text = "P >= 0.9 (always (x < 2))"
+    got = kv.Monitor(text).check_rare(system)
+    want = kv.Formula.parse(text).check_rare_event(system, kv.RareEventConfig())
+    assert (got.probability, got.violation_probability, got.holds, got.simulations) == (
+        want.probability, want.violation_probability, want.holds, want.simulations)
+    with pytest.raises(TypeError, match=r"^argument 'system': 'int' object cannot be cast as 'StochasticSystem'$"):
+        kv.Monitor(text).check_rare(1)
+    assert kv.Monitor.check_rare.__doc__.endswith("The rare-event estimate under the monitor's splitting settings.")
+
+
 def test_monitor_is_bound_to_its_thread():
     m = kv.Monitor("x > 0")
     err = run_in_thread(lambda: m.robustness(trace_xy(3))).get("error")
