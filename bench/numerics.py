@@ -4,9 +4,15 @@ Run by hand: python bench/numerics.py  (with the built module on PYTHONPATH)
 
 The eigendecomposition is cyclic Jacobi (O(n^3) per sweep, several sweeps)
 against LAPACK's tridiagonal eigh; the QP is dual projected gradient ascent
-with a fixed trial budget against SLSQP on the primal.
+with a fixed trial budget against SLSQP on the primal. The references run on
+one BLAS thread, as ours runs on one thread (and a loaded machine makes
+threaded BLAS times meaningless).
 """
+import os
 import timeit
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import numpy as np
 from scipy.optimize import minimize
