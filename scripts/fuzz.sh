@@ -18,7 +18,7 @@ icu_libs=$(pkg-config --libs icu-uc 2>/dev/null || echo "-licuuc")
 clang++-16 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -ffp-contract=off \
   -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L \
   -Icore tests/fuzz/fuzz_"$target".cpp $(find core -name '*.cpp') \
-  -o "$out/fuzz_$target" $icu_libs -lsqlite3 -lz -lpthread
+  -o "$out/fuzz_$target" $icu_libs -lsqlite3 -lz -lyaml -lpthread
 seeds=tests/fuzz/seeds/$target
 "$out/fuzz_$target" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10 \
   "$out/corpus-$target" $( [ -d "$seeds" ] && echo "$seeds" )
