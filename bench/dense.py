@@ -6,8 +6,10 @@ Run by hand: python bench/dense.py  (with the built module on PYTHONPATH)
 Dense time always evaluates the whole trace, while discrete `robustness` reads
 only the prefix the first sample depends on; so each dense case is compared
 with both discrete `robustness` and the whole-trace `robustness_signal`.
-Until is quadratic in the breakpoints in the worst case: the last row keeps
-the left operand high and the right one low, so no window can stop early.
+The second table is Until and Since over 1e5 samples in every shape, the
+worst cases included (left operand high, right one low, so no window can stop
+early; a positive lower bound with no upper one), against a budget of 2 us
+per sample: each is a sliding fold over the grid, linear in the samples.
 """
 import timeit
 
@@ -54,5 +56,30 @@ def main():
         print(f"{case:<{width}}  {ours * 1e3:>8.3f}ms  {ref * 1e3:>8.3f}ms  {ours / ref:>8.1f}  {name}")
 
 
+SHAPES = [
+    # (formula, left operand range, right operand range)
+    ("(x > 0) until (y > 0)", (1.0, 2.0), (-1.0, 0.0)),
+    ("(x > 0) until[10, inf] (y > 0)", (1.0, 2.0), (-1.0, 0.0)),
+    ("(x > 0) until[1, 5] (y > 0)", (-0.2, 1.0), (-1.0, 0.2)),
+    ("(x > 0) until[0, 50] (y > 0)", (1.0, 2.0), (-1.0, 0.0)),
+    ("(x > 0) until[0.5, 0.5] (y > 0)", (-1.0, 1.0), (-1.0, 1.0)),
+    ("(x > 0) since (y > 0)", (1.0, 2.0), (-1.0, 0.0)),
+    ("(x > 0) since[10, inf] (y > 0)", (1.0, 2.0), (-1.0, 0.0)),
+    ("(x > 0) since[2, 100] (y > 0)", (-0.2, 1.0), (-1.0, 0.2)),
+]
+
+
+def shapes():
+    n = 100_000
+    budget = 2e-6 * n
+    print(f"\n{'case (1e5 samples)':<45}  {'ours':>10}  {'budget':>10}  {'ratio':>8}  us/sample")
+    for k, (text, x_range, y_range) in enumerate(SHAPES):
+        tr = trace(n, x_range, y_range, 20 + k)
+        f = kv.Formula.parse(text)
+        ours = best(lambda: f.robustness_dense_signal(tr), 1, repeat=3)
+        print(f"{text:<45}  {ours * 1e3:>8.1f}ms  {budget * 1e3:>8.1f}ms  {ours / budget:>8.2f}  {ours / n * 1e6:.2f}")
+
+
 if __name__ == "__main__":
+    shapes()
     main()

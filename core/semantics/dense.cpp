@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "semantics/discrete.hpp"
+#include "semantics/window.hpp"
 
 namespace kv {
 
@@ -204,6 +206,8 @@ class UntilSinceScan {
   }
 
  private:
+  friend class UntilSinceSweep;
+
   double phi(double x) const { return pwl_value_at(t_, phi_, x); }
   double psi(double x) const { return pwl_value_at(t_, psi_, x); }
   // Grid times at most x; grid times below x.
@@ -220,36 +224,327 @@ class UntilSinceScan {
   std::vector<double> seg_, hold_;  // per segment: peak, left-operand minimum
 };
 
+// The peak of min(right, left) over a segment where the two cross inside it:
+// the right operand's value at the crossing, by segment_peak's formula.
+inline std::optional<double> crossing_peak(double p0, double p1, double f0, double f1) {
+  const double c0 = p0 - f0;
+  const double c1 = p1 - f1;
+  if (std::isfinite(c0) && c0 != 0.0 && std::isfinite(c1) && c1 != 0.0 && ((c0 < 0.0) != (c1 < 0.0)))
+    return (p1 - p0) * (c0 / (c0 - c1)) + p0;
+  return std::nullopt;
+}
+
+// A stretch of the walk away from tau: the best value over it when the left
+// operand has held up to its start, and the left operand's minimum over it.
+struct Run {
+  double best;
+  double hold;
+};
+constexpr Run kNoRun{-kInf, kInf};
+inline Run walk_join(Run nearer, Run farther) {
+  return {nan_max(nearer.best, nan_min(nearer.hold, farther.best)), nan_min(nearer.hold, farther.hold)};
+}
+
+// Until or Since at ascending times in amortised O(log G) each, for grids
+// without NaN. The value at tau splits into the left operand's minimum from
+// tau to the near window edge, the two partial segments at the window's
+// edges and the whole segments between them; the last two are sliding folds
+// over grid indices whose ends only move forward as tau grows. Minima and
+// maxima of the same operand values as the scan, so the value is the scan's
+// but for the sign of a zero, for which the scan is asked.
+//
+// Between two consecutive evaluation times no window edge and no tau meets a
+// grid time or a crossing of the operands, so every operand read the value
+// is made of is linear there and the rest is constant; the value is a max-min
+// of those and bends only where two of them meet. bends() finds those times.
+class UntilSinceSweep {
+ public:
+  UntilSinceSweep(const UntilSinceScan& scan, double lower, double upper)
+      : scan_(scan),
+        lower_(lower),
+        upper_(upper),
+        first_(scan.t_.front()),
+        last_(scan.t_.back()),
+        future_(scan.future_),
+        interior_(kInf, Leaf{scan.phi_.data()}, MinJoin{}),
+        whole_(kNoRun, SegmentLeaf{scan.seg_.data(), scan.hold_.data()}, WalkJoin{scan.future_}),
+        f_tau_(scan.t_, scan.phi_),
+        p_near_(scan.t_, scan.psi_),
+        f_near_(scan.t_, scan.phi_),
+        p_far_(scan.t_, scan.psi_),
+        f_far_(scan.t_, scan.phi_) {}
+
+  // The window at tau; `live` is false where it starts past the grid (Until)
+  // or ends before it (Since), and the value is minus infinity.
+  struct Edges {
+    double start, end;
+    bool live;
+  };
+  Edges edges(double tau) const {
+    const bool bounded = std::isfinite(upper_);
+    if (future_) {
+      const double start = tau + lower_;
+      if (start > last_ + time_slack(start, last_)) return {start, start, false};
+      return {start, bounded ? nan_min(last_, tau + upper_) : last_, true};
+    }
+    const double end = tau - lower_;
+    if (first_ - time_slack(first_, end) > end) return {end, end, false};
+    return {bounded ? nan_max(first_, tau - upper_) : first_, end, true};
+  }
+
+  // The exact value at tau, as UntilSinceScan::at gives it.
+  double value(double tau) {
+    const Edges e = edges(tau);
+    if (!e.live) return -kInf;
+    if (!(e.start <= e.end)) return scan_.at(tau, e.start, e.end);
+    const double v = combine(tau, e, gather(tau, e));
+    return v == 0 || std::isnan(v) ? scan_.at(tau, e.start, e.end) : v;
+  }
+
+  // Appends to `out` the times in (tau0, tau1), consecutive evaluation times,
+  // where the value may bend, each with its value. Must be called between
+  // value(tau0) and value(tau1).
+  void bends(double tau0, double tau1, std::vector<std::pair<double, double>>& out) {
+    const Edges e0 = edges(tau0), e1 = edges(tau1);
+    const double mid = (tau1 - tau0) * 0.5 + tau0;
+    const Edges em = edges(mid);
+    if (!e0.live || !e1.live || !em.live || !(em.start <= em.end)) return;
+    const Parts parts = gather(mid, em);
+    const Reads r0 = reads(tau0, e0), r1 = reads(tau1, e1), rm = reads(mid, em);
+    const double lines0[] = {r0.f_tau, r0.p_near, r0.f_near, r0.p_far, r0.f_far};
+    const double lines1[] = {r1.f_tau, r1.p_near, r1.f_near, r1.p_far, r1.f_far};
+    double constants[9];
+    std::size_t nc = 0;
+    constants[nc++] = parts.interior;
+    if (parts.k_lo == parts.k_hi) {
+      if (auto c = crossing_peak(rm.p_near, rm.p_far, rm.f_near, rm.f_far)) constants[nc++] = *c;
+    } else {
+      const std::size_t kn = near_index(parts), kf = far_index(parts);
+      constants[nc++] = scan_.rp_[kn];
+      constants[nc++] = scan_.rf_[kn];
+      constants[nc++] = scan_.rp_[kf];
+      constants[nc++] = scan_.rf_[kf];
+      constants[nc++] = parts.whole.best;
+      constants[nc++] = parts.whole.hold;
+      if (auto c = crossing_peak(rm.p_near, scan_.rp_[kn], rm.f_near, scan_.rf_[kn])) constants[nc++] = *c;
+      if (auto c = crossing_peak(scan_.rp_[kf], rm.p_far, scan_.rf_[kf], rm.f_far)) constants[nc++] = *c;
+    }
+    std::vector<double>& at = scratch_;
+    at.clear();
+    constexpr std::size_t kLines = std::size(lines0);
+    for (std::size_t i = 0; i < kLines; ++i) {
+      for (std::size_t j = i + 1; j < kLines; ++j)
+        if (auto x = pwl_crossing(tau0, tau1, lines0[i] - lines0[j], lines1[i] - lines1[j])) at.push_back(*x);
+      for (std::size_t c = 0; c < nc; ++c)
+        if (auto x = pwl_crossing(tau0, tau1, lines0[i] - constants[c], lines1[i] - constants[c])) at.push_back(*x);
+    }
+    sort_unique_times(at);
+    // Near a grid time, within the slack, the scan takes other grid times
+    // into the window; such times are left out.
+    const Indices same = indices(mid, em);
+    for (double x : at) {
+      const Edges e = edges(x);
+      if (e.live && e.start <= e.end && indices(x, e) == same) out.emplace_back(x, combine(x, e, parts));
+    }
+  }
+
+ private:
+  struct Leaf {
+    const double* v;
+    double operator()(std::size_t k) const { return v[k]; }
+  };
+  struct MinJoin {
+    double operator()(double a, double b) const { return nan_min(a, b); }
+  };
+  struct SegmentLeaf {
+    const double* seg;
+    const double* hold;
+    Run operator()(std::size_t k) const { return {seg[k], hold[k]}; }
+  };
+  // Segments are folded in increasing index; the walk meets them in
+  // decreasing index for the past.
+  struct WalkJoin {
+    bool future;
+    Run operator()(Run older, Run newer) const { return future ? walk_join(older, newer) : walk_join(newer, older); }
+  };
+
+  // What stays constant between two consecutive evaluation times.
+  struct Parts {
+    std::size_t k_lo, k_hi;  // the grid times strictly inside the window, as the scan chooses them
+    double interior;         // the left operand's minimum at grid times strictly between tau and the near edge
+    Run whole;               // the whole segments between k_lo and k_hi - 1
+  };
+  // The operands read at tau and at the window's edges.
+  struct Reads {
+    double f_tau, p_near, f_near, p_far, f_far;
+  };
+
+  // The grid indices the value at tau is made of: the grid times strictly
+  // between tau and the near edge are lo .. hi-1, those inside the window
+  // k_lo .. k_hi-1.
+  struct Indices {
+    std::size_t lo, hi, k_lo, k_hi;
+    bool operator==(const Indices&) const = default;
+  };
+  Indices indices(double tau, const Edges& e) {
+    const double near = future_ ? e.start : e.end;
+    Indices x;
+    x.lo = at_most(future_ ? tau : near, hint_.lo);
+    x.hi = below(future_ ? near : tau, hint_.hi);
+    x.k_lo = at_most(slack_above(e.start), hint_.k_lo);
+    x.k_hi = std::max(x.k_lo, below(slack_below(e.end), hint_.k_hi));
+    return x;
+  }
+
+  // The number of grid times at most x, or below x, as the scan's bisections
+  // count them, walked from an earlier count: the times asked move little.
+  std::size_t at_most(double x, std::size_t& c) const {
+    const double* t = scan_.t_.data();
+    const std::size_t g = scan_.t_.size();
+    if (std::isnan(x)) return scan_.upper(x);
+    while (c > 0 && x < t[c - 1]) --c;
+    while (c < g && t[c] <= x) ++c;
+    return c;
+  }
+  std::size_t below(double x, std::size_t& c) const {
+    const double* t = scan_.t_.data();
+    const std::size_t g = scan_.t_.size();
+    if (std::isnan(x)) return scan_.lower(x);
+    while (c > 0 && !(t[c - 1] < x)) --c;
+    while (c < g && t[c] < x) ++c;
+    return c;
+  }
+
+  Parts gather(double tau, const Edges& e) {
+    const Indices x = indices(tau, e);
+    Parts p;
+    p.interior = x.lo < x.hi ? interior_.over(x.lo, x.hi - 1) : kInf;
+    p.k_lo = x.k_lo;
+    p.k_hi = x.k_hi;
+    p.whole = p.k_hi >= p.k_lo + 2 ? whole_.over(p.k_lo, p.k_hi - 2) : kNoRun;
+    return p;
+  }
+
+  Reads reads(double tau, const Edges& e) {
+    const double near = future_ ? e.start : e.end;
+    const double far = future_ ? e.end : e.start;
+    return {f_tau_(tau), p_near_(near), f_near_(near), p_far_(far), f_far_(far)};
+  }
+
+  // The grid ends of the segments at the near and the far window edge.
+  std::size_t near_index(const Parts& p) const { return future_ ? p.k_lo : p.k_hi - 1; }
+  std::size_t far_index(const Parts& p) const { return future_ ? p.k_hi - 1 : p.k_lo; }
+
+  double combine(double tau, const Edges& e, const Parts& p) {
+    const Reads r = reads(tau, e);
+    const double near = future_ ? e.start : e.end;
+    const double m = nan_min(nan_min(r.f_tau, r.f_near), p.interior);
+    const double guard = std::fabs(near - tau) <= time_slack(near, tau) ? kInf : m;
+    const double edge = nan_min(r.p_near, guard);
+    Run walk;
+    if (p.k_lo == p.k_hi) {
+      walk = {segment_peak(r.p_near, r.p_far, r.f_near, r.f_far), kInf};
+    } else {
+      const std::size_t kn = near_index(p), kf = far_index(p);
+      const double* rp = scan_.rp_.data();
+      const double* rf = scan_.rf_.data();
+      const Run first{segment_peak(r.p_near, rp[kn], r.f_near, rf[kn]), nan_min(r.f_near, rf[kn])};
+      const Run last{segment_peak(rp[kf], r.p_far, rf[kf], r.f_far), kInf};
+      walk = walk_join(walk_join(first, p.whole), last);
+    }
+    return nan_max(edge, nan_min(walk.best, m));
+  }
+
+  const UntilSinceScan& scan_;
+  double lower_, upper_, first_, last_;
+  bool future_;
+  SlidingFold<double, Leaf, MinJoin> interior_;
+  SlidingFold<Run, SegmentLeaf, WalkJoin> whole_;
+  PwlCursor f_tau_, p_near_, f_near_, p_far_, f_far_;  // one per read, each moving little
+  Indices hint_{0, 0, 0, 0};
+  std::vector<double> scratch_;
+};
+
+bool has_nan(std::span<const double> v) {
+  return std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
+}
+
+// Two lines through (t0, v0), (t2, v2) pass through (t1, v1) up to rounding.
+bool collinear(const std::pair<double, double>& a, const std::pair<double, double>& b,
+               const std::pair<double, double>& c) {
+  if (!std::isfinite(a.second) || !std::isfinite(b.second) || !std::isfinite(c.second))
+    return a.second == b.second && b.second == c.second;
+  const double line = a.second + ((b.first - a.first) * (c.second - a.second)) / (c.first - a.first);
+  return std::fabs(b.second - line) <= 1e-10 * (std::fabs(a.second) + std::fabs(b.second) + std::fabs(c.second));
+}
+
 PwlSignal until_since(const PwlSignal& left, const PwlSignal& right, double lower, double upper,
                       TimeDirection direction) {
   const PwlGrid grid = pwl_merge_operands(left, right);
   const std::vector<double> candidates = pwl_shifted_candidates(grid.times, lower, upper, direction);
   const UntilSinceScan scan(grid, direction);
-  const double first = grid.times.front();
-  const double last = grid.times.back();
-  const bool bounded = std::isfinite(upper);
-  std::vector<std::pair<double, double>> points;
-  points.reserve(candidates.size());
-  for (double tau : candidates) {
-    double value;
-    if (direction == TimeDirection::Future) {
-      const double start = tau + lower;
-      if (start > last + time_slack(start, last)) {
-        value = -kInf;
-      } else {
-        const double end = bounded ? nan_min(last, tau + upper) : last;
-        value = scan.at(tau, start, end);
-      }
-    } else {
-      const double end = tau - lower;
-      if (first - time_slack(first, end) > end) {
-        value = -kInf;
-      } else {
-        const double start = bounded ? nan_max(first, tau - upper) : first;
-        value = scan.at(tau, start, end);
-      }
+  UntilSinceSweep sweep(scan, lower, upper);
+  if (has_nan(grid.left) || has_nan(grid.right)) {
+    // The grid vectors rule, as the scan reads them; no bends are sought.
+    std::vector<std::pair<double, double>> points;
+    points.reserve(candidates.size());
+    for (double tau : candidates) {
+      const auto e = sweep.edges(tau);
+      points.emplace_back(tau, e.live ? scan.at(tau, e.start, e.end) : -kInf);
+    }
+    return PwlSignal::from_points(std::move(points));
+  }
+
+  // Besides the candidates, the value can turn where a window edge meets a
+  // crossing of the two operands: there the peak of the edge segment stops
+  // being the crossing.
+  const std::vector<double>& t = grid.times;
+  const double first = t.front(), last = t.back();
+  std::vector<double> extra;
+  for (std::size_t k = 0; k + 1 < t.size(); ++k) {
+    const auto x = pwl_crossing(t[k], t[k + 1], grid.right[k] - grid.left[k], grid.right[k + 1] - grid.left[k + 1]);
+    if (!x) continue;
+    for (double bound : {lower, upper}) {
+      if (!std::isfinite(bound)) continue;
+      const double y = direction == TimeDirection::Future ? *x - bound : *x + bound;
+      if (first <= y && y <= last) extra.push_back(y);
+    }
+  }
+  std::vector<double> at(candidates);
+  if (!extra.empty()) {
+    at.insert(at.end(), extra.begin(), extra.end());
+    sort_unique_times(at);
+  }
+
+  // Every time is evaluated, with the bends between it and the previous one;
+  // points that are not candidates are dropped where they lie on the line
+  // through their neighbours.
+  std::vector<std::pair<double, double>> points, found;
+  std::vector<bool> own;  // per point: a candidate
+  points.reserve(at.size());
+  own.reserve(at.size());
+  auto push = [&](double tau, double value, bool candidate) {
+    while (points.size() >= 2 && !own.back() && collinear(points[points.size() - 2], points.back(), {tau, value})) {
+      points.pop_back();
+      own.pop_back();
     }
     points.emplace_back(tau, value);
+    own.push_back(candidate);
+  };
+  std::size_t c = 0;  // candidates before the current time
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    const double tau = at[i];
+    found.clear();
+    // A segment with an infinite end is a step; it has no bends.
+    if (i > 0 && std::isfinite(points.back().second)) sweep.bends(at[i - 1], tau, found);
+    const double value = sweep.value(tau);
+    if (std::isfinite(value))
+      for (const auto& [x, v] : found) push(x, v, false);
+    const bool candidate = c < candidates.size() && candidates[c] == tau;
+    if (candidate) ++c;
+    // Only finite values are added between candidates, so segments with an
+    // infinite end stay the steps they were.
+    if (candidate || std::isfinite(value)) push(tau, value, candidate);
   }
   return PwlSignal::from_points(std::move(points));
 }

@@ -68,10 +68,13 @@ std::vector<double> pwl_shifted_candidates(std::span<const double> grid, double 
 double pwl_until_since_at(const PwlGrid& grid, double tau, double start, double end, TimeDirection direction);
 
 // left Until[lower, upper] right and left Since[lower, upper] right, exact at
-// every candidate time and interpolated between them. `upper` is plus
-// infinity when unbounded. Windows are cut at the grid's last (Until) or
-// first (Since) time, never extended; a window starting beyond it is minus
-// infinity.
+// every candidate time, with breakpoints added between candidates where the
+// value bends (where the left operand's running minimum meets the right
+// operand's peak, or a window edge passes a crossing of the operands), so
+// that operators reading it between candidates see the true value. `upper`
+// is plus infinity when unbounded. Windows are cut at the grid's last (Until)
+// or first (Since) time, never extended; a window starting beyond it is minus
+// infinity. O(G log G) for G grid times, whatever the window.
 PwlSignal pwl_until(const PwlSignal& left, const PwlSignal& right, double lower, double upper);
 PwlSignal pwl_since(const PwlSignal& left, const PwlSignal& right, double lower, double upper);
 

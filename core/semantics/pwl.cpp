@@ -134,6 +134,25 @@ double pwl_value_at(std::span<const double> times, std::span<const double> value
   return read(times.data(), values.data(), times.size(), x);
 }
 
+PwlCursor::PwlCursor(std::span<const double> times, std::span<const double> values)
+    : t_(times.data()), v_(values.data()), count_(times.size()) {
+  if (count_ == 0) empty_signal();
+}
+
+double PwlCursor::operator()(double x) {
+  const double* t = t_;
+  const std::size_t n = count_;
+  if (n == 1 || x <= t[0]) return v_[0];
+  if (x >= t[n - 1]) return v_[n - 1];
+  if (std::isnan(x)) return segment_value(t, v_, 0, x);  // as bisection finds it
+  // t[0] < x < t[n-1]: the walk ends at the k with t[k] <= x < t[k+1].
+  std::size_t k = k_;
+  while (k > 0 && x < t[k]) --k;
+  while (t[k + 1] <= x) ++k;
+  k_ = k;
+  return segment_value(t, v_, k, x);
+}
+
 PwlSignal PwlSignal::from_points(std::vector<std::pair<double, double>> points) {
   const auto before = [](const std::pair<double, double>& p, const std::pair<double, double>& q) {
     return order_key(p.first) < order_key(q.first);

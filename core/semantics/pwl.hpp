@@ -6,6 +6,7 @@
 //
 // Reading a signal without breakpoints is a caller error and throws
 // InternalFault; the dense evaluator never builds an empty signal.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -38,6 +39,23 @@ void sort_unique_times(std::vector<double>& times);
 // rule of PwlSignal::value_at. For grids kept as separate vectors.
 // Precondition: at least one breakpoint, equal lengths, increasing times.
 double pwl_value_at(std::span<const double> times, std::span<const double> values, double x);
+
+// Reads the signal with breakpoints (times[k], values[k]) at times that move
+// little from one read to the next, in either direction: the segment is
+// found by walking from the one the previous read found, so a read costs
+// O(1) plus the distance walked. The values are pwl_value_at's. The spans
+// must outlive the cursor. Precondition: at least one breakpoint.
+class PwlCursor {
+ public:
+  PwlCursor(std::span<const double> times, std::span<const double> values);
+  double operator()(double x);
+
+ private:
+  const double* t_;
+  const double* v_;
+  std::size_t count_;
+  std::size_t k_ = 0;
+};
 
 class PwlSignal {
  public:

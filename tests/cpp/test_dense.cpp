@@ -189,6 +189,11 @@ TEST(DenseRobustness, WorkedCases) {
       {"(x > 0 since y > 0)", {0, 1, 2}, {-4, 5, 5}, {2, -1, -1}, {2, 0.5, 0.5}},
       {"(x > 0 since[1, 2] y > 0)", {0, 1, 2}, {9, 9, 9}, {2, -1, 7}, {-kInf, 2, 2}},
       {"(x > 0 since[0, 1] y > 0)", {0, 1, 2}, {9, 9, 9}, {2, -1, 7}, {2, 2, 7}},
+      // The value bends between candidates where the left operand's running
+      // minimum meets the right operand's peak: read halfway, it is 0, not
+      // the -0.5 that interpolating the candidates gives.
+      {"eventually[0.5, 0.5](x > 0 until y > 0)", {0, 1, 2}, {-1, 1, 1}, {-10, -10, 0}, {0, 0, 0}},
+      {"once[0.5, 0.5](x > 0 since y > 0)", {0, 1, 2}, {1, 1, -1}, {0, -10, -10}, {0, 0, 0}},
       // Constant predicates are linear.
       {"1 > 0", {0, 1}, {0, 0}, {0, 0}, {1, 1}},
       {"x / 4 <= y", {0, 1}, {4, 8}, {0, 0}, {-1, -2}},
@@ -399,16 +404,33 @@ TEST(DenseRobustness, UntilSinceMatchLiteralTranscriptionBitForBit) {
     const bool future = rng() % 2 == 0;
     const PwlSignal got = future ? kv::pwl_until(a, b, lower, upper) : kv::pwl_since(a, b, lower, upper);
     const PwlSignal want = literal_until_since(a, b, lower, upper, future);
-    ASSERT_EQ(got.times(), want.times());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      ASSERT_TRUE(same_bits(got.values()[i], want.values()[i]))
-          << (future ? "until" : "since") << " [" << lower << ", " << upper << "] at " << got.times()[i] << ": "
-          << got.values()[i] << " vs " << want.values()[i] << "\n a " << show(a.times()) << "| " << show(a.values())
-          << "\n b " << show(b.times()) << "| " << show(b.values());
-    }
-    // One candidate at a time gives the same values.
+    // Every candidate is a breakpoint with the literal value; the breakpoints
+    // added between candidates, where the value bends, carry the literal
+    // value at their own time up to rounding.
     const PwlGrid g = kv::pwl_merge_operands(a, b);
     const TimeDirection dir = future ? TimeDirection::Future : TimeDirection::Past;
+    const auto what = [&] {
+      return std::string(future ? "until" : "since") + " [" + std::to_string(lower) + ", " + std::to_string(upper) +
+             "]\n a " + show(a.times()) + "| " + show(a.values()) + "\n b " + show(b.times()) + "| " +
+             show(b.values());
+    };
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const double t = got.times()[i];
+      if (k < want.size() && want.times()[k] == t) {
+        ASSERT_TRUE(same_bits(got.values()[i], want.values()[k]))
+            << what() << "\n at " << t << ": " << got.values()[i] << " vs " << want.values()[k];
+        ++k;
+        continue;
+      }
+      const double start = future ? t + lower : (std::isfinite(upper) ? fmax_of(g.times.front(), t - upper) : g.times.front());
+      const double end = future ? (std::isfinite(upper) ? fmin_of(g.times.back(), t + upper) : g.times.back()) : t - lower;
+      const double exact = literal_at(g, t, start, end, future);
+      ASSERT_TRUE(std::isfinite(got.values()[i])) << what() << "\n bend at " << t;
+      ASSERT_NEAR(got.values()[i], exact, 1e-9 * (1 + std::fabs(exact))) << what() << "\n bend at " << t;
+    }
+    ASSERT_EQ(k, want.size()) << what();
+    // One candidate at a time gives the same values.
     const double tau = got.times()[rng() % got.size()];
     const double start = future ? tau + lower : g.times.front();
     const double end = future ? g.times.back() : tau - lower;
@@ -514,6 +536,15 @@ struct Oracle {
       case FormulaKind::Eventually: return lattice_window(eval(*f.children().items[0]), lo, hi, false);
       case FormulaKind::Historically: return lattice_window(eval(*f.children().items[0]), -hi, -lo, true);
       case FormulaKind::Once: return lattice_window(eval(*f.children().items[0]), -hi, -lo, false);
+      case FormulaKind::Until:
+      case FormulaKind::Since: {
+        const Values phi = eval(*f.children().items[0]);
+        const Values psi = eval(*f.children().items[1]);
+        Values out(lat.n);
+        for (std::size_t i = 0; i < lat.n; ++i)
+          out[i] = lattice_until_since(phi, psi, i, w->lower, w->upper.value_or(kInf), f.kind() == FormulaKind::Until);
+        return out;
+      }
       default: ADD_FAILURE() << "oracle: unexpected operator"; return Values(lat.n, kNaN);
     }
   }
@@ -664,6 +695,82 @@ TEST(DenseRobustness, UntilSinceMatchLatticeOracle) {
     }
   }
   EXPECT_GT(checked, 1500);
+}
+
+// Until and Since inside other operators: those read them between their
+// breakpoints, so the signal must be exact there too, bends included. Inner
+// operators have lower bound 0 so that no window starts past the trace,
+// where the value falls to minus infinity through a step. Short traces and
+// windows keep the lattice's max-min scans cheap.
+std::string random_nested(Rng& rng, int depth) {
+  if (depth <= 0) return random_formula(rng, 0);
+  const double lower = 0;
+  const std::string interval = "[" + std::to_string(lower) + ", " +
+                               (rng() % 5 == 0 ? std::string("inf")
+                                               : std::to_string(lower + static_cast<double>(rng() % 5) * 0.25)) +
+                               "]";
+  const std::string inner = "(" + random_nested(rng, depth - 1) + (rng() % 2 ? " until" : " since") + interval +
+                            " " + random_nested(rng, depth - 1) + ")";
+  switch (rng() % 4) {
+    case 0: return "eventually" + random_interval(rng) + inner;
+    case 1: return "historically" + random_interval(rng) + inner;
+    case 2: return "(" + inner + " or " + random_formula(rng, 0) + ")";
+    default: return inner;
+  }
+}
+
+TEST(DenseRobustness, NestedUntilSinceMatchLatticeOracle) {
+  Rng rng(29);
+  for (int round = 0; round < 50; ++round) {
+    RandomTrace tr = random_trace(rng);
+    while (tr.times.size() > 4) {
+      tr.times.pop_back();
+      for (auto& [name, v] : tr.signals) v.pop_back();
+    }
+    const std::string text = random_nested(rng, 1 + static_cast<int>(rng() % 2));
+    const Formula f = parse(text);
+    Oracle oracle{tr.times, tr.signals, lattice_of(tr.times)};
+    const Values want = oracle.eval(f);
+    auto got = kv::dense_pwl_signal(f, tr.times, tr.times.size(), tr.signals);
+    ASSERT_TRUE(got.has_value()) << text << ": " << got.error().display();
+    const double tol = static_cast<double>(kv::formula_depth(f) + 2) * oracle.lipschitz * kStep + 1e-9;
+    const std::string what = text + "\n times " + show(tr.times) + "\n x " + show(tr.signals.at("x")) + "\n y " +
+                             show(tr.signals.at("y"));
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const double t = oracle.lat.t0 + static_cast<double>(i) * kStep;
+      ASSERT_PRED3(close, got->value_at(t), want[i], tol) << what << "\n at time " << t;
+    }
+  }
+}
+
+// Until and Since read between their breakpoints, wherever the window still
+// meets the trace, for any lower bound.
+TEST(DenseRobustness, UntilSinceBetweenBreakpointsMatchLatticeOracle) {
+  Rng rng(31);
+  for (int round = 0; round < 100; ++round) {
+    RandomTrace tr = random_trace(rng);
+    while (tr.times.size() > 4) {
+      tr.times.pop_back();
+      for (auto& [name, v] : tr.signals) v.pop_back();
+    }
+    const bool future = rng() % 2 == 0;
+    const std::string text = "(" + random_formula(rng, static_cast<int>(rng() % 2)) + (future ? " until" : " since") +
+                             random_interval(rng) + " " + random_formula(rng, static_cast<int>(rng() % 2)) + ")";
+    const Formula f = parse(text);
+    Oracle oracle{tr.times, tr.signals, lattice_of(tr.times)};
+    const Values want = oracle.eval(f);
+    auto got = kv::dense_pwl_signal(f, tr.times, tr.times.size(), tr.signals);
+    ASSERT_TRUE(got.has_value()) << text << ": " << got.error().display();
+    const double tol = static_cast<double>(kv::formula_depth(f) + 2) * oracle.lipschitz * kStep + 1e-9;
+    const std::string what = text + "\n times " + show(tr.times) + "\n x " + show(tr.signals.at("x")) + "\n y " +
+                             show(tr.signals.at("y"));
+    const double lower = f.interval()->lower;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const double t = oracle.lat.t0 + static_cast<double>(i) * kStep;
+      if (future ? t + lower > tr.times.back() : t - lower < tr.times.front()) continue;
+      ASSERT_PRED3(close, got->value_at(t), want[i], tol) << what << "\n at time " << t;
+    }
+  }
 }
 
 // ---------------------------------------------------------------- depth

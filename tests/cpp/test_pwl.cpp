@@ -92,6 +92,31 @@ TEST(PwlValueAt, Table) {
   }
 }
 
+// A cursor reads what bisection reads, whatever the order of the times: at
+// breakpoints, between them, outside the span, at NaN, next to infinite and
+// NaN values.
+TEST(PwlCursor, ReadsAsValueAt) {
+  std::mt19937_64 rng(3);
+  const double pool[] = {-1, 0, 2, 0.5, kInf, -kInf, kNaN, 3};
+  for (int round = 0; round < 300; ++round) {
+    Points p;
+    double t = 0;
+    const std::size_t n = 1 + rng() % 9;
+    for (std::size_t i = 0; i < n; ++i) {
+      p.emplace_back(t, pool[rng() % std::size(pool)]);
+      t += 0.25 + static_cast<double>(rng() % 4);
+    }
+    const PwlSignal s = sig(p);
+    kv::PwlCursor cursor(s.times(), s.values());
+    double x = -1;
+    for (int k = 0; k < 60; ++k) {
+      const unsigned r = rng() % 10;
+      x = r == 0 ? kNaN : r == 1 ? s.times()[rng() % n] : std::isnan(x) ? 0.0 : x + std::uniform_real_distribution<double>(-3, 4)(rng);
+      ASSERT_TRUE(same_bits(cursor(x), kv::pwl_value_at(s.times(), s.values(), x))) << show(p) << " at " << x;
+    }
+  }
+}
+
 TEST(PwlFromPoints, Table) {
   struct Case {
     const char* name;
