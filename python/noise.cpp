@@ -8,6 +8,7 @@
 
 #include "classes.hpp"
 #include "enums.hpp"
+#include "stats/noise_json.hpp"
 
 namespace kvpy {
 
@@ -102,6 +103,32 @@ PyObject* variance(PyObject* self) { return optional_float(Shared<NoiseModelCls>
 
 std::string repr(const kv::NoiseModel& m) { return m.debug_string(); }
 
+PyObject* to_json(PyObject* self) {
+  std::string out;
+  out.reserve(128);
+  kv::serialize_noise_model(*Shared<NoiseModelCls>(self), out);
+  return to_py_str(out);
+}
+
+PyObject* from_json(PyObject*, Args& a) {
+  const std::string text = a.str(0);
+  auto m = kv::noise_model_from_json(text);
+  if (!m) raise_evaluation("invalid noise model JSON: " + m.error().display());
+  return Class<NoiseModelCls>::wrap(std::move(*m));
+}
+
+// Model files are small; a larger file is refused before it is read.
+constexpr std::uint64_t kMaxModelFileBytes = std::uint64_t{64} << 20;
+
+PyObject* from_file(PyObject*, Args& a) {
+  const std::string path = a.str(0);
+  auto text = kv::read_json_file(path, kMaxModelFileBytes);
+  if (!text) raise_evaluation(text.error());
+  auto m = kv::noise_model_from_json(*text);
+  if (!m) raise_evaluation("invalid noise model JSON in " + path + ": " + m.error().display());
+  return Class<NoiseModelCls>::wrap(std::move(*m));
+}
+
 }  // namespace
 
 void NoiseModelCls::define(TypeBuilder& b) {
@@ -160,6 +187,9 @@ void NoiseModelCls::define(TypeBuilder& b) {
       "The residuals between ground truth and sensor readings under `interaction`.");
   b.method0<&mean>("mean", "mean($self)\n--\n\nThe mean of the distribution.");
   b.method0<&variance>("variance", "variance($self)\n--\n\nThe variance of the distribution.");
+  b.method0<&to_json>("to_json", "to_json($self)\n--\n\n");
+  b.static_method<&from_json>("from_json", "from_json(text)\n--\n\n");
+  b.static_method<&from_file>("from_file", "from_file(path)\n--\n\nLoad a model from a JSON file.");
   set_repr<NoiseModelCls, &repr>(b);
 }
 

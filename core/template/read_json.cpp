@@ -20,7 +20,7 @@ class JsonFormat {
   explicit JsonFormat(std::string_view text) : r(text) {}
   JsonReader r;
 
-  std::string duplicate_at(V, V, std::string message) { return r.error(std::move(message)).display(); }
+  std::string duplicate_at(V, V, std::string message) { return r.key_error(std::move(message)).display(); }
 
   Shape shape(V) {
     int c = r.skip_ws();

@@ -383,6 +383,7 @@ JResult<bool> JsonReader::object_next_key(bool first, std::string_view& key) {
     auto k = read_string();
     if (!k) return jfail(k.error());
     key = *k;
+    key_end_ = i_;
     int d = skip_ws();
     if (d == ':') {
       ++i_;
@@ -504,6 +505,143 @@ JsonError JsonReader::invalid_type(std::string_view expected) {
   m += ", expected ";
   m += expected;
   return error(std::move(m));
+}
+
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> names) {
+  std::string m = "unknown variant `";
+  m += name;
+  m += "`, expected ";
+  if (names.size() == 1) {
+    m += "`" + std::string(names[0]) + "`";
+  } else if (names.size() == 2) {
+    m += "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  } else {
+    m += "one of ";
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      if (k) m += ", ";
+      m += "`" + std::string(names[k]) + "`";
+    }
+  }
+  return m;
+}
+
+JResult<double> read_f64(JsonReader& r) {
+  int c = r.skip_ws();
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    auto n = r.read_number();
+    if (!n) return jfail(n.error());
+    return n->as_double();
+  }
+  return jfail(r.invalid_type("f64"));
+}
+
+JResult<std::optional<double>> read_optional_f64(JsonReader& r) {
+  if (r.skip_ws() == 'n') {
+    if (auto st = r.read_ident("null"); !st) return jfail(st.error());
+    return std::optional<double>();
+  }
+  auto v = read_f64(r);
+  if (!v) return jfail(v.error());
+  return std::optional<double>(*v);
+}
+
+namespace {
+
+JResult<std::size_t> match(JsonReader& r, std::string_view name, std::span<const std::string_view> names) {
+  for (std::size_t k = 0; k < names.size(); ++k)
+    if (names[k] == name) return k;
+  return jfail(r.error(unknown_variant(name, names)));
+}
+
+// After '{' of a tag object: the key naming the variant and its colon.
+JResult<std::size_t> tag_key(JsonReader& r, std::span<const std::string_view> names) {
+  if (r.skip_ws() != '"') return jfail(r.invalid_type("variant identifier"));
+  auto key = r.read_string();
+  if (!key) return jfail(key.error());
+  auto idx = match(r, *key, names);
+  if (!idx) return idx;
+  int c = r.skip_ws();
+  if (c == ':') {
+    r.bump();
+    return idx;
+  }
+  if (c < 0) return jfail(r.peek_error("EOF while parsing an object"));
+  return jfail(r.peek_error("expected `:`"));
+}
+
+}  // namespace
+
+JResult<Tag> read_tag(JsonReader& r, std::span<const std::string_view> names) {
+  int c = r.skip_ws();
+  if (c < 0) return jfail(r.peek_error("EOF while parsing a value"));
+  if (c == '"') {
+    auto s = r.read_string();
+    if (!s) return jfail(s.error());
+    auto idx = match(r, *s, names);
+    if (!idx) return jfail(idx.error());
+    return Tag{*idx, true};
+  }
+  if (c != '{') return jfail(r.peek_error("expected value"));
+  if (auto st = r.enter(); !st) return jfail(st.error());
+  r.bump();
+  auto idx = tag_key(r, names);
+  if (!idx) return jfail(idx.error());
+  return Tag{*idx, false};
+}
+
+JStatus close_tag(JsonReader& r) {
+  int c = r.skip_ws();
+  if (c == '}') {
+    r.bump();
+    r.leave();
+    return {};
+  }
+  if (c < 0) return jfail(r.error("EOF while parsing an object"));
+  return jfail(r.error("expected value"));
+}
+
+JsonError bare_variant(std::string_view expected) {
+  return JsonReader::bare("invalid type: unit variant, expected " + std::string(expected));
+}
+
+JResult<std::size_t> read_unit_variant(JsonReader& r, std::span<const std::string_view> names) {
+  int c = r.skip_ws();
+  if (c == '"') {
+    auto s = r.read_string();
+    if (!s) return jfail(s.error());
+    return match(r, *s, names);
+  }
+  if (c != '{') {
+    if (c < 0) return jfail(r.peek_error("EOF while parsing a value"));
+    return jfail(r.peek_error("expected value"));
+  }
+  if (auto st = r.enter(); !st) return jfail(st.error());
+  r.bump();
+  auto idx = tag_key(r, names);
+  if (!idx) return idx;
+  if (r.skip_ws() == 'n') {
+    if (auto st = r.read_ident("null"); !st) return jfail(st.error());
+  } else {
+    return jfail(r.invalid_type("unit"));
+  }
+  if (auto st = close_tag(r); !st) return jfail(st.error());
+  return idx;
+}
+
+JStatus open_array(JsonReader& r, std::string_view what) {
+  int c = r.skip_ws();
+  if (c != '[') return jfail(r.invalid_type(what));
+  if (auto st = r.enter(); !st) return st;
+  r.bump();
+  return {};
+}
+
+JStatus open_object(JsonReader& r, std::string_view what) {
+  int c = r.skip_ws();
+  if (c != '{') return jfail(r.invalid_type(what));
+  if (auto st = r.enter(); !st) return st;
+  r.bump();
+  return {};
 }
 
 void write_number(std::string& out, double v) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,9 @@ class JsonReader {
   // (`peek_error`).
   JsonError error(std::string message) const;
   JsonError peek_error(std::string message) const;
+  // Positioned at the end of the last object key read (before its colon):
+  // where a repeated field is reported.
+  JsonError key_error(std::string message) const { return at(key_end_, std::move(message)); }
   static JsonError bare(std::string message) { return JsonError{std::move(message), 0, 0}; }
   // Positions an error that has none at the reader's place.
   JsonError fix(JsonError e) const;
@@ -110,8 +114,40 @@ class JsonReader {
   std::string_view s_;
   std::size_t i_ = 0;
   int depth_left_;
+  std::size_t key_end_ = 0;
   std::string scratch_;
 };
+
+// ---- Shared readings of tagged variants and records. ----
+
+// "unknown variant `x`, expected `A`", "... expected `A` or `B`", "... expected one of `A`, `B`, `C`".
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> names);
+
+// A 64-bit float: any number ("f64" in type errors).
+JResult<double> read_f64(JsonReader& r);
+// An optional float: null is absent.
+JResult<std::optional<double>> read_optional_f64(JsonReader& r);
+
+// The opening of a variant with content: an object whose single key names the
+// variant, up to its colon (one nesting level taken), or a bare string naming
+// it (`bare`; no level taken). Closed by `close_tag`.
+struct Tag {
+  std::size_t index = 0;
+  bool bare = false;
+};
+JResult<Tag> read_tag(JsonReader& r, std::span<const std::string_view> names);
+JStatus close_tag(JsonReader& r);
+// The error for a variant with content given as a bare name; it has no
+// position of its own. `expected` is "newtype variant", "tuple variant" or
+// "struct variant".
+JsonError bare_variant(std::string_view expected);
+// An alternative without content: its name as a string, or {"Name":null}.
+JResult<std::size_t> read_unit_variant(JsonReader& r, std::span<const std::string_view> names);
+// Opens an array ("invalid type: {}, expected {what}" for anything else),
+// taking one nesting level; close with `JsonReader::array_end` and `leave`.
+JStatus open_array(JsonReader& r, std::string_view what);
+// Opens an object the same way.
+JStatus open_object(JsonReader& r, std::string_view what);
 
 // Writer: the number form of the JSON texts (shortest digits, plain decimal
 // for exponents -5..15 with at least one fraction digit, else d.ddde±x; zero
