@@ -1,6 +1,7 @@
 """Streaming monitors: node rules, input checks, refusals, and the streamed
 verdicts against offline robustness and brute-force references."""
 import math
+import threading
 
 import numpy as np
 import pytest
@@ -362,3 +363,30 @@ def test_long_past_windows_equal_offline_index_for_index(text):
     trace = kv.Trace(np.arange(n) * 0.5, {"x": rng.normal(size=n) + 2, "y": rng.normal(size=n)})
     offline = kv.Formula.parse(text).robustness_signal(trace)
     assert [r.value for r in kv.OnlineMonitor(text).run(trace)] == list(offline)
+
+
+def test_deep_formulas_stream_on_a_small_thread_stack():
+    f = kv.Expr.var("x") > 0
+    for i in range(6000):
+        f = ~f if i % 2 else f.once(0, 1)
+    f = f.always(0, 1) & (kv.Expr.var("y") > 0)
+    samples = [(0, 2.0, 1.0), (1, 3.0, 1.0), (2, 1.0, 1.0)]
+    want = [repr(kv.OnlineMonitor(f).update(t, {"x": x, "y": y})) for t, x, y in [samples[0]]]
+    box = {}
+
+    def body():
+        try:
+            m = kv.OnlineMonitor(f)
+            box["got"] = [repr(m.update(t, {"x": x, "y": y})) for t, x, y in samples]
+        except BaseException as e:  # noqa: B036
+            box["error"] = e
+
+    old = threading.stack_size(256 * 1024)
+    try:
+        th = threading.Thread(target=body)
+        th.start()
+        th.join()
+    finally:
+        threading.stack_size(old)
+    assert "error" not in box, box.get("error")
+    assert box["got"][0] == want[0] and len(box["got"]) == 3

@@ -1,8 +1,10 @@
 #include "semantics/stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "expr.hpp"
 #include "semantics/runs.hpp"
@@ -110,7 +112,41 @@ std::size_t first_size(double bound, NodeLayout layout) {
 
 // ------------------------------------------------------------------ nodes
 
-class AtomNode final : public StreamNode {
+// Shallow plans are stepped by recursion from the root, each node stepping
+// its own children: every call site then sees one or two targets, which the
+// processor predicts well. Deep plans take the flat loop of StreamPlan::step.
+template <class Self>
+class NodeOf : public StreamNode {
+ public:
+  Status run(double time, std::span<const double> values, StreamVerdict* out) final {
+    for (std::size_t k = 0; k < arity_; ++k)
+      if (auto s = children_[k]->run(time, values, out); !s) return s;
+    return NodeOf::step_into(time, values, out);
+  }
+  // The verdict is stored field by field: its readers load fields, and a
+  // load wider than the stores that made it would stall.
+  [[gnu::flatten]] Status step_into(double time, std::span<const double> values, StreamVerdict* out) final {
+    auto v = static_cast<Self*>(this)->Self::step(time, values, out);
+    if (!v) return fail(std::move(v.error()));
+    StreamVerdict& o = out[self_];
+    o.kind = v->kind;
+    o.lower = v->lower;
+    o.upper = v->upper;
+    return {};
+  }
+  void link(std::size_t self, std::span<StreamNode* const> children) final {
+    self_ = self;
+    arity_ = std::min<std::size_t>(children.size(), 2);
+    for (std::size_t k = 0; k < arity_; ++k) children_[k] = children[k];
+  }
+
+ private:
+  std::array<StreamNode*, 2> children_{};
+  std::size_t arity_ = 0;
+  std::size_t self_ = 0;
+};
+
+class AtomNode final : public NodeOf<AtomNode> {
  public:
   explicit AtomNode(CompiledExpr program) : program_(std::move(program)) {
     // The commonest atom, a signal compared with a constant, skips the
@@ -135,7 +171,7 @@ class AtomNode final : public StreamNode {
     prepared_ = true;
     return {};
   }
-  Result<StreamVerdict> step(double, std::span<const double> values) override {
+  Result<StreamVerdict> step(double, std::span<const double> values, const StreamVerdict*) {
     if (!prepared_) {
       auto r = evaluate(values);
       if (!r) return fail(std::move(r.error()));
@@ -167,19 +203,18 @@ class AtomNode final : public StreamNode {
   double constant_ = 0.0;
 };
 
-class NotNode final : public StreamNode {
+class NotNode final : public NodeOf<NotNode> {
  public:
-  explicit NotNode(std::unique_ptr<StreamNode> child) : child_(std::move(child)) {}
-  Result<StreamVerdict> step(double time, std::span<const double> values) override {
-    auto v = child_->step(time, values);
-    if (!v) return v;
+  explicit NotNode(std::size_t child) : child_(child) {}
+  Result<StreamVerdict> step(double time, std::span<const double> values, const StreamVerdict* in) {
+    const StreamVerdict* v = &in[child_];
     if (v->is_exact()) return StreamVerdict::exact(-v->value());
     return StreamVerdict::bounded(-v->upper, -v->lower);
   }
-  void reset() override { child_->reset(); }
+  void reset() override {}
 
  private:
-  std::unique_ptr<StreamNode> child_;
+  std::size_t child_;
 };
 
 enum class JunctionMode : std::uint8_t { Aligned, Undecidable, DelayLeft, DelayRight };
@@ -195,18 +230,16 @@ StreamVerdict delayed_value(Ring<TimedVerdict>& buffer, double time, double d, c
   return StreamVerdict::unknown();
 }
 
-class JunctionNode final : public StreamNode {
+class JunctionNode final : public NodeOf<JunctionNode> {
  public:
-  JunctionNode(JunctionMode mode, double delay, std::unique_ptr<StreamNode> left, std::unique_ptr<StreamNode> right,
+  JunctionNode(JunctionMode mode, double delay, std::size_t left, std::size_t right,
                Combine combine)
-      : mode_(mode), delay_buffer_(16), delay_(delay), left_(std::move(left)), right_(std::move(right)),
+      : mode_(mode), delay_buffer_(16), delay_(delay), left_(left), right_(right),
         combine_(combine) {}
 
-  Result<StreamVerdict> step(double time, std::span<const double> values) override {
-    auto l = left_->step(time, values);
-    if (!l) return l;
-    auto r = right_->step(time, values);
-    if (!r) return r;
+  Result<StreamVerdict> step(double time, std::span<const double> values, const StreamVerdict* in) {
+    const StreamVerdict* l = &in[left_];
+    const StreamVerdict* r = &in[right_];
     switch (mode_) {
       case JunctionMode::Aligned: return apply(*l, *r);
       case JunctionMode::Undecidable: return StreamVerdict::unknown();
@@ -216,8 +249,6 @@ class JunctionNode final : public StreamNode {
     return StreamVerdict::unknown();
   }
   void reset() override {
-    left_->reset();
-    right_->reset();
     delay_buffer_.clear();
   }
 
@@ -234,7 +265,7 @@ class JunctionNode final : public StreamNode {
   JunctionMode mode_;
   Ring<TimedVerdict> delay_buffer_;
   double delay_;
-  std::unique_ptr<StreamNode> left_, right_;
+  std::size_t left_, right_;
   Combine combine_;
 };
 
@@ -318,14 +349,13 @@ class MonotoneWindow {
 
 // Always (Min) and Eventually (Max): the window's extremum is the answer.
 template <bool Min, class Window>
-class WindowNode final : public StreamNode {
+class WindowNode final : public NodeOf<WindowNode<Min, Window>> {
  public:
-  WindowNode(std::unique_ptr<StreamNode> child, double a, std::optional<double> b, NodeLayout layout)
-      : window_(first_size(b.value_or(kInf), layout)), child_(std::move(child)), a_(a), b_(b) {}
+  WindowNode(std::size_t child, double a, std::optional<double> b, NodeLayout layout)
+      : window_(first_size(b.value_or(kInf), layout)), child_(child), a_(a), b_(b) {}
 
-  Result<StreamVerdict> step(double time, std::span<const double> values) override {
-    auto v = child_->step(time, values);
-    if (!v) return v;
+  Result<StreamVerdict> step(double time, std::span<const double> values, const StreamVerdict* in) {
+    const StreamVerdict* v = &in[child_];
     // Always keeps the lower values of its child, Eventually the upper ones.
     const double kept = Min ? v->lower : v->upper;
     if (b_) window_.push(time, kept);
@@ -356,13 +386,12 @@ class WindowNode final : public StreamNode {
     window_.clear();
     first_time_.reset();
     accumulator_ = Min ? kInf : -kInf;
-    child_->reset();
   }
 
  private:
   std::optional<double> first_time_;
   Window window_;
-  std::unique_ptr<StreamNode> child_;
+  std::size_t child_;
   double a_;
   std::optional<double> b_;
   double accumulator_ = Min ? kInf : -kInf;
@@ -381,20 +410,18 @@ struct HoldLeaf {
   double operator()(std::size_t j) const { return nan_as_inf(ring->at(j).phi); }
 };
 
-class UntilNode final : public StreamNode {
+class UntilNode final : public NodeOf<UntilNode> {
  public:
-  UntilNode(std::unique_ptr<StreamNode> phi, std::unique_ptr<StreamNode> psi, double a, std::optional<double> b,
+  UntilNode(std::size_t phi, std::size_t psi, double a, std::optional<double> b,
             NodeLayout layout)
-      : buffer_(first_size(b.value_or(kInf), layout)), phi_(std::move(phi)), psi_(std::move(psi)), a_(a), b_(b) {
+      : buffer_(first_size(b.value_or(kInf), layout)), phi_(phi), psi_(psi), a_(a), b_(b) {
     reset_folds();
   }
 
-  Result<StreamVerdict> step(double time, std::span<const double> values) override {
-    auto l = phi_->step(time, values);
-    if (!l) return l;
+  Result<StreamVerdict> step(double time, std::span<const double> values, const StreamVerdict* in) {
+    const StreamVerdict* l = &in[phi_];
     if (!l->is_exact()) return fail(nested_future());
-    auto r = psi_->step(time, values);
-    if (!r) return r;
+    const StreamVerdict* r = &in[psi_];
     if (!r->is_exact()) return fail(nested_future());
     const double phi = l->value(), psi = r->value();
     if (!first_time_) first_time_ = time;
@@ -435,8 +462,6 @@ class UntilNode final : public StreamNode {
     best_ = -kInf;
     candidate_ = 0;
     reset_folds();
-    phi_->reset();
-    psi_->reset();
   }
 
  private:
@@ -458,7 +483,7 @@ class UntilNode final : public StreamNode {
 
   std::optional<double> first_time_;
   Ring<TimedPair> buffer_;
-  std::unique_ptr<StreamNode> phi_, psi_;
+  std::size_t phi_, psi_;
   double a_;
   std::optional<double> b_;
   double held_ = kInf;   // phi over the samples before the current one
@@ -468,12 +493,11 @@ class UntilNode final : public StreamNode {
   std::optional<SlidingFold<double, HoldLeaf, HoldJoin>> held_fold_;
 };
 
-class NextNode final : public StreamNode {
+class NextNode final : public NodeOf<NextNode> {
  public:
-  explicit NextNode(std::unique_ptr<StreamNode> child) : child_(std::move(child)) {}
-  Result<StreamVerdict> step(double time, std::span<const double> values) override {
-    auto v = child_->step(time, values);
-    if (!v) return v;
+  explicit NextNode(std::size_t child) : child_(child) {}
+  Result<StreamVerdict> step(double time, std::span<const double> values, const StreamVerdict* in) {
+    const StreamVerdict* v = &in[child_];
     if (!v->is_exact()) return fail(nested_future());
     if (!seen_) {
       seen_ = true;
@@ -483,11 +507,10 @@ class NextNode final : public StreamNode {
   }
   void reset() override {
     seen_ = false;
-    child_->reset();
   }
 
  private:
-  std::unique_ptr<StreamNode> child_;
+  std::size_t child_;
   bool seen_ = false;
 };
 
@@ -498,15 +521,14 @@ class NextNode final : public StreamNode {
 // leaves the window, so only the running extremum of the samples of age is
 // kept, beside the ones still younger than a.
 template <bool Min, bool Compact>
-class PastWindowNode final : public StreamNode {
+class PastWindowNode final : public NodeOf<PastWindowNode<Min, Compact>> {
  public:
-  PastWindowNode(std::unique_ptr<StreamNode> child, double a, std::optional<double> b, NodeLayout layout)
+  PastWindowNode(std::size_t child, double a, std::optional<double> b, NodeLayout layout)
       : pending_(first_size(a, layout)), window_(first_size(b.value_or(a), layout)),
-        queue_(first_size(b.value_or(kInf), layout)), child_(std::move(child)), a_(a), b_(b.value_or(kInf)) {}
+        queue_(first_size(b.value_or(kInf), layout)), child_(child), a_(a), b_(b.value_or(kInf)) {}
 
-  Result<StreamVerdict> step(double time, std::span<const double> values) override {
-    auto v = child_->step(time, values);
-    if (!v) return v;
+  Result<StreamVerdict> step(double time, std::span<const double> values, const StreamVerdict* in) {
+    const StreamVerdict* v = &in[child_];
     if (!v->is_exact()) return fail(nested_future());
     const double end = edge_high(time - a_);
     if (std::isinf(b_) || Compact) {
@@ -536,7 +558,6 @@ class PastWindowNode final : public StreamNode {
     queue_.clear();
     aged_ = 0;
     extremum_ = kIdentity;
-    child_->reset();
   }
 
  private:
@@ -544,7 +565,7 @@ class PastWindowNode final : public StreamNode {
   Ring<TimedValue> pending_;       // unbounded or Compact: samples younger than a
   ExtremumWindow<Min> window_;     // bounded and Fast
   MonotoneWindow<Min> queue_;      // bounded and Compact
-  std::unique_ptr<StreamNode> child_;
+  std::size_t child_;
   double a_, b_;
   std::size_t aged_ = 0;  // absolute number of the first sample younger than a
   double extremum_ = kIdentity;
@@ -554,21 +575,19 @@ class PastWindowNode final : public StreamNode {
 // one buffer and the max-min is folded over the candidates (those at least a
 // old) and held by phi over the younger ones. Without one the candidates are
 // folded into a running value as they come of age: C = max(psi, min(phi, C)).
-class SinceNode final : public StreamNode {
+class SinceNode final : public NodeOf<SinceNode> {
  public:
-  SinceNode(std::unique_ptr<StreamNode> phi, std::unique_ptr<StreamNode> psi, double a, std::optional<double> b,
+  SinceNode(std::size_t phi, std::size_t psi, double a, std::optional<double> b,
             NodeLayout layout)
-      : buffer_(first_size(b ? *b : a, layout)), phi_(std::move(phi)), psi_(std::move(psi)), a_(a),
+      : buffer_(first_size(b ? *b : a, layout)), phi_(phi), psi_(psi), a_(a),
         b_(b.value_or(kInf)) {
     reset_folds();
   }
 
-  Result<StreamVerdict> step(double time, std::span<const double> values) override {
-    auto l = phi_->step(time, values);
-    if (!l) return l;
+  Result<StreamVerdict> step(double time, std::span<const double> values, const StreamVerdict* in) {
+    const StreamVerdict* l = &in[phi_];
     if (!l->is_exact()) return fail(nested_future());
-    auto r = psi_->step(time, values);
-    if (!r) return r;
+    const StreamVerdict* r = &in[psi_];
     if (!r->is_exact()) return fail(nested_future());
     buffer_.push_back({time, l->value(), r->value()});
     const double end = edge_high(time - a_);
@@ -605,8 +624,6 @@ class SinceNode final : public StreamNode {
     committed_ = -kInf;
     young_ = 0;
     reset_folds();
-    phi_->reset();
-    psi_->reset();
   }
 
  private:
@@ -628,7 +645,7 @@ class SinceNode final : public StreamNode {
   }
 
   Ring<TimedPair> buffer_;
-  std::unique_ptr<StreamNode> phi_, psi_;
+  std::size_t phi_, psi_;
   double a_, b_;
   double committed_ = -kInf;
   std::size_t young_ = 0;  // absolute number of the first sample younger than a
@@ -638,13 +655,15 @@ class SinceNode final : public StreamNode {
 
 // ------------------------------------------------------------------ lifted root
 
-class LiftedMonitorNode final : public StreamNode {
+class LiftedMonitorNode final : public NodeOf<LiftedMonitorNode> {
  public:
   LiftedMonitorNode(std::vector<StreamPlan> copies, std::uint64_t seed, const LiftingRegistry& registry,
                     std::shared_ptr<const std::vector<std::string>> symbols, double threshold,
                     ProbabilityComparison comparison)
       : copies_(std::move(copies)), scratch_(symbols->size() * copies_.size(), 0.0), registry_(registry.entries()),
         symbols_(std::move(symbols)), threshold_(threshold), comparison_(comparison) {
+    slots_.resize(copies_.empty() ? 0 : copies_.front().nodes.size());
+    for (StreamPlan& c : copies_) c.verdicts = {};
     generators_.reserve(copies_.size());
     for (std::size_t i = 0; i < copies_.size(); ++i) generators_.emplace_back(seed + static_cast<std::uint64_t>(i));
     // The entry of each symbol position, looked up once.
@@ -654,7 +673,7 @@ class LiftedMonitorNode final : public StreamNode {
     }
   }
 
-  Result<StreamVerdict> step(double time, std::span<const double> values) override {
+  Result<StreamVerdict> step(double time, std::span<const double> values, const StreamVerdict* in) {
     const std::size_t n = symbols_->size(), count = copies_.size();
     // Every copy's terms are evaluated before any copy steps, so a failing
     // term leaves all copies as they were.
@@ -674,7 +693,7 @@ class LiftedMonitorNode final : public StreamNode {
     }
     std::uint64_t surely = 0, possibly = 0;
     for (std::size_t k = 0; k < count; ++k) {
-      auto v = copies_[k].root->step(time, {scratch_.data() + k * n, n});
+      auto v = copies_[k].step(time, {scratch_.data() + k * n, n}, slots_.data());
       if (!v) return v;
       surely += v->lower >= 0 ? 1 : 0;
       possibly += v->upper >= 0 ? 1 : 0;
@@ -688,7 +707,7 @@ class LiftedMonitorNode final : public StreamNode {
     return StreamVerdict::unknown();
   }
   void reset() override {
-    for (StreamPlan& c : copies_) c.root->reset();
+    for (StreamPlan& c : copies_) c.reset();
     last_probability_.reset();
   }
   std::optional<double> last_probability() const override { return last_probability_; }
@@ -708,6 +727,7 @@ class LiftedMonitorNode final : public StreamNode {
   std::vector<StreamPlan> copies_;
   std::vector<NoiseRng> generators_;
   std::vector<double> scratch_;  // one row of symbol values per copy
+  std::vector<StreamVerdict> slots_;  // verdict slots, shared: the copies step one after another
   LiftingRegistry::EntryMap registry_;
   std::vector<const LiftEntry*> noise_;
   std::shared_ptr<const std::vector<std::string>> symbols_;
@@ -716,147 +736,244 @@ class LiftedMonitorNode final : public StreamNode {
 };
 
 // ------------------------------------------------------------------ compiling
+//
+// Every walk below keeps its own work list: formulas built in Python may nest
+// thousands of levels deep, deeper than a small thread stack allows.
 
-Status compile_atom_program(const Formula& formula, CompiledExpr& program, std::span<const std::string> symbols) {
-  switch (formula.kind()) {
-    case FormulaKind::Predicate: {
-      const auto& p = std::get<Predicate>(formula.node);
-      if (auto s = compile_expr(p.lhs, program, symbols); !s) return s;
-      if (auto s = compile_expr(p.rhs, program, symbols); !s) return s;
-      program.instructions.push_back(Instruction::compare(p.op));
-      return {};
+// Calls visit(node) for every node, children before parents, left first.
+template <class Visit>
+void post_order(const Formula& root, Visit&& visit) {
+  std::vector<std::pair<const Formula*, bool>> todo{{&root, false}};
+  while (!todo.empty()) {
+    auto [f, done] = todo.back();
+    todo.pop_back();
+    if (done) {
+      visit(*f);
+      continue;
     }
-    case FormulaKind::Not: {
-      if (auto s = compile_atom_program(*std::get<Formula::Not>(formula.node).child, program, symbols); !s) return s;
-      program.instructions.push_back(Instruction::plain(Opcode::Negate));
-      return {};
-    }
-    case FormulaKind::And:
-    case FormulaKind::Or: {
-      const auto children = formula.children();
-      if (auto s = compile_atom_program(*children.items[0], program, symbols); !s) return s;
-      if (auto s = compile_atom_program(*children.items[1], program, symbols); !s) return s;
-      program.instructions.push_back(
-          Instruction::plain(formula.kind() == FormulaKind::And ? Opcode::MinConnective : Opcode::MaxConnective));
-      return {};
-    }
-    case FormulaKind::Implies: {
-      const auto& f = std::get<Formula::Implies>(formula.node);
-      if (auto s = compile_atom_program(*f.left, program, symbols); !s) return s;
-      program.instructions.push_back(Instruction::plain(Opcode::Negate));
-      if (auto s = compile_atom_program(*f.right, program, symbols); !s) return s;
-      program.instructions.push_back(Instruction::plain(Opcode::MaxConnective));
-      return {};
-    }
-    default: return fail(CoreError::unsupported("a temporal or probabilistic operator inside an atomic subformula"));
+    todo.push_back({f, true});
+    const auto c = f->children();
+    for (std::size_t k = c.count; k-- > 0;) todo.push_back({c.items[k], false});
   }
+}
+
+bool is_temporal_kind(FormulaKind k) {
+  return k != FormulaKind::Predicate && k != FormulaKind::Not && k != FormulaKind::And && k != FormulaKind::Or &&
+         k != FormulaKind::Implies;
+}
+
+// What the checks and the compiler ask of every node, gathered in one pass.
+struct NodeFacts {
+  std::optional<Lookahead> lookahead;
+  bool future = false;  // Always, Eventually, Until or Next anywhere inside, itself included
+  bool stream = false;  // a temporal or probabilistic operator reachable through Not, And, Or, Implies
+};
+
+class FormulaFacts {
+ public:
+  explicit FormulaFacts(const Formula& root) {
+    post_order(root, [this](const Formula& f) { facts_[&f] = of(f); });
+  }
+  const NodeFacts& operator[](const Formula& f) const { return facts_.at(&f); }
+
+ private:
+  NodeFacts of(const Formula& f) const {
+    NodeFacts n;
+    const auto c = f.children();
+    for (const Formula* child : c) n.future = n.future || facts_.at(child).future;
+    const FormulaKind k = f.kind();
+    n.future = n.future || k == FormulaKind::Always || k == FormulaKind::Eventually || k == FormulaKind::Until ||
+               k == FormulaKind::Next;
+    if (is_temporal_kind(k)) {
+      n.stream = true;
+    } else {
+      for (const Formula* child : c) n.stream = n.stream || facts_.at(child).stream;
+    }
+    switch (k) {
+      case FormulaKind::Predicate:
+      case FormulaKind::Since:
+      case FormulaKind::Historically:
+      case FormulaKind::Once: n.lookahead = Lookahead{}; break;
+      case FormulaKind::Not:
+      case FormulaKind::Probabilistic: n.lookahead = facts_.at(c.items[0]).lookahead; break;
+      case FormulaKind::And:
+      case FormulaKind::Or:
+      case FormulaKind::Implies: {
+        const auto& l = facts_.at(c.items[0]).lookahead;
+        const auto& r = facts_.at(c.items[1]).lookahead;
+        if (l && r) n.lookahead = Lookahead{std::max(l->time, r->time), std::max(l->steps, r->steps)};
+        break;
+      }
+      case FormulaKind::Always:
+      case FormulaKind::Eventually: {
+        const auto& b = facts_.at(c.items[0]).lookahead;
+        const auto& upper = f.interval()->upper;
+        if (b && upper) n.lookahead = Lookahead{b->time + *upper, b->steps};
+        break;
+      }
+      case FormulaKind::Until: {
+        const auto& upper = f.interval()->upper;
+        if (upper) n.lookahead = Lookahead{*upper, 0};
+        break;
+      }
+      case FormulaKind::Next: {
+        const auto& b = facts_.at(c.items[0]).lookahead;
+        if (b) n.lookahead = Lookahead{b->time, b->steps + 1};
+        break;
+      }
+    }
+    return n;
+  }
+
+  std::unordered_map<const Formula*, NodeFacts> facts_;
+};
+
+// The stack program of a subformula without temporal and probabilistic
+// operators: terms, then the comparison; Not negates, And and Or take the
+// minimum and maximum, Implies the maximum of the negated left and the right.
+Status compile_atom_program(const Formula& formula, CompiledExpr& program, std::span<const std::string> symbols) {
+  enum Stage : std::uint8_t { Enter, AfterLeft, Done };
+  std::vector<std::pair<const Formula*, Stage>> todo{{&formula, Enter}};
+  auto emit = [&](Opcode op) { program.instructions.push_back(Instruction::plain(op)); };
+  while (!todo.empty()) {
+    auto [f, stage] = todo.back();
+    todo.pop_back();
+    switch (f->kind()) {
+      case FormulaKind::Predicate: {
+        const auto& p = std::get<Predicate>(f->node);
+        if (auto s = compile_expr(p.lhs, program, symbols); !s) return s;
+        if (auto s = compile_expr(p.rhs, program, symbols); !s) return s;
+        program.instructions.push_back(Instruction::compare(p.op));
+        break;
+      }
+      case FormulaKind::Not:
+        if (stage == Enter) {
+          todo.push_back({f, Done});
+          todo.push_back({f->children().items[0], Enter});
+        } else {
+          emit(Opcode::Negate);
+        }
+        break;
+      case FormulaKind::And:
+      case FormulaKind::Or:
+        if (stage == Enter) {
+          todo.push_back({f, Done});
+          todo.push_back({f->children().items[1], Enter});
+          todo.push_back({f->children().items[0], Enter});
+        } else {
+          emit(f->kind() == FormulaKind::And ? Opcode::MinConnective : Opcode::MaxConnective);
+        }
+        break;
+      case FormulaKind::Implies:
+        if (stage == Enter) {
+          todo.push_back({f, Done});
+          todo.push_back({f->children().items[1], Enter});
+          todo.push_back({f, AfterLeft});
+          todo.push_back({f->children().items[0], Enter});
+        } else {
+          emit(stage == AfterLeft ? Opcode::Negate : Opcode::MaxConnective);
+        }
+        break;
+      default: return fail(CoreError::unsupported("a temporal or probabilistic operator inside an atomic subformula"));
+    }
+  }
+  return {};
 }
 
 struct Compiler {
   std::span<const std::string> symbols;
   NodeLayout layout;
-  std::vector<StreamNode*> atoms;
+  const FormulaFacts& facts;
 
-  Result<std::unique_ptr<StreamNode>> compile(const Formula& f) {
-    if (!has_stream_operator(f)) {
-      CompiledExpr program;
-      if (auto s = compile_atom_program(f, program, symbols); !s) return fail(std::move(s.error()));
-      program.size_stack();
-      auto node = std::make_unique<AtomNode>(std::move(program));
-      atoms.push_back(node.get());
-      return std::unique_ptr<StreamNode>(std::move(node));
+  // Nodes are made children first, so each node's children are the last
+  // entries of `made` when the node itself is made.
+  Result<StreamPlan> compile(const Formula& root) {
+    StreamPlan plan;
+    std::vector<std::size_t> made;
+    std::vector<std::size_t> depth;  // of each node's subtree, in nodes
+    std::vector<std::pair<const Formula*, bool>> todo{{&root, false}};
+    while (!todo.empty()) {
+      auto [f, done] = todo.back();
+      todo.pop_back();
+      if (!done) {
+        if (!facts[*f].stream) {
+          CompiledExpr program;
+          if (auto s = compile_atom_program(*f, program, symbols); !s) return fail(std::move(s.error()));
+          program.size_stack();
+          auto node = std::make_unique<AtomNode>(std::move(program));
+          plan.atoms.push_back(node.get());
+          made.push_back(plan.nodes.size());
+          node->link(plan.nodes.size(), {});
+          plan.nodes.push_back(std::move(node));
+          depth.push_back(1);
+          continue;
+        }
+        if (f->kind() == FormulaKind::Probabilistic)
+          return fail(CoreError::unsupported("probabilistic operators need the statistical monitor"));
+        todo.push_back({f, true});
+        const auto c = f->children();
+        for (std::size_t k = c.count; k-- > 0;) todo.push_back({c.items[k], false});
+        continue;
+      }
+      const std::size_t arity = f->children().count;
+      if (made.size() < arity) throw InternalFault("stream compile lost a child node");
+      const std::size_t first = made[made.size() - arity];
+      const std::size_t second = arity == 2 ? made.back() : first;
+      made.resize(made.size() - arity);
+      made.push_back(plan.nodes.size());
+      std::size_t d = 1 + depth[first];
+      if (arity == 2) d = std::max(d, 1 + depth[second]);
+      plan.nodes.push_back(node_for(*f, first, second));
+      StreamNode* const kids[2] = {plan.nodes[first].get(), plan.nodes[second].get()};
+      plan.nodes.back()->link(plan.nodes.size() - 1, {kids, arity});
+      depth.push_back(d);
     }
+    plan.finish();
+    plan.depth = depth.back();
+    return plan;
+  }
+
+  std::unique_ptr<StreamNode> node_for(const Formula& f, std::size_t first, std::size_t second) const {
     switch (f.kind()) {
-      case FormulaKind::Not: {
-        auto c = compile(*std::get<Formula::Not>(f.node).child);
-        if (!c) return c;
-        return std::unique_ptr<StreamNode>(std::make_unique<NotNode>(std::move(*c)));
-      }
-      case FormulaKind::And: {
-        const auto& n = std::get<Formula::And>(f.node);
-        return junction(*n.left, *n.right, Combine::And);
-      }
-      case FormulaKind::Or: {
-        const auto& n = std::get<Formula::Or>(f.node);
-        return junction(*n.left, *n.right, Combine::Or);
-      }
-      case FormulaKind::Implies: {
-        const auto& n = std::get<Formula::Implies>(f.node);
-        return junction(*n.left, *n.right, Combine::Implies);
-      }
-      case FormulaKind::Always: {
-        const auto& n = std::get<Formula::Always>(f.node);
-        auto c = compile(*n.body);
-        if (!c) return c;
-        return window_node<true>(std::move(*c), n.interval);
-      }
-      case FormulaKind::Eventually: {
-        const auto& n = std::get<Formula::Eventually>(f.node);
-        auto c = compile(*n.body);
-        if (!c) return c;
-        return window_node<false>(std::move(*c), n.interval);
-      }
+      case FormulaKind::Not: return std::make_unique<NotNode>(first);
+      case FormulaKind::And: return junction(f, first, second, Combine::And);
+      case FormulaKind::Or: return junction(f, first, second, Combine::Or);
+      case FormulaKind::Implies: return junction(f, first, second, Combine::Implies);
+      case FormulaKind::Always: return window_node<true>(first, *f.interval());
+      case FormulaKind::Eventually: return window_node<false>(first, *f.interval());
       case FormulaKind::Until: {
-        const auto& n = std::get<Formula::Until>(f.node);
-        auto l = compile(*n.left);
-        if (!l) return l;
-        auto r = compile(*n.right);
-        if (!r) return r;
-        return std::unique_ptr<StreamNode>(
-            std::make_unique<UntilNode>(std::move(*l), std::move(*r), n.interval.lower, n.interval.upper, layout));
+        const Interval& w = *f.interval();
+        return std::make_unique<UntilNode>(first, second, w.lower, w.upper, layout);
       }
-      case FormulaKind::Next: {
-        auto c = compile(*std::get<Formula::Next>(f.node).child);
-        if (!c) return c;
-        return std::unique_ptr<StreamNode>(std::make_unique<NextNode>(std::move(*c)));
-      }
+      case FormulaKind::Next: return std::make_unique<NextNode>(first);
       case FormulaKind::Since: {
-        const auto& n = std::get<Formula::Since>(f.node);
-        auto l = compile(*n.left);
-        if (!l) return l;
-        auto r = compile(*n.right);
-        if (!r) return r;
-        return std::unique_ptr<StreamNode>(
-            std::make_unique<SinceNode>(std::move(*l), std::move(*r), n.interval.lower, n.interval.upper, layout));
+        const Interval& w = *f.interval();
+        return std::make_unique<SinceNode>(first, second, w.lower, w.upper, layout);
       }
-      case FormulaKind::Historically: {
-        const auto& n = std::get<Formula::Historically>(f.node);
-        auto c = compile(*n.body);
-        if (!c) return c;
-        return past_node<true>(std::move(*c), n.interval);
-      }
-      case FormulaKind::Once: {
-        const auto& n = std::get<Formula::Once>(f.node);
-        auto c = compile(*n.body);
-        if (!c) return c;
-        return past_node<false>(std::move(*c), n.interval);
-      }
-      case FormulaKind::Probabilistic:
-        return fail(CoreError::unsupported("probabilistic operators need the statistical monitor"));
-      case FormulaKind::Predicate: break;
+      case FormulaKind::Historically: return past_node<true>(first, *f.interval());
+      case FormulaKind::Once: return past_node<false>(first, *f.interval());
+      case FormulaKind::Predicate:
+      case FormulaKind::Probabilistic: break;
     }
-    throw InternalFault("stream compile reached a predicate with a stream operator");
+    throw InternalFault("stream compile reached an operator without a node");
   }
 
   template <bool Min>
-  std::unique_ptr<StreamNode> window_node(std::unique_ptr<StreamNode> child, const Interval& w) const {
+  std::unique_ptr<StreamNode> window_node(std::size_t child, const Interval& w) const {
     if (layout == NodeLayout::Compact)
-      return std::make_unique<WindowNode<Min, MonotoneWindow<Min>>>(std::move(child), w.lower, w.upper, layout);
-    return std::make_unique<WindowNode<Min, ExtremumWindow<Min>>>(std::move(child), w.lower, w.upper, layout);
+      return std::make_unique<WindowNode<Min, MonotoneWindow<Min>>>(child, w.lower, w.upper, layout);
+    return std::make_unique<WindowNode<Min, ExtremumWindow<Min>>>(child, w.lower, w.upper, layout);
   }
   template <bool Min>
-  std::unique_ptr<StreamNode> past_node(std::unique_ptr<StreamNode> child, const Interval& w) const {
-    if (layout == NodeLayout::Compact)
-      return std::make_unique<PastWindowNode<Min, true>>(std::move(child), w.lower, w.upper, layout);
-    return std::make_unique<PastWindowNode<Min, false>>(std::move(child), w.lower, w.upper, layout);
+  std::unique_ptr<StreamNode> past_node(std::size_t child, const Interval& w) const {
+    if (layout == NodeLayout::Compact) return std::make_unique<PastWindowNode<Min, true>>(child, w.lower, w.upper, layout);
+    return std::make_unique<PastWindowNode<Min, false>>(child, w.lower, w.upper, layout);
   }
 
-  Result<std::unique_ptr<StreamNode>> junction(const Formula& left, const Formula& right, Combine combine) {
-    auto l = compile(left);
-    if (!l) return l;
-    auto r = compile(right);
-    if (!r) return r;
-    const auto L = stream_lookahead(left), R = stream_lookahead(right);
+  std::unique_ptr<StreamNode> junction(const Formula& f, std::size_t left, std::size_t right, Combine combine) const {
+    const auto c = f.children();
+    const auto& L = facts[*c.items[0]].lookahead;
+    const auto& R = facts[*c.items[1]].lookahead;
     JunctionMode mode = JunctionMode::Aligned;
     double delay = 0.0;
     if (L.has_value() != R.has_value()) {
@@ -870,9 +987,53 @@ struct Compiler {
         delay = L->time - R->time;
       }
     }
-    return std::unique_ptr<StreamNode>(std::make_unique<JunctionNode>(mode, delay, std::move(*l), std::move(*r), combine));
+    return std::make_unique<JunctionNode>(mode, delay, left, right, combine);
   }
 };
+
+Status check_streamable(const Formula& formula, const FormulaFacts& facts) {
+  static const char* const kFuture =
+      "a future-time operator nested inside a past-time operator or the operand of until, since, or next; evaluate "
+      "this formula offline instead";
+  static const char* const kJunction =
+      "a boolean junction mixing a next-delayed branch with a time-delayed one; monitor them as separate formulas, or "
+      "evaluate this one offline";
+  // A node refuses a future operand on the way down, a junction its mixed
+  // delays on the way up, after both of its operands were checked.
+  std::vector<std::pair<const Formula*, bool>> todo{{&formula, false}};
+  while (!todo.empty()) {
+    auto [f, up] = todo.back();
+    todo.pop_back();
+    const auto c = f->children();
+    if (up) {
+      const auto& l = facts[*c.items[0]].lookahead;
+      const auto& r = facts[*c.items[1]].lookahead;
+      if (l && r && l->steps != r->steps) return fail(CoreError::unsupported(kJunction));
+      continue;
+    }
+    switch (f->kind()) {
+      case FormulaKind::Until:
+      case FormulaKind::Since:
+      case FormulaKind::Next:
+      case FormulaKind::Historically:
+      case FormulaKind::Once:
+        for (const Formula* child : c)
+          if (facts[*child].future) return fail(CoreError::unsupported(kFuture));
+        break;
+      case FormulaKind::And:
+      case FormulaKind::Or:
+      case FormulaKind::Implies: todo.push_back({f, true}); break;
+      default: break;
+    }
+    for (std::size_t k = c.count; k-- > 0;) todo.push_back({c.items[k], false});
+  }
+  return {};
+}
+
+Result<StreamPlan> compile_plan(const Formula& formula, std::span<const std::string> symbols, NodeLayout layout,
+                                const FormulaFacts& facts) {
+  return Compiler{symbols, layout, facts}.compile(formula);
+}
 
 StreamVerdict combine_with(const StreamVerdict& l, const StreamVerdict& r, double (*join)(double, double)) {
   if (l.is_exact() && r.is_exact()) return StreamVerdict::exact(join(l.value(), r.value()));
@@ -914,110 +1075,32 @@ Status StreamPlan::prepare(std::span<const double> values) {
   return {};
 }
 
-std::optional<Lookahead> stream_lookahead(const Formula& f) {
-  switch (f.kind()) {
-    case FormulaKind::Predicate:
-    case FormulaKind::Since:
-    case FormulaKind::Historically:
-    case FormulaKind::Once: return Lookahead{};
-    case FormulaKind::Not: return stream_lookahead(*std::get<Formula::Not>(f.node).child);
-    case FormulaKind::Probabilistic: return stream_lookahead(*std::get<Formula::Probabilistic>(f.node).body);
-    case FormulaKind::And:
-    case FormulaKind::Or:
-    case FormulaKind::Implies: {
-      const auto c = f.children();
-      const auto l = stream_lookahead(*c.items[0]), r = stream_lookahead(*c.items[1]);
-      if (!l || !r) return std::nullopt;
-      return Lookahead{std::max(l->time, r->time), std::max(l->steps, r->steps)};
-    }
-    case FormulaKind::Always:
-    case FormulaKind::Eventually: {
-      const Interval& w = *f.interval();
-      const auto c = stream_lookahead(*f.children().items[0]);
-      if (!c || !w.upper) return std::nullopt;
-      return Lookahead{c->time + *w.upper, c->steps};
-    }
-    case FormulaKind::Until: {
-      const Interval& w = *f.interval();
-      if (!w.upper) return std::nullopt;
-      return Lookahead{*w.upper, 0};
-    }
-    case FormulaKind::Next: {
-      const auto c = stream_lookahead(*std::get<Formula::Next>(f.node).child);
-      if (!c) return std::nullopt;
-      return Lookahead{c->time, c->steps + 1};
-    }
+Result<StreamVerdict> StreamPlan::step(double time, std::span<const double> values, StreamVerdict* out) {
+  if (!out) out = verdicts.data();
+  if (depth <= kMostRecursion) {
+    if (auto s = root->run(time, values, out); !s) return fail(std::move(s.error()));
+  } else {
+    for (auto& n : nodes)
+      if (auto s = n->step_into(time, values, out); !s) return fail(std::move(s.error()));
   }
-  return std::nullopt;
+  // Field by field, as the root stored it (see NodeOf::step_into).
+  const StreamVerdict& root = out[nodes.size() - 1];
+  return root.is_exact() ? StreamVerdict::exact(root.lower) : StreamVerdict::bounded(root.lower, root.upper);
 }
 
-Status check_streamable(const Formula& f) {
-  static const char* const kFuture =
-      "a future-time operator nested inside a past-time operator or the operand of until, since, or next; evaluate "
-      "this formula offline instead";
-  static const char* const kJunction =
-      "a boolean junction mixing a next-delayed branch with a time-delayed one; monitor them as separate formulas, or "
-      "evaluate this one offline";
-  switch (f.kind()) {
-    case FormulaKind::Predicate: return {};
-    case FormulaKind::Not: return check_streamable(*std::get<Formula::Not>(f.node).child);
-    case FormulaKind::Probabilistic: return check_streamable(*std::get<Formula::Probabilistic>(f.node).body);
-    case FormulaKind::Always:
-    case FormulaKind::Eventually: return check_streamable(*f.children().items[0]);
-    case FormulaKind::Until:
-    case FormulaKind::Since: {
-      const auto c = f.children();
-      if (has_future_operator(*c.items[0]) || has_future_operator(*c.items[1]))
-        return fail(CoreError::unsupported(kFuture));
-      if (auto s = check_streamable(*c.items[0]); !s) return s;
-      return check_streamable(*c.items[1]);
-    }
-    case FormulaKind::Next:
-    case FormulaKind::Historically:
-    case FormulaKind::Once: {
-      const Formula& c = *f.children().items[0];
-      if (has_future_operator(c)) return fail(CoreError::unsupported(kFuture));
-      return check_streamable(c);
-    }
-    case FormulaKind::And:
-    case FormulaKind::Or:
-    case FormulaKind::Implies: {
-      const auto c = f.children();
-      if (auto s = check_streamable(*c.items[0]); !s) return s;
-      if (auto s = check_streamable(*c.items[1]); !s) return s;
-      const auto l = stream_lookahead(*c.items[0]), r = stream_lookahead(*c.items[1]);
-      if (l && r && l->steps != r->steps) return fail(CoreError::unsupported(kJunction));
-      return {};
-    }
-  }
-  return {};
+void StreamPlan::reset() {
+  for (auto& n : nodes) n->reset();
 }
 
-bool has_stream_operator(const Formula& formula) {
-  std::vector<const Formula*> todo{&formula};
-  while (!todo.empty()) {
-    const Formula* f = todo.back();
-    todo.pop_back();
-    switch (f->kind()) {
-      case FormulaKind::Predicate: break;
-      case FormulaKind::Not:
-      case FormulaKind::And:
-      case FormulaKind::Or:
-      case FormulaKind::Implies:
-        for (const Formula* c : f->children()) todo.push_back(c);
-        break;
-      default: return true;
-    }
-  }
-  return false;
-}
+std::optional<Lookahead> stream_lookahead(const Formula& formula) { return FormulaFacts(formula)[formula].lookahead; }
+
+Status check_streamable(const Formula& formula) { return check_streamable(formula, FormulaFacts(formula)); }
+
+bool has_stream_operator(const Formula& formula) { return FormulaFacts(formula)[formula].stream; }
 
 Result<StreamPlan> compile_stream_node(const Formula& formula, std::span<const std::string> symbols,
                                        NodeLayout layout) {
-  Compiler c{symbols, layout, {}};
-  auto root = c.compile(formula);
-  if (!root) return fail(std::move(root.error()));
-  return StreamPlan{std::move(*root), std::move(c.atoms)};
+  return compile_plan(formula, symbols, layout, FormulaFacts(formula));
 }
 
 // ------------------------------------------------------------------ monitor
@@ -1026,9 +1109,10 @@ StreamMonitor::StreamMonitor(StreamPlan plan, std::shared_ptr<const std::vector<
     : values_(symbols->size(), 0.0), plan_(std::move(plan)), symbols_(std::move(symbols)) {}
 
 Result<StreamMonitor> StreamMonitor::make(const Formula& formula) {
-  if (auto s = check_streamable(formula); !s) return fail(std::move(s.error()));
+  const FormulaFacts facts(formula);
+  if (auto s = check_streamable(formula, facts); !s) return fail(std::move(s.error()));
   auto symbols = std::make_shared<const std::vector<std::string>>(sorted_variables(formula));
-  auto plan = compile_stream_node(formula, *symbols);
+  auto plan = compile_plan(formula, *symbols, NodeLayout::Fast, facts);
   if (!plan) return fail(std::move(plan.error()));
   return StreamMonitor(std::move(*plan), std::move(symbols));
 }
@@ -1036,23 +1120,23 @@ Result<StreamMonitor> StreamMonitor::make(const Formula& formula) {
 Result<StreamMonitor> StreamMonitor::make_lifted(const Formula& formula, const LiftingRegistry& registry,
                                                  const SmcConfig& config) {
   if (auto s = check_settings(config); !s) return fail(std::move(s.error()));
-  if (auto s = check_streamable(formula); !s) return fail(std::move(s.error()));
-  auto symbols = std::make_shared<const std::vector<std::string>>(sorted_variables(formula));
   const auto* p = formula.get_if<Formula::Probabilistic>();
-  if (!p) {
-    auto plan = compile_stream_node(formula, *symbols);
-    if (!plan) return fail(std::move(plan.error()));
-    return StreamMonitor(std::move(*plan), std::move(symbols));
-  }
+  if (!p) return make(formula);
+  const FormulaFacts facts(formula);
+  if (auto s = check_streamable(formula, facts); !s) return fail(std::move(s.error()));
+  auto symbols = std::make_shared<const std::vector<std::string>>(sorted_variables(formula));
   std::vector<StreamPlan> copies;
   copies.reserve(config.samples);
   for (std::uint64_t i = 0; i < config.samples; ++i) {
-    auto plan = compile_stream_node(*p->body, *symbols, NodeLayout::Compact);
+    auto plan = compile_plan(*p->body, *symbols, NodeLayout::Compact, facts);
     if (!plan) return fail(std::move(plan.error()));
     copies.push_back(std::move(*plan));
   }
   StreamPlan root;
-  root.root = std::make_unique<LiftedMonitorNode>(std::move(copies), config.seed, registry, symbols, p->threshold, p->op);
+  root.nodes.push_back(
+      std::make_unique<LiftedMonitorNode>(std::move(copies), config.seed, registry, symbols, p->threshold, p->op));
+  root.nodes.back()->link(0, {});
+  root.finish();
   return StreamMonitor(std::move(root), std::move(symbols));
 }
 
@@ -1075,7 +1159,7 @@ Result<StreamVerdict> StreamMonitor::advance(double time, std::span<const double
   last_time_ = time;
   // Terms first: a failing one leaves every node as it was.
   if (auto s = plan_.prepare(values); !s) return fail(std::move(s.error()));
-  return plan_.root->step(time, values);
+  return plan_.step(time, values);
 }
 
 Result<StreamVerdict> StreamMonitor::update(double time, std::span<const Pair> pairs) {
@@ -1122,7 +1206,7 @@ Result<std::vector<StreamVerdict>> StreamMonitor::replay(const Trace& trace) {
 }
 
 void StreamMonitor::reset() {
-  plan_.root->reset();
+  plan_.reset();
   last_time_.reset();
 }
 

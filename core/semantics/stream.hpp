@@ -41,28 +41,53 @@ struct StreamVerdict {
   friend bool operator==(const StreamVerdict&, const StreamVerdict&) = default;
 };
 
-// One operator node. A node steps its children first, at the same time and
-// with the same values, and passes a child's error on unchanged.
+// One operator node. The nodes of a plan are stepped children first, left
+// before right, each reading its children's verdicts of the same sample and
+// storing its own in the plan's verdict slots.
 class StreamNode {
  public:
   virtual ~StreamNode() = default;
-  // `values` holds one value per symbol position.
-  virtual Result<StreamVerdict> step(double time, std::span<const double> values) = 0;
-  // Back to the state right after compilation, the whole subtree with it.
+  // Steps this node alone; `values` holds one value per symbol position, `out`
+  // the plan's verdict slots, its children's already filled for this sample.
+  virtual Status step_into(double time, std::span<const double> values, StreamVerdict* out) = 0;
+  // Steps the children, then this node.
+  virtual Status run(double time, std::span<const double> values, StreamVerdict* out) = 0;
+  // Back to the state right after compilation.
   virtual void reset() = 0;
   // Only the lifted root has one.
   virtual std::optional<double> last_probability() const { return std::nullopt; }
+  // This node's slot and its children, set once when the plan is made.
+  virtual void link(std::size_t self, std::span<StreamNode* const> children) = 0;
 };
 
-// A compiled tree with its atoms listed in the order a step reaches them, so
-// that every term can be evaluated for a sample before any node changes.
+// A compiled formula: its nodes with children before parents and the root
+// last, and its atoms in the order a step reaches them, so that every term
+// can be evaluated for a sample before any node changes.
 struct StreamPlan {
-  std::unique_ptr<StreamNode> root;
+  // Plans up to this deep are stepped by recursion, deeper ones by a flat
+  // loop that is safe on any thread stack.
+  static constexpr std::size_t kMostRecursion = 48;
+
+  std::vector<std::unique_ptr<StreamNode>> nodes;
   std::vector<StreamNode*> atoms;
+  std::vector<StreamVerdict> verdicts;  // of the sample being stepped, one per node
+  std::size_t depth = 1;                // nodes on the longest path from the root
+
+  StreamNode* root = nullptr;           // nodes.back(), kept at hand
+  // Sizes the verdict slots once every node is made.
+  void finish() {
+    verdicts.resize(nodes.size());
+    root = nodes.back().get();
+  }
 
   // Evaluates every atom's term over `values`; the first failure is returned
   // and no node has changed. A step that follows reads these values.
   Status prepare(std::span<const double> values);
+  // Steps every node; the first failure ends the step. The root's verdict.
+  // `out`, when given, replaces the plan's own verdict slots (as many).
+  Result<StreamVerdict> step(double time, std::span<const double> values, StreamVerdict* out = nullptr);
+  void reset();
+  std::optional<double> last_probability() const { return root->last_probability(); }
 };
 
 // How far ahead a formula's value at a reference time needs samples: a time
@@ -125,7 +150,7 @@ class StreamMonitor {
   void reset();
 
   std::optional<std::size_t> symbol_index(std::string_view name) const;
-  std::optional<double> last_probability() const { return plan_.root->last_probability(); }
+  std::optional<double> last_probability() const { return plan_.last_probability(); }
   std::size_t variable_count() const { return symbols_->size(); }
   const std::vector<std::string>& symbols() const { return *symbols_; }
   std::optional<double> last_time() const { return last_time_; }

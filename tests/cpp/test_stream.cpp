@@ -115,8 +115,8 @@ void expect_layouts_agree(const char* text, std::uint64_t seed) {
     t += (next() + 5) % 3 == 0 ? 0.5 : 0.25;
     const double values[2] = {static_cast<double>(next()), static_cast<double>(next())};
     ASSERT_TRUE(fast->prepare(values) && compact->prepare(values));
-    const auto a = *fast->root->step(t, values);
-    const auto b = *compact->root->step(t, values);
+    const auto a = *fast->step(t, values);
+    const auto b = *compact->step(t, values);
     ASSERT_EQ(a.kind, b.kind) << text << " at " << k;
     ASSERT_EQ(std::bit_cast<std::uint64_t>(a.lower), std::bit_cast<std::uint64_t>(b.lower)) << text << " at " << k;
     ASSERT_EQ(std::bit_cast<std::uint64_t>(a.upper), std::bit_cast<std::uint64_t>(b.upper)) << text << " at " << k;
