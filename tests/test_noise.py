@@ -7,6 +7,7 @@ time order."""
 import inspect
 import math
 import re
+import threading
 
 import numpy as np
 import pytest
@@ -171,6 +172,37 @@ def test_poisson_draws_keep_their_dispersion_at_very_large_rates(rate):
     assert abs(d.mean()) < 5 * sd / math.sqrt(len(x))
     assert d.std(ddof=1) / sd == pytest.approx(1.0, abs=0.03)
     assert abs(stats.skew(d)) < 0.1
+
+
+def test_deeply_nested_mixtures_need_no_stack():
+    # Every walk over a chain of 2000 mixtures runs on a 512 KiB thread stack.
+    results = {}
+
+    def work():
+        m = N.gaussian(0.0, 1.0)
+        for _ in range(2000):
+            m = N.mixture([1.0], [m])
+        results["repr"] = repr(m)
+        results["moments"] = (m.mean(), m.variance())
+        registry = kv.LiftingRegistry()
+        registry.register("x", m, kv.NoiseInteraction.Additive)
+        zeros = kv.Trace.indexed(50)
+        zeros.add_signal("x", np.zeros(50))
+        results["lifted"] = registry.lift(zeros, seed=3)["x"].tolist()
+        del m, registry
+
+    old = threading.stack_size(512 * 1024)
+    try:
+        t = threading.Thread(target=work)
+        t.start()
+        t.join()
+    finally:
+        threading.stack_size(old)
+    text = results["repr"]
+    assert text == "NoiseModel { kind: Mixture { weights: [1.0], total: 1.0, components: [" * 2000 + \
+        "NoiseModel { kind: Gaussian { mean: 0.0, std_dev: 1.0 } }" + "] } }" * 2000
+    assert results["moments"] == (0.0, 1.0)
+    assert len(results["lifted"]) == 50 and np.isfinite(results["lifted"]).all()
 
 
 # ---------------------------------------------------------------------------

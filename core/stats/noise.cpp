@@ -279,15 +279,65 @@ std::string_view noise::Kind::name() const {
   return std::visit([](const auto& k) { return std::decay_t<decltype(k)>::name; }, *this);
 }
 
-void noise::Kind::debug_text(std::string& out) const {
+namespace {
+
+// A kind other than a mixture, whole.
+void leaf_debug_text(std::string& out, const Kind& kind) {
   std::visit(
       [&out](const auto& k) {
-        out += std::decay_t<decltype(k)>::name;
-        out += " { ";
-        k.each_field(DebugFields{out});
-        out += " }";
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (!std::is_same_v<K, Mixture>) {
+          out += K::name;
+          out += " { ";
+          k.each_field(DebugFields{out});
+          out += " }";
+        }
       },
-      *this);
+      kind);
+}
+
+// Writes everything of a mixture up to its first component; the caller writes
+// the components and then closes with "] }".
+void open_mixture_debug_text(std::string& out, const Mixture& m) {
+  out += Mixture::name;
+  out += " { ";
+  DebugFields fields{out};
+  fields("weights", m.weights);
+  fields("total", m.total);
+  fields.label("components");
+  out += '[';
+}
+
+}  // namespace
+
+void noise::Kind::debug_text(std::string& out) const {
+  const auto* root = std::get_if<Mixture>(this);
+  if (!root) return leaf_debug_text(out, *this);
+  struct Frame {
+    const Mixture* mix;
+    std::size_t next;
+  };
+  std::vector<Frame> open{{root, 0}};
+  open_mixture_debug_text(out, *root);
+  while (!open.empty()) {
+    Frame& f = open.back();
+    if (f.next == f.mix->components.size()) {
+      out += "] }";
+      open.pop_back();
+      if (!open.empty()) out += " }";  // the component's "NoiseModel { kind: "
+      continue;
+    }
+    if (f.next > 0) out += ", ";
+    const NoiseModel& c = f.mix->components[f.next++];
+    out += "NoiseModel { kind: ";
+    if (const auto* m = std::get_if<Mixture>(&c.kind)) {
+      open_mixture_debug_text(out, *m);
+      open.push_back({m, 0});
+    } else {
+      leaf_debug_text(out, c.kind);
+      out += " }";
+    }
+  }
 }
 
 void NoiseModel::fmt_debug(std::string& out) const {
@@ -300,6 +350,63 @@ std::string NoiseModel::debug_string() const {
   std::string s;
   fmt_debug(s);
   return s;
+}
+
+// ---- Copy and destruction -----------------------------------------------------
+
+namespace {
+
+// The kind with a mixture's components left out.
+Kind shallow_copy(const Kind& kind) {
+  if (const auto* m = std::get_if<Mixture>(&kind)) return Mixture{m->weights, m->total, {}, m->depth};
+  return kind;
+}
+
+std::size_t mixture_depth(const NoiseModel& model) {
+  const auto* m = std::get_if<Mixture>(&model.kind);
+  return m ? m->depth : 0;
+}
+
+}  // namespace
+
+NoiseModel::NoiseModel(const NoiseModel& other) : kind(shallow_copy(other.kind)) {
+  if (!std::holds_alternative<Mixture>(other.kind)) return;
+  // Each pending pair is a mixture copied but for its components.
+  std::vector<std::pair<const Mixture*, Mixture*>> work{{&std::get<Mixture>(other.kind), &std::get<Mixture>(kind)}};
+  while (!work.empty()) {
+    auto [from, to] = work.back();
+    work.pop_back();
+    to->components.reserve(from->components.size());
+    for (const NoiseModel& c : from->components) to->components.emplace_back(shallow_copy(c.kind));
+    // The components are all in place, so the pointers below stay valid.
+    for (std::size_t i = 0; i < from->components.size(); ++i)
+      if (const auto* m = std::get_if<Mixture>(&from->components[i].kind))
+        work.push_back({m, &std::get<Mixture>(to->components[i].kind)});
+  }
+}
+
+NoiseModel& NoiseModel::operator=(const NoiseModel& other) {
+  if (this != &other) {
+    NoiseModel copy(other);  // first, as `other` may lie inside this model
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+NoiseModel::~NoiseModel() {
+  auto* root = std::get_if<Mixture>(&kind);
+  if (!root) return;
+  // Hand the components over to a work list, so that every model destroyed
+  // below has no components left and no destructor recurses.
+  std::vector<NoiseModel> work = std::move(root->components);
+  while (!work.empty()) {
+    NoiseModel m = std::move(work.back());
+    work.pop_back();
+    if (auto* mix = std::get_if<Mixture>(&m.kind)) {
+      for (NoiseModel& c : mix->components) work.push_back(std::move(c));
+      mix->components.clear();
+    }
+  }
 }
 
 void debug_text_noise_model_list(std::string& out, std::span<const NoiseModel> models) {
@@ -445,7 +552,11 @@ Result<NoiseModel> NoiseModel::mixture(std::vector<double> weights, std::vector<
   // Finite weights can still add up to infinity; the pick u * total - w would
   // then never reach 0 for the first components.
   if (!finite(total)) return not_finite<Mixture>("sum of the weights", total);
-  return make(Mixture{std::move(weights), total, std::move(components)});
+  std::size_t below = 0;
+  for (const NoiseModel& c : components) below = std::max(below, mixture_depth(c));
+  if (below >= kMaxMixtureDepth)
+    return refuse<Mixture>("mixtures are nested deeper than " + fmt_uint(kMaxMixtureDepth) + " levels");
+  return make(Mixture{std::move(weights), total, std::move(components), below + 1});
 }
 
 // ---- Sampling ---------------------------------------------------------------
@@ -554,6 +665,57 @@ double bootstrap_mean(const std::vector<double>& r) {
   return sum / static_cast<double>(r.size());
 }
 
+struct Moments {
+  std::optional<double> mean, variance;
+};
+
+// A mixture's mean, sum of w_i / total * mean_i in component order, and its
+// variance, sum of w_i / total * (mean_i^2 + variance_i) less the squared
+// mean; either is absent when a component's is. Nested mixtures are taken
+// from a work list, each finished before its parent goes on.
+Moments mixture_moments(const Mixture& root) {
+  struct Frame {
+    const Mixture* mix;
+    std::size_t next = 0;
+    double mean_sum = 0.0, square_sum = 0.0;
+    bool has_mean = true, has_variance = true;
+
+    void add(const Moments& c) {
+      const double w = mix->weights[next++] / mix->total;
+      if (!c.mean) {
+        has_mean = has_variance = false;
+        return;
+      }
+      mean_sum += w * *c.mean;
+      if (!c.variance)
+        has_variance = false;
+      else if (has_variance)
+        square_sum += w * (*c.mean * *c.mean + *c.variance);
+    }
+    Moments result() const {
+      if (!has_mean) return {};
+      if (!has_variance) return {mean_sum, std::nullopt};
+      return {mean_sum, square_sum - mean_sum * mean_sum};
+    }
+  };
+  std::vector<Frame> open{{&root}};
+  for (;;) {
+    Frame& f = open.back();
+    if (f.next == f.mix->components.size()) {
+      const Moments done = f.result();
+      open.pop_back();
+      if (open.empty()) return done;
+      open.back().add(done);
+      continue;
+    }
+    const NoiseModel& c = f.mix->components[f.next];
+    if (const auto* m = std::get_if<Mixture>(&c.kind))
+      open.push_back({m});
+    else
+      f.add({c.mean(), c.variance()});
+  }
+}
+
 }  // namespace
 
 std::optional<double> NoiseModel::mean() const {
@@ -596,13 +758,7 @@ std::optional<double> NoiseModel::mean() const {
           if (k.residuals.empty()) return std::nullopt;
           return bootstrap_mean(k.residuals);
         } else {
-          double sum = 0.0;
-          for (std::size_t i = 0; i < k.components.size(); ++i) {
-            const std::optional<double> m = k.components[i].mean();
-            if (!m) return std::nullopt;
-            sum += (k.weights[i] / k.total) * *m;
-          }
-          return sum;
+          return mixture_moments(k).mean;
         }
       },
       kind);
@@ -610,7 +766,7 @@ std::optional<double> NoiseModel::mean() const {
 
 std::optional<double> NoiseModel::variance() const {
   return std::visit(
-      [this](const auto& k) -> std::optional<double> {
+      [](const auto& k) -> std::optional<double> {
         using K = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<K, Dirac>) {
           return 0.0;
@@ -658,16 +814,7 @@ std::optional<double> NoiseModel::variance() const {
           for (double r : k.residuals) ss += (r - m) * (r - m);
           return ss / static_cast<double>(k.residuals.size());
         } else {
-          double sum = 0.0;
-          for (std::size_t i = 0; i < k.components.size(); ++i) {
-            const std::optional<double> m = k.components[i].mean();
-            if (!m) return std::nullopt;
-            const std::optional<double> v = k.components[i].variance();
-            if (!v) return std::nullopt;
-            sum += (k.weights[i] / k.total) * (*m * *m + *v);
-          }
-          const double m = *mean();
-          return sum - m * m;
+          return mixture_moments(k).variance;
         }
       },
       kind);

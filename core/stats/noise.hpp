@@ -125,6 +125,9 @@ struct Mixture {
   std::vector<double> weights;
   double total;  // sum of `weights` in index order from +0.0; weights are never normalised
   std::vector<NoiseModel> components;
+  // Mixtures on the longest path down from this one, itself included; kept so
+  // that the nesting limit is checked without a walk.
+  std::size_t depth = 1;
   template <class F> void each_field(F&& f) const { f("weights", weights); f("total", total); f("components", components); }
 };
 
@@ -146,12 +149,25 @@ struct Kind : KindVariant {
 // counts go to an exact sampler whose cost does not grow with the count.
 inline constexpr std::uint64_t kBinomialPerTrialLimit = 1024;
 
+// Mixtures nest at most this many levels (mixtures on one root-to-leaf path),
+// the same limit as formula trees.
+inline constexpr std::size_t kMaxMixtureDepth = 10000;
+
 // One noise distribution. Only the constructors below create models from
 // outside data, so an existing model always satisfies its kind's invariants.
-// Immutable once built; copies are deep.
+// Immutable once built; copies are deep. Copy, destruction, the moments and
+// the debug text walk nested mixtures with a work list instead of the call
+// stack, so nesting costs no stack.
 struct NoiseModel {
   using Kind = noise::Kind;
   Kind kind;
+
+  NoiseModel(Kind k) : kind(std::move(k)) {}
+  NoiseModel(const NoiseModel& other);
+  NoiseModel(NoiseModel&&) noexcept = default;
+  NoiseModel& operator=(const NoiseModel& other);
+  NoiseModel& operator=(NoiseModel&&) noexcept = default;
+  ~NoiseModel();
 
   // Validating constructors: the first failed check is the error
   // (CoreError::InvalidNoiseModel with the variant name).
@@ -171,6 +187,7 @@ struct NoiseModel {
   static Result<NoiseModel> poisson(double lambda);
   static Result<NoiseModel> binomial(std::uint64_t n, double p);
   static Result<NoiseModel> bootstrap(std::vector<double> residuals);
+  // Also refuses nesting deeper than kMaxMixtureDepth.
   static Result<NoiseModel> mixture(std::vector<double> weights, std::vector<NoiseModel> components);
 
   NoiseModel clone() const { return *this; }

@@ -346,6 +346,50 @@ TEST(NoiseModelMoments, ClosedForms) {
 
 // Every kind, 20000 draws from a fixed seed: sample mean and variance against
 // the closed forms. Tolerances are several standard errors for each shape.
+TEST(NoiseModelMixture, DeepNestingIsWalkedWithoutRecursionAndLimited) {
+  // A chain of mixtures, each over the previous one and a Dirac, moved in so
+  // that building it costs no copies.
+  const NoiseModel leaf = ok(NoiseModel::gaussian(0, 2));
+  NoiseModel chain = leaf;
+  auto wrap = [](NoiseModel inner) {
+    std::vector<NoiseModel> parts;  // not an initializer list, which would copy
+    parts.push_back(std::move(inner));
+    parts.push_back(ok(NoiseModel::dirac(0)));
+    return NoiseModel::mixture({1, 1}, std::move(parts));
+  };
+  for (std::size_t i = 0; i < kv::kMaxMixtureDepth; ++i) chain = ok(wrap(std::move(chain)));
+  // Closed forms: the Gaussian keeps weight 2^-depth, which underflows to 0.
+  EXPECT_EQ(*chain.mean(), 0.0);
+  EXPECT_EQ(*chain.variance(), 0.0);
+  const std::string text = chain.debug_string();
+  EXPECT_TRUE(text.starts_with("NoiseModel { kind: Mixture { weights: [1.0, 1.0], total: 2.0, components: [NoiseModel {"));
+  EXPECT_TRUE(text.ends_with("NoiseModel { kind: Dirac { value: 0.0 } }] } }"));
+  NoiseModel copy = chain;
+  EXPECT_EQ(copy.debug_string(), text);
+  NoiseRng rng(3);
+  EXPECT_EQ(copy.sample(rng), 0.0);  // the Gaussian is all but never reached
+
+  auto deeper = wrap(std::move(chain));
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error().display(), "invalid Mixture noise model: mixtures are nested deeper than 10000 levels");
+}
+
+TEST(NoiseModelMixture, MomentsOfNestedMixturesFollowTheSums) {
+  // Against the formulas written out: mean = sum w m, variance = sum w (m^2 + v) - mean^2.
+  const NoiseModel inner = ok(NoiseModel::mixture({1, 3}, {ok(NoiseModel::gaussian(1, 2)), ok(NoiseModel::uniform(-1, 5))}));
+  const double im = 0.25 * 1 + 0.75 * 2, isq = 0.25 * (1 + 4) + 0.75 * (4 + 3);
+  const NoiseModel outer = ok(NoiseModel::mixture({2, 2}, {inner, ok(NoiseModel::exponential(0.5))}));
+  EXPECT_DOUBLE_EQ(*outer.mean(), 0.5 * im + 0.5 * 2);
+  EXPECT_DOUBLE_EQ(*outer.variance(), 0.5 * isq + 0.5 * (4 + 4) - std::pow(0.5 * im + 0.5 * 2, 2));
+  // A component without a variance takes the mixture's; one without a mean takes both.
+  const NoiseModel t2 = ok(NoiseModel::mixture({1, 1}, {inner, ok(NoiseModel::student_t(2, 1, 1))}));
+  EXPECT_DOUBLE_EQ(*t2.mean(), 0.5 * im + 0.5);
+  EXPECT_FALSE(t2.variance());
+  const NoiseModel c = ok(NoiseModel::mixture({1, 1}, {outer, ok(NoiseModel::mixture({1}, {ok(NoiseModel::cauchy(0, 1))}))}));
+  EXPECT_FALSE(c.mean());
+  EXPECT_FALSE(c.variance());
+}
+
 TEST(NoiseModelSampling, SampleMomentsOfEveryKind) {
   struct Case {
     NoiseModel model;
