@@ -647,6 +647,54 @@ def test_locked_database_is_waited_for_then_reported(tmp_path):
 # ---------------------------------------------------------------------------
 # Files are only read
 
+@pytest.mark.parametrize("ext", ["csv", "mat", "db"])
+def test_named_pipes_and_devices_are_refused_without_blocking(tmp_path, ext):
+    fifo = tmp_path / f"pipe.{ext}"
+    os.mkfifo(fifo)
+    assert message(Trace.from_path, str(fifo)) == "could not open the file: not a regular file"
+    zero = tmp_path / f"zero.{ext}"
+    zero.symlink_to("/dev/zero")
+    assert message(Trace.from_path, str(zero)) == "could not open the file: not a regular file"
+    assert sorted(os.listdir(tmp_path)) == sorted([fifo.name, zero.name])
+
+
+def write_wal_db(path):
+    con = sqlite3.connect(str(path))
+    assert con.execute("PRAGMA journal_mode=WAL").fetchone() == ("wal",)
+    con.execute("CREATE TABLE s (t REAL, x REAL)")
+    con.executemany("INSERT INTO s VALUES (?, ?)", [(0.0, 1.0), (1.0, 2.0)])
+    con.commit()
+    return con
+
+
+def test_wal_database_is_read_without_creating_files_or_write_access(tmp_path):
+    d = tmp_path / "ro"
+    d.mkdir()
+    write_wal_db(d / "w.db").close()  # the last connection checkpoints and removes -wal and -shm
+    before = snapshot(d)
+    assert list(before) == ["w.db"]
+    d.chmod(0o555)
+    try:
+        tr = Trace.from_path(str(d / "w.db"))
+        assert exact(tr.times, [0, 1]) and exact(tr["x"], [1, 2])
+        assert snapshot(d) == before
+    finally:
+        d.chmod(0o755)
+
+
+def test_wal_database_with_a_live_writer_shows_its_committed_rows(tmp_path):
+    con = write_wal_db(tmp_path / "live.db")
+    try:
+        con.execute("INSERT INTO s VALUES (2.0, 3.0)")
+        con.commit()
+        before = snapshot(tmp_path)
+        assert {"live.db-wal", "live.db-shm"} <= set(before)
+        assert exact(Trace.from_path(str(tmp_path / "live.db"))["x"], [1, 2, 3])
+        assert sorted(snapshot(tmp_path)) == sorted(before)
+    finally:
+        con.close()
+
+
 def test_files_are_never_modified(tmp_path):
     t = np.arange(5.0)
     write_csv(tmp_path / "a.csv", ["t", "x"], [[v, v * 2] for v in t])

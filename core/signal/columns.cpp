@@ -41,6 +41,15 @@ class Fd {
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
 
+std::optional<std::string> non_regular_description(mode_t mode) {
+  if (S_ISREG(mode)) return std::nullopt;
+  if (S_ISDIR(mode)) return errno_text(EISDIR);
+  return std::string(kNotRegularFile);
+}
+
+// Opening without blocking: a named pipe with no writer would otherwise hold
+// the caller forever; it is then refused, as is any other file that is not a
+// regular one (a device such as a zero device never ends).
 std::expected<int, FileFailure> open_read_only(std::string_view path) {
   // Never open the shorter name that a NUL would leave.
   if (path.find('\0') != std::string_view::npos)
@@ -48,9 +57,19 @@ std::expected<int, FileFailure> open_read_only(std::string_view path) {
   std::string p(path);
   int fd;
   do {
-    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(FileFailure{FileFailure::Stage::Open, errno_text(errno)});
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(FileFailure{FileFailure::Stage::Open, errno_text(e)});
+  }
+  if (auto why = non_regular_description(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(FileFailure{FileFailure::Stage::Open, std::move(*why)});
+  }
   return fd;
 }
 
@@ -132,6 +151,13 @@ CoreError open_file_failure(std::string_view description, std::string_view path)
   return ingest_failure(std::move(msg), std::nullopt, std::string(path));
 }
 
+std::optional<std::string> not_a_regular_file(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) != 0) return std::nullopt;
+  return non_regular_description(st.st_mode);
+}
+
 std::expected<std::string, FileFailure> read_file_bytes(std::string_view path) {
   auto opened = open_read_only(path);
   if (!opened) return std::unexpected(std::move(opened.error()));
@@ -139,7 +165,7 @@ std::expected<std::string, FileFailure> read_file_bytes(std::string_view path) {
   std::string data;
   struct stat st {};
   // One byte beyond the stated size lets the first short read show the end.
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
     data.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t used = 0;
   for (;;) {

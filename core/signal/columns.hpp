@@ -53,6 +53,13 @@ Result<T> attach_path(Result<T> r, std::string_view path) {
 // "could not open the file: {}" for `path`.
 CoreError open_file_failure(std::string_view description, std::string_view path);
 
+// The failure text for a path that names something other than a regular file
+// or a directory.
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+// For a path that exists but is no regular file, the description of its
+// refusal; nothing for a regular file or a path that cannot be examined.
+std::optional<std::string> not_a_regular_file(std::string_view path);
+
 // The failure text for a path holding a NUL character, which no file name can.
 inline constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
 
@@ -62,6 +69,9 @@ struct FileFailure {
   Stage stage;
   std::string description;  // the system's description of the failure
 };
+// Only regular files are read; anything else (a directory, a named pipe, a
+// device) fails at the Open stage with its description, "Is a directory" or
+// kNotRegularFile.
 std::expected<std::string, FileFailure> read_file_bytes(std::string_view path);
 // At most `limit` bytes, taken with a single read.
 std::expected<std::string, FileFailure> read_file_prefix(std::string_view path, std::size_t limit);

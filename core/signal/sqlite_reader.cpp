@@ -1,6 +1,9 @@
 #include "signal/sqlite_reader.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include "util/display.hpp"
 
@@ -31,6 +34,38 @@ struct Statement {
   }
 };
 
+// A database in WAL mode whose -wal file is gone was closed by its last
+// writer with everything checkpointed into the main file. A plain read-only
+// connection would still create the -wal and -shm files beside it (and fail
+// where the directory is not writable); opened as immutable it reads the main
+// file alone, creating nothing and taking no lock. Any other database is
+// opened read-only in the ordinary way, which creates nothing, waits for
+// writers through the busy timeout, and sees a live writer's committed pages.
+bool wal_database_at_rest(std::string_view path) {
+  auto head = read_file_prefix(path, 100);
+  if (!head || head->size() < 20 || !head->starts_with(std::string_view("SQLite format 3\0", 16))) return false;
+  constexpr char kWal = 2;  // file format write and read versions of WAL mode
+  if ((*head)[18] != kWal || (*head)[19] != kWal) return false;
+  struct stat st {};
+  return ::lstat((std::string(path) + "-wal").c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The path as an SQLite URI naming the same file with the immutable flag.
+std::string immutable_uri(std::string_view path) {
+  // An absolute path gets an empty authority; a relative one none at all.
+  std::string uri = path.starts_with('/') ? "file://" : "file:";
+  for (char c : path) {
+    switch (c) {
+      case '%': uri += "%25"; break;
+      case '?': uri += "%3f"; break;
+      case '#': uri += "%23"; break;
+      default: uri += c;
+    }
+  }
+  uri += "?immutable=1";
+  return uri;
+}
+
 std::string errmsg(sqlite3* db) {
   const char* m = sqlite3_errmsg(db);
   return utf8_lossy(m ? m : "");
@@ -48,13 +83,20 @@ Result<TableScan> scan_first_table(std::string_view path) {
   auto failure = [&](std::string message) { return fail(ingest_failure(std::move(message), std::nullopt, std::string(path))); };
   if (path.find('\0') != std::string_view::npos) return failure("could not open the database: " + std::string(kNulInPath));
 
-  // A name beginning "file:" would be taken as a URI where URI names are on by
-  // default; "./" keeps it a plain relative file name.
+  if (auto why = not_a_regular_file(path)) return fail(open_file_failure(*why, path));
+
+  int flags = SQLITE_OPEN_READONLY;
   std::string filename(path);
-  if (filename.starts_with("file:")) filename.insert(0, "./");
+  if (wal_database_at_rest(path)) {
+    filename = immutable_uri(path);
+    flags |= SQLITE_OPEN_URI;
+  } else if (filename.starts_with("file:")) {
+    // Taken as a URI where URI names are on by default; "./" keeps it a
+    // plain relative file name.
+    filename.insert(0, "./");
+  }
 
   Connection conn;
-  int flags = SQLITE_OPEN_READONLY;
   const bool exrescode = sqlite3_libversion_number() >= kReadOnlyExtendedCodesSince;
 #ifdef SQLITE_OPEN_EXRESCODE
   if (exrescode) flags |= SQLITE_OPEN_EXRESCODE;
