@@ -285,3 +285,73 @@ def test_nonfinite_yaml_values_become_null(probe):
     assert kind == "ok"
     assert got["noise"]["s"] == {"model": "g", "interaction": "a", "m": None, "i": None, "f": 1.5, "n": -3}
     assert not any(isinstance(v, float) and math.isnan(v) for v in got["noise"]["s"].values())
+
+
+HEAD = {
+    "toml": '[metadata]\nname = "n"\ndomain = "d"\n[formulas]\ndeterministic = "f"\n[parameters]\n',
+    "json": '"metadata":{"name":"n","domain":"d"},"parameters":{},"formulas":{"deterministic":"f"}',
+    "yaml": "metadata: {name: n, domain: d}\nformulas: {deterministic: f}\nparameters:\n",
+}
+
+# (syntax, text, fault): every text is a valid document for Python's own reader,
+# so each fault is one of the record rules, not of the syntax.
+RECORD_FAULTS = [
+    ("toml", HEAD["toml"] + 'T = { default = 1.0 }\n', "missing field `type`"),
+    ("toml", HEAD["toml"] + 'T = { type = "float", default = 1, range = [0.0] }\n',
+     "invalid length 1, expected an array of length 2"),
+    ("toml", HEAD["toml"] + 'T = ["float"]\n', "invalid length 1, expected struct ParameterDef with 5 elements"),
+    ("toml", "metadata = []\n", "invalid length 0, expected struct Metadata with 4 elements"),
+    ("toml", HEAD["toml"] + '[noise]\ns = ["g", "a"]\n', "invalid type: sequence, expected struct NoiseDef"),
+    ("toml", HEAD["toml"] + '[noise_fit]\ns = ["fit_gaussian", 2, 100]\n',
+     "invalid length 3, expected struct NoiseFitDef with 4 elements"),
+    ("toml", HEAD["toml"] + '[verification.smc]\nconfidence = 0.9\nsample_budget = 1000.0\n',
+     "invalid type: floating point `1000.0`, expected u64"),
+    ("toml", HEAD["toml"] + '[verification.smc]\nconfidence = 0.9\nsample_budget = -1\n',
+     "invalid value: integer `-1`, expected u64"),
+    ("toml", HEAD["toml"] + '[verification.sprt]\np0 = true\np1 = 0.5\nalpha = 0.1\nbeta = false\nmax_samples = 5\n',
+     "invalid type: boolean `false`, expected f64"),
+    ("toml", HEAD["toml"] + '[variants.v]\nparameters.T = 0.5\n',
+     "invalid type: floating point `0.5`, expected struct VariantParamOverride"),
+    ("toml", HEAD["toml"] + '[noise_fit]\ns = { algorithm = "a", k = 4294967296, interaction = "b" }\n',
+     "invalid value: integer `4294967296`, expected u32"),
+    ("json", "{}", "missing field `metadata`"),
+    ("json", '[{"name":"n","domain":"d"}]', "invalid length 2, expected struct SpecTemplate with 8 elements"),
+    ("json", '{"metadata":{"name":null}}', "invalid type: null, expected a string"),
+    ("json", '{"metadata":{"name":"a","description":null,"description":"b"}}', "duplicate field `description`"),
+    ("json", '{"metadata":["n","d",null,null,5]}', "trailing characters"),
+    ("json", "{" + HEAD["json"] + ',"variants":{"v":null}}', "invalid type: null, expected struct VariantDef"),
+    ("json", "{" + HEAD["json"] + ',"verification":{"smc":[0.9]}}',
+     "invalid length 1, expected struct SmcSettings with 2 elements"),
+    ("json", "{" + HEAD["json"] + ',"verification":{"sprt":{"p0":true,"p1":0.5,"alpha":0.1,"beta":false}}}',
+     "invalid type: boolean `true`, expected f64"),
+    ("json", "{" + HEAD["json"] + ',"noise_fit":{"s":{"k":null,"k":2}}}', "duplicate field `k`"),
+    ("yaml", "metadata:\n", "metadata: missing field `name`"),
+    ("yaml", "metadata: [n, d]\n", "metadata: invalid type: sequence, expected struct Metadata"),
+    ("yaml", HEAD["yaml"] + "  T: {type: f, default: 1, range: [0, 1, 2]}\n",
+     "parameters.T.range: invalid length 3, expected sequence of 2 elements"),
+    ("yaml", HEAD["yaml"] + "  T: {type: f, default: \"1\"}\n",
+     'parameters.T.default: invalid type: string "1", expected f64'),
+    ("yaml", HEAD["yaml"] + "verification:\n  smc: {confidence: 0.9, sample_budget: 010}\n",
+     'verification.smc.sample_budget: invalid type: string "010", expected u64'),
+    ("yaml", HEAD["yaml"] + "noise_fit:\n  s: {algorithm: a, interaction: b, k: -1}\n",
+     "noise_fit.s.k: invalid type: integer `-1`, expected u32"),
+    ("yaml", HEAD["yaml"] + "variants:\n  v: ~\n", "variants.v: invalid type: unit value, expected struct VariantDef"),
+    ("yaml", HEAD["yaml"] + "noise:\n  s: {model: g, interaction: a, m: {1: x}}\n",
+     "noise.s.m: invalid type: integer `1`, expected a string key"),
+]
+
+
+@pytest.mark.parametrize("fmt,text,fault", RECORD_FAULTS)
+def test_record_faults_of_valid_documents(probe, fmt, text, fault):
+    assert independent(fmt, text) is not None, "not a valid document for Python's reader"
+    kind, message = probe(text, fmt)
+    assert kind == "error"
+    word = {"toml": "TOML", "json": "JSON", "yaml": "YAML"}[fmt]
+    prefix = f"invalid specification configuration: failed to parse {word} from 'template': "
+    assert message.startswith(prefix)
+    body = message[len(prefix):]
+    if fmt == "toml":
+        assert body.startswith("TOML parse error at line ")
+        assert body.rsplit("\n", 1)[1] == fault
+    else:
+        assert re.fullmatch(re.escape(fault) + r" at line \d+ column \d+", body), body
