@@ -1,9 +1,10 @@
 """Binomial confidence intervals from Python against SciPy.
 
 Run by hand: python bench/stats.py  (with the built module on PYTHONPATH)
-Each case computes one interval per (successes, trials, level) triple; the
-reference is SciPy vectorised over all triples at once (beta.ppf for the exact
-intervals, a NumPy closed form for the score intervals).
+Each case computes one interval per (successes, trials, level) triple, one
+Python call each. The reference is scipy.stats.beta.ppf vectorised over all
+triples at once (the two bounds of each method's beta quantiles; Clopper-Pearson's
+for the score intervals), and, for the score intervals, their NumPy closed form.
 """
 import time
 
@@ -65,18 +66,23 @@ def main():
             return np.clip(c - half, 0, 1), np.clip(c + half, 0, 1)
         return run
 
+    cp_ref = beta_ref(k, n - k + 1, k + 1, n - k)
     cases = [
-        ("Wilson", loop(S.wilson_interval), score_ref(False)),
-        ("Agresti-Coull", loop(S.agresti_coull), score_ref(True)),
-        ("Clopper-Pearson", loop(S.clopper_pearson), beta_ref(k, n - k + 1, k + 1, n - k)),
-        ("Jeffreys", loop(S.jeffreys_interval), beta_ref(k + 0.5, n - k + 0.5, k + 0.5, n - k + 0.5)),
+        ("Wilson", loop(S.wilson_interval), cp_ref, score_ref(False)),
+        ("Agresti-Coull", loop(S.agresti_coull), cp_ref, score_ref(True)),
+        ("Clopper-Pearson", loop(S.clopper_pearson), cp_ref, None),
+        ("Jeffreys", loop(S.jeffreys_interval), beta_ref(k + 0.5, n - k + 0.5, k + 0.5, n - k + 0.5), None),
     ]
-    print(f"{N} triples, trials up to 1e5, levels 0.9/0.95/0.99; times per interval")
-    print(f"{'case':40s} {'ours (us)':>10s} {'reference (us)':>15s} {'ratio':>6s}")
-    for label, ours, ref in cases:
+    print(f"{N} triples, trials up to 1e5, levels 0.9/0.95/0.99; times per interval in microseconds")
+    print(f"{'case':20s} {'ours':>9s} {'beta.ppf':>9s} {'ratio':>7s} {'NumPy form':>11s} {'ratio':>7s}")
+    for label, ours, ref, closed in cases:
         a = seconds(ours) / N * 1e6
         b = seconds(ref) / N * 1e6
-        print(f"{label:40s} {a:10.3f} {b:15.3f} {a / b:6.2f}")
+        line = f"{label:20s} {a:9.3f} {b:9.3f} {a / b:7.2f}"
+        if closed:
+            c = seconds(closed) / N * 1e6
+            line += f" {c:11.3f} {a / c:7.2f}"
+        print(line)
 
 
 if __name__ == "__main__":
