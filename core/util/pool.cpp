@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <new>
 #include <thread>
 #include <vector>
@@ -31,8 +32,17 @@ struct Job {
 // exits, and after fork() its threads no longer exist.
 class Pool {
  public:
-  explicit Pool(std::size_t threads) : size_(threads) {
-    for (std::size_t w = 1; w < threads; ++w) threads_.emplace_back([this, w] { serve(w); });
+  explicit Pool(std::size_t threads) {
+    // A process that may not start more threads gets a smaller pool.
+    threads_.reserve(threads);
+    for (std::size_t w = 1; w < threads; ++w) {
+      try {
+        threads_.emplace_back([this, w] { serve(w); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    size_ = threads_.size() + 1;
   }
 
   std::size_t size() const { return size_; }
@@ -94,7 +104,7 @@ class Pool {
     }
   }
 
-  const std::size_t size_;
+  std::size_t size_ = 1;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::condition_variable wake_;
