@@ -160,9 +160,11 @@ void parallel_for(std::size_t n, const std::function<void(const Chunk&)>& body, 
   Pool& p = pool();
   std::size_t threads = p.size();
   if (options.max_threads != 0) threads = std::min(threads, options.max_threads);
-  // Several chunks per thread balance uneven draws; a floor keeps the counter cheap.
+  // Many chunks per thread keep the threads busy to the end when some of them
+  // lose their processor for a while (a shared machine) or draws cost unevenly;
+  // a claim costs one atomic add, far below a draw.
   std::size_t chunk = options.chunk;
-  if (chunk == 0) chunk = std::max<std::size_t>(1, std::min<std::size_t>(4096, n / (threads * 8)));
+  if (chunk == 0) chunk = std::max<std::size_t>(1, std::min<std::size_t>(4096, n / (threads * 64)));
   threads = std::min(threads, (n + chunk - 1) / chunk);
 
   Job job;
