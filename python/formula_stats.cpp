@@ -1,6 +1,7 @@
 // Statistical checks and rare-event estimates of a formula.
 #include "classes.hpp"
 #include "formula.hpp"
+#include "gpu.hpp"
 #include "signal.hpp"
 #include "sim.hpp"
 #include "stats.hpp"
@@ -72,6 +73,16 @@ PyObject* check_rare_event(PyObject* self, Args& a) {
       kv::adaptive_multilevel_splitting(*formula, *system, settings.particles, settings.margin, settings.seed)));
 }
 
+// ---- GPU multilevel splitting ----
+
+PyObject* check_rare_event_gpu(PyObject* self, Args& a) {
+  FormulaArg formula(self);
+  Class<SimModelCls>::cast(a.raw(0), a.name(0));
+  Shared<SimModelCls> model(a.raw(0));
+  const kv::RareEventConfig settings = rare_event_config_arg_or_default(a, 1);
+  return gpu_splitting_estimate_object(unwrap(kv::check_rare_event_gpu(*formula, *model, settings)));
+}
+
 }  // namespace
 
 void define_formula_stats(TypeBuilder& b) {
@@ -93,6 +104,10 @@ void define_formula_stats(TypeBuilder& b) {
   b.method<&check_rare_event>("check_rare_event",
                               "check_rare_event($self, system, config=None)\n--\n\n"
                               "Estimate a rare violation probability by adaptive multilevel splitting.");
+  // ---- GPU multilevel splitting ----
+  b.method<&check_rare_event_gpu>("check_rare_event_gpu",
+                                  "check_rare_event_gpu($self, model, config=None)\n--\n\n"
+                                  "Estimate a rare violation probability on the GPU by multilevel splitting.");
 }
 
 }  // namespace kvpy

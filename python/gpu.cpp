@@ -1,4 +1,6 @@
 // GPU results and the `gpu` submodule.
+#include "gpu.hpp"
+
 #include "classes.hpp"
 #include "gpu/runtime.hpp"
 #include "util/display.hpp"
@@ -30,6 +32,10 @@ struct GpuSplittingEstimateCls {
   }
 };
 KV_CLASS_GETTER(GpuSplittingEstimate)
+
+PyObject* gpu_splitting_estimate_object(const kv::GpuSplittingEstimate& e) {
+  return Class<GpuSplittingEstimateCls>::wrap(GpuSplittingEstimateValue{e.violation_probability, e.particles, e.levels});
+}
 
 namespace {
 

@@ -121,3 +121,129 @@ def test_without_a_device_the_estimate_runs_on_the_cpu():
     f, trace, reg = noisy("x < 1")
     cpu, _ = f.check_distribution(trace, reg, kv.SmcConfig(samples=100000, seed=5))
     assert out == ["False", str(cpu.satisfactions)]
+
+
+# ---- multilevel splitting on the GPU ----
+
+E = kv.SimExpr
+
+
+def walk(noise=None, dt=1.0, horizon=100):
+    noise = noise or kv.NoiseModel.gaussian(0.0, 0.1)
+    return kv.SimModel(["x"], dt, horizon, [E.constant(0.0)], [E.prev(0) + E.noise(0)], [noise])
+
+
+def walk_reference(paths=200000, steps=100, level=3.0):
+    rng = np.random.default_rng(2024)
+    hits = 0
+    for _ in range(paths // 50000):
+        x = np.cumsum(rng.normal(0.0, 0.1, size=(50000, steps)), axis=1)
+        hits += np.count_nonzero((x >= level).any(axis=1))
+    return hits / paths
+
+
+@needs_gpu
+def test_gpu_splitting_matches_monte_carlo_and_repeats():
+    f = kv.Formula.parse("P >= 0.99 (always (x < 3))")
+    m = walk()
+    r = f.check_rare_event_gpu(m)
+    ref = walk_reference()
+    assert ref / 1.5 <= r.violation_probability <= ref * 1.5
+    assert r.particles == 4096 and 1 <= r.levels <= 64
+    assert repr(r).startswith("GpuSplittingEstimate(violation_probability=0.00")
+    # The defaults are particles 4096, margin 0 and seed 42; the same seed repeats exactly.
+    again = f.check_rare_event_gpu(model=m, config=kv.RareEventConfig(particles=4096, margin=0.0, seed=42))
+    assert (again.violation_probability, again.levels) == (r.violation_probability, r.levels)
+
+
+@needs_gpu
+def test_gpu_splitting_stops_at_once_when_every_score_is_equal():
+    f = kv.Formula.parse("P >= 0.99 (always (x < 3))")
+    flat = kv.SimModel(["x"], 1.0, 10, [E.constant(0.0)], [E.prev(0)], [])
+    r = f.check_rare_event_gpu(flat, kv.RareEventConfig(particles=16))
+    assert (r.violation_probability, r.particles, r.levels) == (0.0, 16, 0)
+    # A margin that round 0 already reaches: the plain fraction, no levels.
+    r = f.check_rare_event_gpu(walk(), kv.RareEventConfig(particles=64, margin=-10.0))
+    assert (r.violation_probability, r.levels) == (1.0, 0)
+
+
+REFUSALS = [
+    ("always (x < 3)", {}, kv.SemanticError,
+     "statistical checking needs a formula wrapped in the probabilistic operator `P`"),
+    ("P >= 0.9 (eventually (x < 3))", {}, kv.EvaluationError,
+     "could not transpile to a GPU shader: the GPU splitter needs an always-shaped inner formula; "
+     "run check_rare_event on the CPU"),
+    ("P >= 0.9 (always[1, 3] (x < 3))", {}, kv.EvaluationError,
+     "could not transpile to a GPU shader: the GPU splitter needs an always window starting at 0, "
+     "got lower bound 1; run check_rare_event on the CPU"),
+    ("P >= 0.9 (always (eventually (x > 0)))", {}, kv.EvaluationError,
+     "could not transpile to a GPU shader: the GPU splitter needs an atemporal inner predicate; "
+     "run check_rare_event on the CPU"),
+    ("P >= 0.9 (always (x < 3))", {"particles": 15}, kv.EvaluationError,
+     "invalid gpu splitting configuration: at least 16 particles are required, got 15"),
+]
+
+
+@pytest.mark.parametrize("text,config,exc,message", REFUSALS)
+def test_gpu_splitting_checks(text, config, exc, message):
+    with pytest.raises(exc) as info:
+        kv.Formula.parse(text).check_rare_event_gpu(walk(), kv.RareEventConfig(**config))
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("noise,family", [
+    (kv.NoiseModel.bootstrap([1.0, 2.0]), "bootstrap"),
+    (kv.NoiseModel.binomial(5000, 0.5), "binomial"),
+])
+def test_gpu_splitting_refuses_noise_without_a_sampler(noise, family):
+    f = kv.Formula.parse("P >= 0.9 (always (x < 3))")
+    with pytest.raises(kv.EvaluationError, match=f"^GPU run failed: the {family} noise family has no GPU sampler"):
+        f.check_rare_event_gpu(walk(noise))
+
+
+@needs_gpu
+def test_gpu_splitting_predicate_on_a_missing_variable():
+    with pytest.raises(kv.SemanticError, match="variable `y`"):
+        kv.Formula.parse("P >= 0.9 (always (y < 3))").check_rare_event_gpu(walk())
+
+
+def test_gpu_splitting_argument_errors():
+    f = kv.Formula.parse("P >= 0.9 (always (x < 3))")
+    with pytest.raises(TypeError, match="argument 'model': 'int' object cannot be cast as 'SimModel'"):
+        f.check_rare_event_gpu(1)
+    with pytest.raises(TypeError, match="argument 'config'"):
+        f.check_rare_event_gpu(walk(), config=3)
+    assert f.check_rare_event_gpu.__doc__ == (
+        "Estimate a rare violation probability on the GPU by multilevel splitting.")
+
+
+@needs_gpu
+def test_gpu_splitting_refuses_buffers_past_the_device_limits():
+    f = kv.Formula.parse("P >= 0.9 (always (x < 3))")
+    with pytest.raises(kv.EvaluationError, match="needs 65536 workgroups, past the 65535"):
+        f.check_rare_event_gpu(walk(horizon=1), kv.RareEventConfig(particles=16777216))
+    with pytest.raises(kv.EvaluationError, match="exceeds the u32 index space"):
+        f.check_rare_event_gpu(walk(horizon=10**6), kv.RareEventConfig(particles=8192))
+    with pytest.raises(kv.EvaluationError, match="bytes the device binds at once"):
+        f.check_rare_event_gpu(walk(horizon=10**4), kv.RareEventConfig(particles=8192))
+
+
+def test_gpu_splitting_without_a_device():
+    out = run_without_device(
+        """
+        import _kavrel as kv
+        E = kv.SimExpr
+        m = kv.SimModel(["x"], 1.0, 10, [E.constant(0.0)], [E.prev(0) + E.noise(0)],
+                        [kv.NoiseModel.gaussian(0.0, 0.1)])
+        f = kv.Formula.parse("P >= 0.9 (always (x < 3))")
+        for config in (kv.RareEventConfig(particles=8), None):
+            try:
+                f.check_rare_event_gpu(m, config)
+            except kv.EvaluationError as e:
+                print(e)
+        """
+    ).splitlines()
+    assert out == [
+        "invalid gpu splitting configuration: at least 16 particles are required, got 8",
+        "GPU run failed: no compatible GPU adapter for the splitting path",
+    ]

@@ -433,3 +433,24 @@ TEST(GpuCount, DrawsTheCpuWouldFailFallBack) {
   auto huge = make_trace({0.0}, {{"x", {1e38 * 3}}});
   EXPECT_FALSE(gpu_count_satisfying(parse_ok("x > 0"), huge, big, 100000, 1));
 }
+
+#include "gpu/splitting.hpp"
+
+TEST(GpuSplitting, WindowLength) {
+  EXPECT_EQ(splitting_window_length(0.5, 10, 2.0), 5u);
+  EXPECT_EQ(splitting_window_length(0.5, 10, std::nullopt), 11u);
+  EXPECT_EQ(splitting_window_length(0.5, 10, 100.0), 11u);
+  EXPECT_EQ(splitting_window_length(1.0, 10, 0.0), 1u);
+  // 0.1 added three times exceeds 0.3 in double precision.
+  EXPECT_EQ(splitting_window_length(0.1, 10, 0.3), 3u);
+}
+
+TEST(GpuSplitting, NaNScoresAreRefused) {
+  const float ok[] = {1.0f, -INFINITY, INFINITY};
+  EXPECT_TRUE(check_split_scores(ok, 0));
+  const float bad[] = {1.0f, NAN};
+  auto r = check_split_scores(bad, 3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "GPU run failed: particle 1 scored NaN in round 3; a splitting level needs scores that are numbers");
+}

@@ -1,0 +1,231 @@
+#include "gpu/splitting.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "gpu/gpu_error.hpp"
+#include "gpu/runtime.hpp"
+#include "gpu/shader.hpp"
+#include "gpu/text.hpp"
+#include "stats/rng.hpp"
+#include "util/display.hpp"
+
+namespace kv {
+
+namespace {
+
+CoreError run_error(std::string message) { return CoreError::gpu_run(std::move(message)); }
+
+// A draw below k from one 32-bit word, and a second word only when the first
+// product's low half lies in the last k values before 2^32.
+std::uint32_t uniform_below(NoiseRng& rng, std::uint32_t k) {
+  const std::uint64_t m = static_cast<std::uint64_t>(k) * rng.next_u32();
+  std::uint32_t result = static_cast<std::uint32_t>(m >> 32);
+  const std::uint32_t low = static_cast<std::uint32_t>(m);
+  if (static_cast<std::uint64_t>(low) > (1ull << 32) - k) {
+    const std::uint64_t m2 = static_cast<std::uint64_t>(k) * rng.next_u32();
+    if (static_cast<std::uint64_t>(low) + (m2 >> 32) > 0xffffffffull) ++result;
+  }
+  return result;
+}
+
+// IEEE 754 total order of f32 as a signed integer key.
+std::int32_t total_order_key(float f) {
+  const auto i = std::bit_cast<std::int32_t>(f);
+  return i ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(i >> 31) >> 1);
+}
+
+struct SplitRun {
+  GpuDevice& device;
+  GpuProgram& program;
+  GpuBindGroup& group;
+  GpuBuffer& z;
+  GpuBuffer& readback;
+  std::uint64_t n;
+
+  Result<std::vector<float>> level(std::size_t pipeline) {
+    const GpuDispatch pass[] = {{"split pass", pipeline, static_cast<std::uint32_t>((n + 255) / 256)}};
+    const GpuCopy copy[] = {{&z, 0, &readback, 0, 4 * n}};
+    auto bytes = device.run_and_read("split encoder", program, group, pass, copy, readback, 4 * n);
+    if (!bytes) {
+      const auto& f = bytes.error();
+      switch (f.stage) {
+        case GpuReadFailure::Stage::Poll: return fail(run_error("GPU poll failed: " + f.message));
+        case GpuReadFailure::Stage::Channel: return fail(run_error("readback channel failed: " + f.message));
+        case GpuReadFailure::Stage::Map: return fail(run_error("readback map failed: " + f.message));
+      }
+    }
+    std::vector<float> scores(n);
+    std::memcpy(scores.data(), bytes->data(), 4 * n);
+    return scores;
+  }
+};
+
+struct ParamBlock {
+  std::uint32_t n_particles, window_len, seed, level_round;
+  float level;
+  std::uint32_t pad[3];
+};
+
+}  // namespace
+
+Status check_split_scores(std::span<const float> scores, std::uint32_t round) {
+  for (std::size_t i = 0; i < scores.size(); ++i)
+    if (std::isnan(scores[i]))
+      return fail(run_error(gfmt("particle {} scored NaN in round {}; a splitting level needs scores that are numbers",
+                                 i, round)));
+  return {};
+}
+
+std::uint64_t splitting_window_length(double dt, std::uint64_t horizon, std::optional<double> upper) {
+  if (!upper) return horizon + 1;
+  double t = 0.0;
+  for (std::uint64_t k = 1; k <= horizon; ++k) {
+    t += dt;
+    if (t > *upper) return k;
+  }
+  return horizon + 1;
+}
+
+Result<GpuSplittingEstimate> check_rare_event_gpu(const Formula& formula, const SimModel& model,
+                                                  const RareEventConfig& settings) {
+  const auto* p = formula.get_if<Formula::Probabilistic>();
+  if (!p) return fail(CoreError::needs_probabilistic());
+  const auto* always = p->body->get_if<Formula::Always>();
+  if (!always)
+    return fail(CoreError::gpu_transpile(
+        "the GPU splitter needs an always-shaped inner formula; run check_rare_event on the CPU"));
+  if (always->interval.lower != 0.0)
+    return fail(CoreError::gpu_transpile("the GPU splitter needs an always window starting at 0, got lower bound " +
+                                         fmt_float(always->interval.lower) + "; run check_rare_event on the CPU"));
+  const Formula& predicate = *always->body;
+  if (has_temporal_operator(predicate))
+    return fail(CoreError::gpu_transpile(
+        "the GPU splitter needs an atemporal inner predicate; run check_rare_event on the CPU"));
+  const std::uint64_t n = settings.particles;
+  if (n < kGpuMinParticles)
+    return fail(CoreError::invalid_config(
+        gfmt("at least {} particles are required, got {}", kGpuMinParticles, n), "gpu splitting"));
+
+  const std::uint64_t wl = splitting_window_length(model.dt, model.horizon, always->interval.upper);
+  const std::vector<std::string>& variables = model.variables;
+
+  const std::size_t slots = std::max<std::size_t>(1, model.noise.size());
+  std::vector<float> table(8 * slots, 0.0f);
+  for (std::size_t k = 0; k < model.noise.size(); ++k) {
+    auto g = gpu_family(model.noise[k]);
+    if (!g) return fail(g.error().to_core());
+    table[8 * k] = static_cast<float>(g->family);
+    for (std::size_t j = 0; j < 4; ++j) table[8 * k + 2 + j] = static_cast<float>(g->params[j]);
+  }
+
+  auto source = splitting_shader_source(model, predicate, variables);
+  if (!source) return fail(source.error());
+  const std::uint64_t D = source->second;
+
+  auto adapter = request_gpu_adapter();
+  if (!adapter) return fail(run_error("no compatible GPU adapter for the splitting path"));
+  auto device = request_gpu_device(std::move(*adapter), "kavrel splitting");
+  if (!device) return fail(run_error("could not create a GPU device: " + device.error().message()));
+  GpuProgramSpec spec;
+  spec.shader = source->first;
+  spec.module_label = "kavrel splitting shader";
+  spec.layout_label = "kavrel splitting layout";
+  spec.pipeline_layout_label = "kavrel splitting pipeline layout";
+  spec.bindings = {{0, GpuBinding::Uniform},
+                   {1, GpuBinding::Storage},
+                   {2, GpuBinding::Storage},
+                   {3, GpuBinding::ReadOnlyStorage},
+                   {4, GpuBinding::ReadOnlyStorage}};
+  spec.pipelines = {{"kavrel roll", "roll_kernel"}, {"kavrel resample", "resample_kernel"}};
+  auto program = device->build_program(spec);
+  if (!program) return fail(run_error("the splitting shader did not compile: " + program.error()));
+
+  // n, wl and D are each far below 2^64, but their product need not be.
+  const bool index_overflow = wl > 0xffffffffull / n || n * wl > 0xffffffffull / D;
+  if (index_overflow)
+    return fail(run_error(gfmt("a splitting buffer of {} particles by {} steps by {} variables exceeds the u32 index "
+                               "space the kernel addresses; reduce particles or the window",
+                               n, wl, D)));
+  const std::uint64_t workgroups = (n + 255) / 256;
+  if (workgroups > kGpuMaxWorkgroupsPerDimension)
+    return fail(run_error(gfmt("a splitting run of {} particles needs {} workgroups, past the {} the device "
+                               "dispatches per dimension; reduce particles",
+                               n, workgroups, kGpuMaxWorkgroupsPerDimension)));
+  // A trajectory buffer the device would refuse is refused here, before any
+  // buffer exists.
+  const std::uint64_t trajectory_bytes = 4 * n * wl * D;
+  if (trajectory_bytes > kGpuMaxStorageBindingSize)
+    return fail(run_error(gfmt("a splitting buffer of {} particles by {} steps by {} variables needs {} bytes, past "
+                               "the {} bytes the device binds at once; reduce particles or the window",
+                               n, wl, D, trajectory_bytes, kGpuMaxStorageBindingSize)));
+
+  GpuBuffer trajectory = device->create_buffer("trajectory", trajectory_bytes, gpu_usage::Storage);
+  GpuBuffer z = device->create_buffer("z", 4 * n, gpu_usage::Storage | gpu_usage::CopySrc);
+  GpuBuffer assignment = device->create_buffer("assignment", 4 * n, gpu_usage::Storage | gpu_usage::CopyDst);
+  GpuBuffer noise = device->create_buffer("noise", 4 * table.size(), gpu_usage::Storage,
+                                          std::as_bytes(std::span<const float>(table)));
+  GpuBuffer params = device->create_buffer("split params", 32, gpu_usage::Uniform | gpu_usage::CopyDst);
+  GpuBuffer readback = device->create_buffer("z readback", 4 * n, gpu_usage::MapRead | gpu_usage::CopyDst);
+  const std::pair<std::uint32_t, GpuBuffer*> entries[] = {
+      {0, &params}, {1, &trajectory}, {2, &z}, {3, &noise}, {4, &assignment}};
+  GpuBindGroup group = device->bind("split bind group", *program, entries);
+  SplitRun run{*device, *program, group, z, readback, n};
+
+  const auto seed32 = static_cast<std::uint32_t>(settings.seed);
+  auto write_params = [&](std::uint32_t round, float level) {
+    ParamBlock block{static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(wl), seed32, round, level, {0, 0, 0}};
+    device->write_buffer(params, 0, std::as_bytes(std::span(&block, 1)));
+  };
+  auto check_scores = [](const std::vector<float>& scores, std::uint32_t round) {
+    return check_split_scores(scores, round);
+  };
+
+  write_params(0, -std::numeric_limits<float>::infinity());
+  auto scores = run.level(0);
+  if (!scores) return fail(scores.error());
+  if (auto ok = check_scores(*scores, 0); !ok) return fail(ok.error());
+  double prod = 1.0;
+  std::uint32_t r = 1;
+  const float margin = static_cast<float>(settings.margin);
+  std::vector<float> sorted(n);
+  std::vector<std::uint32_t> assign(n);
+  std::vector<std::uint32_t> survivors;
+  while (true) {
+    const std::vector<float>& zs = *scores;
+    sorted = zs;
+    std::sort(sorted.begin(), sorted.end(),
+              [](float a, float b) { return total_order_key(a) > total_order_key(b); });
+    const float L = sorted[n / 2 - 1];
+    std::uint64_t S = 0;
+    for (float v : zs) S += v >= L ? 1 : 0;
+    if (L >= margin || S == n || r >= kGpuMaxSplittingRounds + 1) {
+      std::uint64_t hits = 0;
+      for (float v : zs) hits += v >= margin ? 1 : 0;
+      return GpuSplittingEstimate{prod * static_cast<double>(hits) / static_cast<double>(n), n, r - 1};
+    }
+    prod = prod * static_cast<double>(S) / static_cast<double>(n);
+    survivors.clear();
+    for (std::uint64_t i = 0; i < n; ++i)
+      if (zs[i] >= L) survivors.push_back(static_cast<std::uint32_t>(i));
+    NoiseRng rng((static_cast<std::uint64_t>(r) << 40) + seed32);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (zs[i] >= L || survivors.empty())
+        assign[i] = static_cast<std::uint32_t>(i);
+      else
+        assign[i] = survivors[uniform_below(rng, static_cast<std::uint32_t>(S))];
+    }
+    device->write_buffer(assignment, 0, std::as_bytes(std::span<const std::uint32_t>(assign)));
+    write_params(r, L);
+    scores = run.level(1);
+    if (!scores) return fail(scores.error());
+    if (auto ok = check_scores(*scores, r); !ok) return fail(ok.error());
+    ++r;
+  }
+}
+
+}  // namespace kv

@@ -1,0 +1,36 @@
+#pragma once
+// Fixed-effort multilevel splitting of a declarative model on the GPU: the
+// probability that P(always[0, b] predicate) is violated. No CPU fallback:
+// every failure is the caller's error.
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "error.hpp"
+#include "formula/model.hpp"
+#include "stats/config.hpp"
+#include "stats/sim.hpp"
+
+namespace kv {
+
+struct GpuSplittingEstimate {
+  double violation_probability = 0.0;
+  std::uint64_t particles = 0;
+  std::uint32_t levels = 0;
+};
+
+inline constexpr std::uint64_t kGpuMinParticles = 16;
+inline constexpr std::uint32_t kGpuMaxSplittingRounds = 64;
+
+// Steps of a trajectory, step 0 included: those whose time, a running sum of
+// dt, is at most `upper`, capped at horizon + 1.
+std::uint64_t splitting_window_length(double dt, std::uint64_t horizon, std::optional<double> upper);
+
+// A NaN score would sort first and decide the level; like the CPU splitter,
+// which refuses a score that is not finite, the run refuses it.
+Status check_split_scores(std::span<const float> scores, std::uint32_t round);
+
+Result<GpuSplittingEstimate> check_rare_event_gpu(const Formula& formula, const SimModel& model,
+                                                  const RareEventConfig& settings);
+
+}  // namespace kv
