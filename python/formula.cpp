@@ -198,7 +198,7 @@ kv::Expr coerce_expr(PyObject* x) {
   if (Class<ExprCls>::check(x)) return kv::Expr(*Shared<ExprCls>(x));
   const double v = PyFloat_AsDouble(x);
   if (v == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
+    clear_exception_or_throw();
     raise_type_error("expected an expression or a number");
   }
   return kv::Expr::literal(v);

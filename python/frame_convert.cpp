@@ -138,7 +138,7 @@ bool read_numeric_buffer(PyObject* o, std::vector<double>& out) {
   if (!PyObject_CheckBuffer(o)) return false;
   Py_buffer view;
   if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) != 0) {
-    PyErr_Clear();
+    clear_exception_or_throw();
     return false;
   }
   struct Release {
@@ -186,33 +186,13 @@ bool read_numeric_buffer(PyObject* o, std::vector<double>& out) {
   }
 }
 
-// Per-item read through the sequence protocol; leaves a Python error set on failure.
-bool read_sequence(PyObject* o, std::vector<double>& out) {
-  if (PyUnicode_Check(o)) {
-    PyErr_SetString(PyExc_TypeError, "a str cannot be taken as a sequence of numbers");
-    return false;
-  }
-  if (read_numeric_buffer(o, out)) return true;
-  if (!PySequence_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "expected a sequence of numbers, not '%s'", type_name(o).c_str());
-    return false;
-  }
-  Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) return false;
+// Lists and tuples read by position: the same order as iterating them.
+bool read_list_or_tuple(PyObject* o, bool list, std::vector<double>& out) {
+  const Py_ssize_t n = list ? PyList_Size(o) : PyTuple_Size(o);
   kv::reserve_values(out, static_cast<std::size_t>(n));
   out.resize(static_cast<std::size_t>(n));
-  const bool list = PyList_Check(o), tuple = PyTuple_Check(o);
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item;
-    Ref holder;
-    if (list) {
-      item = PyList_GetItem(o, i);
-    } else if (tuple) {
-      item = PyTuple_GetItem(o, i);
-    } else {
-      holder = Ref::steal(PySequence_GetItem(o, i));
-      item = holder.get();
-    }
+    PyObject* item = list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);
     if (!item) return false;
     double v = PyFloat_AsDouble(item);
     if (v == -1.0 && PyErr_Occurred()) return false;
@@ -224,6 +204,38 @@ bool read_sequence(PyObject* o, std::vector<double>& out) {
     }
   }
   return true;
+}
+
+// Per-item read in iteration order; leaves a Python error set on failure.
+bool read_sequence(PyObject* o, std::vector<double>& out) {
+  if (PyUnicode_Check(o)) {
+    PyErr_SetString(PyExc_TypeError, "a str cannot be taken as a sequence of numbers");
+    return false;
+  }
+  if (read_numeric_buffer(o, out)) return true;
+  if (!PySequence_Check(o)) {
+    set_error_text(PyExc_TypeError, "expected a sequence of numbers, not '" + type_name(o) + "'");
+    return false;
+  }
+  if (PyList_Check(o) || PyTuple_Check(o)) return read_list_or_tuple(o, PyList_Check(o), out);
+  // The length only sizes the storage: a sequence without one, or whose
+  // length overstates its items, is read all the same, and a length no memory
+  // could hold fails at once instead of after a long loop.
+  const Py_ssize_t claimed = PyObject_Size(o);
+  if (claimed < 0) {
+    if (!clear_if_exception()) return false;
+  } else {
+    kv::reserve_values(out, static_cast<std::size_t>(claimed));
+  }
+  Ref it = Ref::steal(PyObject_GetIter(o));
+  if (!it) return false;
+  while (PyObject* next = PyIter_Next(it.get())) {
+    Ref item = Ref::steal(next);
+    const double v = PyFloat_AsDouble(next);
+    if (v == -1.0 && PyErr_Occurred()) return false;
+    out.push_back(v);
+  }
+  return !PyErr_Occurred();
 }
 
 }  // namespace

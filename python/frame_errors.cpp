@@ -7,8 +7,17 @@ namespace kvpy {
 
 void throw_py() { throw PyErrAlready{}; }
 
+void set_error_text(PyObject* exc_type, std::string_view msg) {
+  // From the length, never through a C string: a NUL inside the text (from a
+  // cell, a name or a path) stays part of it. Stray bytes show as U+FFFD.
+  PyObject* text = PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace");
+  if (!text) return;  // its own error (memory) stays set
+  PyErr_SetObject(exc_type, text);
+  Py_DECREF(text);
+}
+
 void raise(PyObject* exc_type, const std::string& msg) {
-  PyErr_SetString(exc_type, msg.c_str());
+  set_error_text(exc_type, msg);
   throw PyErrAlready{};
 }
 
@@ -66,10 +75,20 @@ PyObject* fault_class() {
   return g_fault;
 }
 
-void set_fault(const char* msg) {
+void set_fault(std::string_view msg) {
   PyObject* cls = fault_class();
   if (!cls) return;  // the creation error stays set
-  PyErr_SetString(cls, msg);
+  set_error_text(cls, msg);
+}
+
+bool clear_if_exception() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  PyErr_Clear();
+  return true;
+}
+
+void clear_exception_or_throw() {
+  if (!clear_if_exception()) throw_py();
 }
 
 void fault(const std::string& msg) { throw kv::InternalFault(msg); }
@@ -81,7 +100,7 @@ void set_core_error(const kv::CoreError& err) {
     case kv::CoreError::Family::Semantic: cls = semantic_error(); break;
     case kv::CoreError::Family::Evaluation: cls = evaluation_error(); break;
   }
-  PyErr_SetString(cls, err.display().c_str());
+  set_error_text(cls, err.display());
 }
 
 void raise_core(kv::CoreError err) {

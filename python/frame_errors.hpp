@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "error.hpp"
@@ -38,8 +39,18 @@ PyObject* evaluation_error();
 // Derived directly from BaseException so that `except Exception` does not swallow it.
 PyObject* fault_class();
 
+// After a failed conversion whose error the caller replaces by its own: true
+// (and the error cleared) when it is an Exception; false, with the error left
+// set, for anything else (KeyboardInterrupt, SystemExit), which must reach
+// the caller unchanged.
+bool clear_if_exception();
+// The same inside a call: throws the error on when it is no Exception.
+void clear_exception_or_throw();
+
 void set_core_error(const kv::CoreError& err);
-void set_fault(const char* msg);
+void set_fault(std::string_view msg);
+// Sets `exc_type` with the text `msg`, NUL characters included.
+void set_error_text(PyObject* exc_type, std::string_view msg);
 
 template <class T>
 T unwrap(kv::Result<T>&& r) {

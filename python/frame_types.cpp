@@ -1,5 +1,7 @@
 #include "frame_types.hpp"
 
+#include <atomic>
+
 namespace kvpy {
 
 bool g_in_module_init = false;
@@ -7,8 +9,14 @@ bool g_in_module_init = false;
 // ---------------------------------------------------------------------------
 // Borrows and threads
 
+std::uint64_t thread_token() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t token = next.fetch_add(1, std::memory_order_relaxed);
+  return token;
+}
+
 void check_thread(const ClassInfo& info, ObjectHead* o) {
-  if (info.bound_path && o->thread != PyThread_get_thread_ident())
+  if (info.bound_path && o->thread != thread_token())
     fault(std::string(info.bound_path) + " is unsendable, but sent to another thread");
 }
 
@@ -120,7 +128,7 @@ PyObject* enum_richcompare(PyObject* self, PyObject* other, int op) {
     if (!PyLong_Check(other)) {
       Ref idx = Ref::steal(PyNumber_Index(other));
       if (!idx) {
-        PyErr_Clear();
+        if (!clear_if_exception()) return nullptr;
         Py_RETURN_NOTIMPLEMENTED;
       }
       b = PyLong_AsLongLong(idx.get());
@@ -128,7 +136,7 @@ PyObject* enum_richcompare(PyObject* self, PyObject* other, int op) {
       b = PyLong_AsLongLong(other);
     }
     if (b == -1 && PyErr_Occurred()) {
-      PyErr_Clear();
+      if (!clear_if_exception()) return nullptr;
       Py_RETURN_NOTIMPLEMENTED;
     }
   }

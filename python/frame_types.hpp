@@ -21,7 +21,7 @@ namespace kvpy {
 struct ObjectHead {
   PyObject_HEAD
   std::int32_t borrow;   // 0 free, >0 shared readers, -1 one writer
-  unsigned long thread;  // creating thread, for thread-bound classes
+  std::uint64_t thread;  // token of the creating thread, for thread-bound classes
 };
 
 template <class T>
@@ -36,6 +36,11 @@ struct ClassInfo {
   const char* bound_path;  // internal path of a thread-bound class, else nullptr
   bool has_borrow;
 };
+
+// A number for the calling thread, never handed to another thread of the
+// process: unlike the system's thread identifier, which a new thread may
+// inherit from one that has ended, it tells threads apart over all time.
+std::uint64_t thread_token();
 
 void check_thread(const ClassInfo& info, ObjectHead* o);
 
@@ -271,7 +276,7 @@ PyObject* Class<C>::wrap(T&& v) {
   if (!o) throw_py();
   auto* obj = reinterpret_cast<Object<T>*>(o);
   obj->borrow = 0;
-  obj->thread = PyThread_get_thread_ident();
+  obj->thread = thread_token();
   try {
     new (&obj->value) T(std::move(v));
   } catch (...) {
@@ -293,7 +298,7 @@ void Class<C>::dealloc(PyObject* self) {
   constexpr const char* path = bound_path_of<C>();
   bool release = true;
   if constexpr (path != nullptr) {
-    if (obj->thread != PyThread_get_thread_ident()) {
+    if (obj->thread != thread_token()) {
       // Its value may hold state of the creating thread: leak it rather than
       // free it here.
       release = false;

@@ -26,7 +26,7 @@ SimExpr sim_expr_or_number(PyObject* o) {
   if (Class<SimExprCls>::check(o)) return copy_of(o);
   const double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
+    clear_exception_or_throw();
     raise_type_error("expected a sim expression or a number");
   }
   return SimExpr::constant(v);

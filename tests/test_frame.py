@@ -183,6 +183,55 @@ def test_argument_errors(call, message):
     assert str(e.value) == message
 
 
+class Interrupting:
+    """A number whose conversions raise what no conversion may swallow."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __float__(self):
+        raise self.exc
+
+    def __index__(self):
+        raise self.exc
+
+
+INTERRUPTED_CONVERSIONS = [
+    ("float argument", lambda o: kv.RingBuffer(2).push(o, 1.0)),
+    ("integer argument", lambda o: kv.RingBuffer(o)),
+    ("unsigned index", lambda o: kv.RingBuffer(2).get(o)),
+    ("settings field", lambda o: kv.SmcConfig(samples=o)),
+    ("float sequence item", lambda o: kv.Trace([0.0, o])),
+    ("dict of sequences", lambda o: kv.Trace([0.0], {"x": [o]})),
+    ("term operand", lambda o: kv.Expr.var("x") + o),
+    ("sim operand", lambda o: kv.SimExpr.constant(0.0) * o),
+    ("enum comparison", lambda o: kv.Interpolation.Linear == o),
+]
+
+
+@pytest.mark.parametrize("exc_type", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("call", [c[1] for c in INTERRUPTED_CONVERSIONS], ids=[c[0] for c in INTERRUPTED_CONVERSIONS])
+def test_conversions_pass_interrupts_through_unchanged(call, exc_type):
+    exc = exc_type("stop")
+    with pytest.raises(exc_type) as e:
+        call(Interrupting(exc))
+    assert e.value is exc
+
+
+@pytest.mark.parametrize("call, exc, text", [
+    (lambda: kv.Trace.from_csv("t,x\n0,1\x00\n"), kv.EvaluationError,
+     "could not read trace: row 2: could not parse x value '1\x00'"),
+    (lambda: kv.Trace([0.0, 1.0], {"a\x00b": [1.0]}), kv.EvaluationError,
+     "signal `a\x00b` has 1 samples but the trace has 2 time points"),
+    (lambda: kv.RingBuffer(2).push(Interrupting(TypeError("bad\x00float")), 0.0), TypeError,
+     "argument 'time': bad\x00float"),
+])
+def test_exception_texts_keep_nul_characters(call, exc, text):
+    with pytest.raises(exc) as e:
+        call()
+    assert str(e.value) == text
+
+
 @pytest.mark.parametrize("name,variants", ENUMS.items())
 def test_enums(name, variants):
     cls = getattr(kv, name)

@@ -363,6 +363,27 @@ def test_system_is_bound_to_its_thread():
     assert s.variables == ["x"]
 
 
+def test_system_made_on_an_ended_thread_is_refused_on_any_later_one():
+    # A new thread often gets the identifier of one that has ended; the
+    # binding must still tell them apart.
+    m = model(["x"], 1.0, 2, [E.constant(0.0)], [E.prev(0) + 1.0])
+    made = run_in_thread(m.to_stochastic_system)
+    s = made["value"]
+    for _ in range(3):
+        box = run_in_thread(lambda: s.simulate())
+        err = box.get("error")
+        assert err is not None and not isinstance(err, Exception)
+        assert str(err) == "_kavrel::stats::StochasticSystem is unsendable, but sent to another thread"
+    seen = []
+    old = sys.unraisablehook
+    sys.unraisablehook = lambda u: seen.append(u.exc_value)
+    try:
+        del s, made
+    finally:
+        sys.unraisablehook = old
+    assert len(seen) == 1 and "being dropped on another thread" in str(seen[0])
+
+
 def test_model_is_not_bound():
     m = model(["x"], 1.0, 2, [E.constant(0.0)], [E.prev(0) + 1.0])
     box = run_in_thread(lambda: m.simulate()["x"].tolist())

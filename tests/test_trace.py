@@ -108,6 +108,57 @@ def test_item_conversion_errors_other_than_type_pass_unchanged():
         kv.Trace([10**400])
 
 
+class OnlyGetItem:
+    """The old sequence protocol: items by index until IndexError, no length."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+class Overstated(OnlyGetItem):
+    def __len__(self):
+        return len(self.items) + 5
+
+
+class IteratesBackwards(Overstated):
+    def __len__(self):
+        return len(self.items)
+
+    def __iter__(self):
+        return iter(self.items[::-1])
+
+
+class BadItem(OnlyGetItem):
+    def __getitem__(self, i):
+        if i == 1:
+            raise TypeError("no second item")
+        return super().__getitem__(i)
+
+
+@pytest.mark.parametrize("seq, expected", [
+    (OnlyGetItem([0.0, 1.5, 3.0]), [0.0, 1.5, 3.0]),
+    (Overstated([0.0, 1.5, 3.0]), [0.0, 1.5, 3.0]),
+    (IteratesBackwards([3.0, 1.5, 0.0]), [0.0, 1.5, 3.0]),
+], ids=["getitem only", "overstated len", "iteration order"])
+def test_float_sequences_are_read_by_iteration(seq, expected):
+    # The same reading as list(), the independent reference.
+    assert list(seq) == expected
+    t = kv.Trace(seq, {"x": seq})
+    assert t.times.tolist() == expected and t["x"].tolist() == expected
+
+
+def test_errors_while_reading_a_sequence_name_the_argument():
+    with pytest.raises(TypeError) as e:
+        kv.Trace(BadItem([0.0, 1.0, 2.0]))
+    assert str(e.value) == "argument 'times': no second item"
+    with pytest.raises(TypeError) as e:
+        kv.Trace([0.0]).resample(BadItem([0.0, 1.0]), kv.Interpolation.Linear)
+    assert str(e.value) == "argument 'times': no second item"
+
+
 class Huge:
     """Claims an enormous length without holding anything."""
 
