@@ -96,8 +96,11 @@ class Pool {
         wake_.wait(lock, [&] { return generation_ != seen; });
         seen = generation_;
         job = job_;
+        // Decided under the lock: a loop that does not count on this worker
+        // may end, and its job go out of scope, as soon as the lock is free.
+        if (job && worker > job->helpers) job = nullptr;
       }
-      if (!job || worker > job->helpers) continue;
+      if (!job) continue;
       work(*job, worker);
       std::lock_guard<std::mutex> lock(mutex_);
       if (--pending_ == 0) done_.notify_one();
