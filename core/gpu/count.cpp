@@ -36,16 +36,17 @@ Result<GpuCountPlan> plan_gpu_count(const Formula& body, const Trace& trace, con
   }
 
   plan.temporal = has_temporal_operator(body);
+  WgslValidator validator;
   if (!plan.temporal) {
     WgslLetWriter w;
     w.track_faults = true;
     auto root = formula_to_wgsl(w, body, variables, wgsl_accessor("state[{}u]"));
     if (!root) return fail(root.error());
     std::string fn = evaluate_formula_function(w, *root, V);
-    if (auto ok = validate_wgsl(std::string(kFaultDeclaration) + fn); !ok) return fail(ok.error());
+    if (auto ok = validator.check(std::string(kFaultDeclaration) + fn); !ok) return fail(ok.error());
     plan.shader = std::string(kCountHeader) + std::string(kGeneratorPrelude) + "\n" + fn +
                   std::string(kResidualBlock) + atemporal_simulation_kernel(V) + std::string(kReduceCountKernel);
-    if (auto ok = validate_wgsl(plan.shader); !ok) return fail(ok.error());
+    if (auto ok = validator.check(plan.shader); !ok) return fail(ok.error());
     for (const auto& name : variables) {
       const auto* values = trace.signal(name);
       if (!values) return fail(bare("the trace has no signal `" + name + "`"));
@@ -77,10 +78,10 @@ Result<GpuCountPlan> plan_gpu_count(const Formula& body, const Trace& trace, con
                     "this runs on the CPU",
                     N, T)));
   std::string generated = evaluate_temporal_function(state, *root);
-  if (auto ok = validate_wgsl(std::string(kFaultDeclaration) + generated); !ok) return fail(ok.error());
+  if (auto ok = validator.check(std::string(kFaultDeclaration) + generated); !ok) return fail(ok.error());
   plan.shader = std::string(kCountHeader) + std::string(kGeneratorPrelude) + std::string(kTimesBinding) + generated +
                 std::string(kResidualBlock) + temporal_simulation_kernel(T, V) + std::string(kReduceCountKernel);
-  if (auto ok = validate_wgsl(plan.shader); !ok) return fail(ok.error());
+  if (auto ok = validator.check(plan.shader); !ok) return fail(ok.error());
   for (const auto& name : variables) {
     const auto* values = trace.signal(name);
     if (!values) return fail(bare("the trace has no signal `" + name + "`"));

@@ -348,12 +348,23 @@ GpuResult<GpuNoise> gpu_family(const NoiseModel& model) {
   return g;
 }
 
-Status validate_wgsl(std::string_view text) {
-  auto adapter = request_gpu_adapter();
-  if (!adapter) return {};
-  auto device = request_gpu_device(std::move(*adapter), "kavrel wgsl check");
-  if (!device) return {};
-  auto error = device->check_shader(text, "kavrel wgsl check");
+struct WgslValidator::Device {
+  GpuDevice device;
+};
+
+WgslValidator::WgslValidator() = default;
+WgslValidator::~WgslValidator() = default;
+
+Status WgslValidator::check(std::string_view text) {
+  if (!opened_) {
+    opened_ = true;
+    if (auto adapter = request_gpu_adapter()) {
+      if (auto device = request_gpu_device(std::move(*adapter), "kavrel wgsl check"))
+        device_ = std::make_unique<Device>(Device{std::move(*device)});
+    }
+  }
+  if (!device_) return {};
+  auto error = device_->device.check_shader(text, "kavrel wgsl check");
   if (!error) return {};
   // The library wraps the compiler's report in a call trace; keep the report,
   // which begins at the shader's label.
@@ -366,6 +377,11 @@ Status validate_wgsl(std::string_view text) {
   if (report.starts_with("parsing error"))
     return fail(CoreError::gpu_transpile("generated shader did not parse: " + report));
   return fail(CoreError::gpu_transpile("generated shader did not validate: " + report));
+}
+
+Status validate_wgsl(std::string_view text) {
+  WgslValidator validator;
+  return validator.check(text);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // the check that every generated shader passes before a device sees it.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,22 @@ GpuResult<GpuNoise> gpu_family(const NoiseModel& model);
 // Without a device to check on, the text passes: the run that follows fails
 // on its own for want of a device.
 Status validate_wgsl(std::string_view text);
+
+// The same check for several texts of one run, on one short-lived device
+// opened at the first check.
+class WgslValidator {
+ public:
+  WgslValidator();
+  ~WgslValidator();
+  WgslValidator(const WgslValidator&) = delete;
+  WgslValidator& operator=(const WgslValidator&) = delete;
+  Status check(std::string_view text);
+
+ private:
+  struct Device;
+  std::unique_ptr<Device> device_;
+  bool opened_ = false;
+};
 
 // The splitting header, model code and both kernels, validated; with D.
 Result<std::pair<std::string, std::size_t>> splitting_shader_source(const SimModel& model, const Formula& predicate,
