@@ -58,8 +58,10 @@ bool checked_product(std::size_t n, std::size_t m, std::size_t& out) {
 
 FlatEigen jacobi_eigen_flat(std::span<const double> input, std::size_t n) {
   std::vector<double> a(input.begin(), input.end());
-  std::vector<double> v(a.size(), 0.0);
-  for (std::size_t i = 0; i < n; ++i) v[i * n + i] = 1.0;
+  // The rotations are accumulated into V's transpose, whose row k is the
+  // eigenvector k, so that every update runs along contiguous memory.
+  std::vector<double> vt(a.size(), 0.0);
+  for (std::size_t i = 0; i < n; ++i) vt[i * n + i] = 1.0;
 
   for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
     if (off_diagonal_squares(a, n) <= kEigenTolerance) break;
@@ -84,11 +86,13 @@ FlatEigen jacobi_eigen_flat(std::span<const double> input, std::size_t n) {
           rp[j] = c * x - s * y;
           rq[j] = s * x + c * y;
         }
+        // Columns p and q of V are rows p and q of its transpose.
+        double* vp = vt.data() + p * n;
+        double* vq = vt.data() + q * n;
         for (std::size_t r = 0; r < n; ++r) {
-          double* row = v.data() + r * n;
-          const double x = row[p], y = row[q];
-          row[p] = c * x - s * y;
-          row[q] = s * x + c * y;
+          const double x = vp[r], y = vq[r];
+          vp[r] = c * x - s * y;
+          vq[r] = s * x + c * y;
         }
       }
     }
@@ -96,11 +100,8 @@ FlatEigen jacobi_eigen_flat(std::span<const double> input, std::size_t n) {
 
   FlatEigen out;
   out.eigenvalues.resize(n);
-  out.eigenvectors.resize(a.size());
-  for (std::size_t k = 0; k < n; ++k) {
-    out.eigenvalues[k] = a[k * n + k];
-    for (std::size_t r = 0; r < n; ++r) out.eigenvectors[k * n + r] = v[r * n + k];
-  }
+  for (std::size_t k = 0; k < n; ++k) out.eigenvalues[k] = a[k * n + k];
+  out.eigenvectors = std::move(vt);
   return out;
 }
 
