@@ -1,6 +1,8 @@
 """Falsification: batched CMA-ES on the negated exact robustness, and gradient
 descent on the smooth robustness, reported as a Witness."""
 import math
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -151,3 +153,25 @@ def test_witness_has_no_constructor():
     with pytest.raises(TypeError, match=r"^cannot create 'builtins.Witness' instances$"):
         kv.Witness()
     assert kv.Witness.__doc__ == "A witnessing trajectory."
+
+
+SAME_SCHEDULE = """
+import hashlib, os, sys
+import _kavrel as kv
+if sys.argv[1] == "one":
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+m = kv.SystemModel.linear([[1.0, 0.1], [0.0, 1.0]], [[0.0], [0.1]], [0.0, 0.0], ["x", "v"], 0.1, 12)
+box = kv.Bounds([-1.0] * 12, [1.0] * 12)
+f = kv.Formula.parse("always[0, 1.2] (x <= 0.05) or eventually[0.5, 1] (v < -0.2)")
+w = f.falsify(m, box, kv.CmaConfig(max_generations=60, population=10), restarts=2)
+c = f.find_counterexample(m, box, 20)
+print(hashlib.sha256(w.input.tobytes() + c.input.tobytes()).hexdigest(), repr(w.robustness), repr(c.robustness))
+"""
+
+
+def test_same_result_on_one_worker_and_on_all():
+    runs = [subprocess.run([sys.executable, "-c", SAME_SCHEDULE, mode], capture_output=True, text=True, timeout=120)
+            for mode in ("one", "all")]
+    for run in runs:
+        assert run.returncode == 0, run.stderr
+    assert runs[0].stdout == runs[1].stdout

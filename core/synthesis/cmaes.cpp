@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <atomic>
 #include <numeric>
+#include <optional>
 
 #include "semantics/robustness.hpp"
 #include "synthesis/numerics.hpp"
 #include "synthesis/smooth.hpp"
+#include "util/pool.hpp"
 #include "util/display.hpp"
 
 namespace kv {
@@ -90,26 +93,51 @@ void update_covariance(std::vector<double>& c, std::size_t n, double a, double c
 
 }  // namespace cmaes
 
-Result<std::vector<double>> score_batch_falsify(const FalsifyContext& context, const CandidateBatch& batch) {
+namespace {
+
+// Scores every candidate with `score` on the worker pool. The result is that
+// of scoring them one after another: the scores in candidate order, or the
+// error of the first failing candidate (later candidates may have been scored
+// meanwhile; their results are dropped).
+template <class Score>
+Result<std::vector<double>> score_on_pool(const CandidateBatch& batch, const Score& score) {
   std::vector<double> scores(batch.count);
-  for (std::size_t k = 0; k < batch.count; ++k) {
-    auto trace = context.model.simulate(context.initial, batch[k]);
-    if (!trace) return fail(std::move(trace.error()));
-    auto rho = robustness_at_zero(context.formula, *trace);
-    if (!rho) return fail(std::move(rho.error()));
-    scores[k] = -*rho;
-  }
+  std::vector<std::optional<CoreError>> errors(batch.count);
+  std::atomic<std::size_t> first_failure{batch.count};
+  parallel_for(batch.count, [&](const Chunk& chunk) {
+    for (std::size_t k = chunk.begin; k < chunk.end; ++k) {
+      if (k > first_failure.load(std::memory_order_relaxed)) return;
+      Result<double> v = score(batch[k]);
+      if (v) {
+        scores[k] = *v;
+        continue;
+      }
+      errors[k] = std::move(v.error());
+      std::size_t seen = first_failure.load(std::memory_order_relaxed);
+      while (k < seen && !first_failure.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+      }
+      return;
+    }
+  }, LoopOptions{.chunk = 1});
+  for (std::size_t k = 0; k < batch.count; ++k)
+    if (errors[k]) return fail(std::move(*errors[k]));
   return scores;
 }
 
+}  // namespace
+
+Result<std::vector<double>> score_batch_falsify(const FalsifyContext& context, const CandidateBatch& batch) {
+  return score_on_pool(batch, [&](std::span<const double> candidate) -> Result<double> {
+    auto trace = context.model.simulate(context.initial, candidate);
+    if (!trace) return fail(std::move(trace.error()));
+    auto rho = robustness_at_zero(context.formula, *trace);
+    if (!rho) return fail(std::move(rho.error()));
+    return -*rho;
+  });
+}
+
 Result<std::vector<double>> score_batch_smooth(const SmoothContext& context, const CandidateBatch& batch) {
-  std::vector<double> scores(batch.count);
-  for (std::size_t k = 0; k < batch.count; ++k) {
-    auto v = smooth_objective(context, batch[k]);
-    if (!v) return fail(std::move(v.error()));
-    scores[k] = *v;
-  }
-  return scores;
+  return score_on_pool(batch, [&](std::span<const double> candidate) { return smooth_objective(context, candidate); });
 }
 
 Result<Optimum> cma_es_batched(const BatchObjective& objective, std::span<const double> start, const Bounds& box,
