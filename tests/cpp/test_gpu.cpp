@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "gpu/count.hpp"
@@ -453,4 +454,82 @@ TEST(GpuSplitting, NaNScoresAreRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
             "GPU run failed: particle 1 scored NaN in round 3; a splitting level needs scores that are numbers");
+}
+
+namespace {
+
+// Independent reference of the generator prelude.
+std::uint32_t ref_mul_hi(std::uint32_t a, std::uint32_t b) {
+  return static_cast<std::uint32_t>((static_cast<std::uint64_t>(a) * b) >> 32);
+}
+std::uint32_t ref_init(std::uint32_t x, std::uint32_t y, std::uint32_t seed) {
+  std::uint32_t key = seed ^ 0xDEADBEEFu;
+  for (std::uint32_t r = 0; r < 10; ++r) {
+    const std::uint32_t k = key + r * 0x9E3779B9u;
+    const std::uint32_t hi = ref_mul_hi(x, 0xD256D193u);
+    const std::uint32_t lo = x * 0xD256D193u;
+    x = hi ^ k ^ y;
+    y = lo;
+  }
+  const std::uint32_t s = x ^ y;
+  return s == 0 ? 1 : s;
+}
+std::uint32_t ref_xorshift(std::uint32_t& s) {
+  s ^= s << 13;
+  s ^= s >> 17;
+  s ^= s << 5;
+  return s;
+}
+
+}  // namespace
+
+TEST(GpuDevice, GeneratorPreludeMatchesReference) {
+  REQUIRE_GPU();
+  const std::string shader = std::string(kGeneratorPrelude) + R"(
+@group(0) @binding(0) var<storage, read_write> out: array<u32>;
+
+@compute @workgroup_size(1)
+fn main() {
+    out[0] = mul_hi(0xFFFFFFFFu, 0xFFFFFFFFu);
+    out[1] = mul_hi(0x10000u, 0x10000u);
+    out[2] = mul_hi(0x12345678u, 0x9ABCDEF0u);
+    for (var i = 0u; i < 8u; i = i + 1u) {
+        out[3u + i] = init_rng(i * 977u, 42u);
+        out[11u + i] = init_rng_tiled(i * 977u, 3u, 42u);
+        out[19u + i] = u32(init_rng_tiled(i * 977u, 0u, 42u) == init_rng(i * 977u, 42u));
+    }
+    var s = init_rng(5u, 7u);
+    for (var i = 0u; i < 4u; i = i + 1u) {
+        out[27u + i] = xorshift32(&s);
+    }
+}
+)";
+  auto adapter = request_gpu_adapter();
+  ASSERT_TRUE(adapter);
+  auto device = request_gpu_device(std::move(*adapter), "prelude test");
+  ASSERT_TRUE(device);
+  GpuProgramSpec spec{shader, "m", "l", "pl", {{0, GpuBinding::Storage}}, {{"p", "main"}}};
+  auto program = device->build_program(spec);
+  ASSERT_TRUE(program) << program.error();
+  const std::uint64_t bytes = 4 * 31;
+  GpuBuffer out = device->create_buffer("out", bytes, gpu_usage::Storage | gpu_usage::CopySrc);
+  GpuBuffer back = device->create_buffer("back", bytes, gpu_usage::MapRead | gpu_usage::CopyDst);
+  const std::pair<std::uint32_t, GpuBuffer*> entries[] = {{0, &out}};
+  GpuBindGroup group = device->bind("g", *program, entries);
+  const GpuDispatch pass[] = {{"p", 0, 1}};
+  const GpuCopy copy[] = {{&out, 0, &back, 0, bytes}};
+  auto read = device->run_and_read("e", *program, group, pass, copy, back, bytes);
+  ASSERT_TRUE(read) << read.error().message;
+  std::vector<std::uint32_t> v(31);
+  std::memcpy(v.data(), read->data(), bytes);
+  EXPECT_EQ(v[0], 0xFFFFFFFEu);
+  EXPECT_EQ(v[1], 1u);
+  EXPECT_EQ(v[2], ref_mul_hi(0x12345678u, 0x9ABCDEF0u));
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(v[3 + i], ref_init(i * 977u, 42u, 42u)) << i;
+    EXPECT_EQ(v[11 + i], ref_init(i * 977u, 3u ^ 42u, 42u)) << i;
+    EXPECT_EQ(v[19 + i], 1u);
+  }
+  std::uint32_t s = ref_init(5u, 7u, 7u);
+  for (std::uint32_t i = 0; i < 4; ++i) EXPECT_EQ(v[27 + i], ref_xorshift(s));
 }
