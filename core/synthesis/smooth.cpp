@@ -112,101 +112,116 @@ class RunningMin {
   std::vector<double> seen_;
 };
 
+// Evaluates a formula bottom-up with an explicit work list (trees of any depth
+// the builders accept are safe on small thread stacks). Each node is computed
+// only over the leading samples its parent reads: the demand is passed down
+// before the children are evaluated, the signals come back up.
 class SmoothEval {
  public:
   SmoothEval(std::span<const double> times, const Trace::SignalMap& signals, double T, SoftKind kind, bool all_terms)
       : t_(times), signals_(signals), T_(T), kind_(kind), all_terms_(all_terms) {}
 
-  // The first `count` values of the node's signal. Children are evaluated
-  // first, left before right, each over the samples this node reads.
-  Result<std::vector<double>> run(const Formula& f, std::size_t count) {
+  // The first `count` values of the formula's signal. Children are evaluated
+  // first, left before right; the first error ends the evaluation.
+  Result<std::vector<double>> run(const Formula& root, std::size_t count) {
+    struct Frame {
+      const Formula* f;
+      std::size_t count;
+      bool up;
+    };
+    std::vector<Frame> todo{{&root, count, false}};
+    std::vector<std::vector<double>> done;  // signals awaiting their parent
+    while (!todo.empty()) {
+      const Frame fr = todo.back();
+      todo.pop_back();
+      const Formula& f = *fr.f;
+      const Formula::Children ch = f.children();
+      if (!fr.up) {
+        if (ch.count == 0) {
+          auto v = predicate_signal(std::get<Predicate>(f.node), all_terms_ ? t_.size() : fr.count, signals_);
+          if (!v) return v;
+          v->resize(fr.count);
+          done.push_back(std::move(*v));
+          continue;
+        }
+        todo.push_back({fr.f, fr.count, true});
+        const std::size_t need = demand(f, fr.count);
+        for (std::size_t k = ch.count; k-- > 0;) todo.push_back({ch.items[k], need, false});
+        continue;
+      }
+      std::vector<double> b;
+      if (ch.count == 2) {
+        b = std::move(done.back());
+        done.pop_back();
+      }
+      std::vector<double>& a = done.back();
+      auto out = combine(f, std::move(a), std::move(b), fr.count);
+      if (!out) return out;
+      a = std::move(*out);
+    }
+    return std::move(done.back());
+  }
+
+ private:
+  // The leading samples of the children that the first `count` values read.
+  std::size_t demand(const Formula& f, std::size_t count) const {
     const std::size_t n = t_.size();
     const Interval* w = f.interval();
     const double upper = w ? w->upper.value_or(kInf) : kInf;
     switch (f.kind()) {
-      case FormulaKind::Predicate: {
-        const auto& p = std::get<Predicate>(f.node);
-        auto v = predicate_signal(p, all_terms_ ? n : count, signals_);
-        if (!v) return v;
-        v->resize(count);
-        return v;
-      }
-      case FormulaKind::Not: {
-        auto v = run(*std::get<Formula::Not>(f.node).child, count);
-        if (!v) return v;
-        for (double& x : *v) x = -x;
-        return v;
-      }
+      case FormulaKind::Always:
+      case FormulaKind::Eventually: return window_demand(t_, upper, count);
+      case FormulaKind::Historically:
+      case FormulaKind::Once: return window_demand(t_, -w->lower, count);
+      case FormulaKind::Until:
+        if (count == 0) return 0;
+        if (std::isinf(upper)) return n;
+        return std::max(count, count_upto(t_, (t_[count - 1] + upper) + kUntilSlack));
+      case FormulaKind::Next: return std::min(n, count + 1);
+      default: return count;
+    }
+  }
+
+  Result<std::vector<double>> combine(const Formula& f, std::vector<double> a, std::vector<double> b,
+                                      std::size_t count) const {
+    const std::size_t n = t_.size();
+    const Interval* w = f.interval();
+    const double upper = w ? w->upper.value_or(kInf) : kInf;
+    switch (f.kind()) {
+      case FormulaKind::Not:
+        for (double& x : a) x = -x;
+        return a;
       case FormulaKind::And:
       case FormulaKind::Or:
       case FormulaKind::Implies: {
-        const auto ch = f.children();
-        auto a = run(*ch.items[0], count);
-        if (!a) return a;
-        auto b = run(*ch.items[1], count);
-        if (!b) return b;
-        const std::size_t m = std::min(a->size(), b->size());
-        std::vector<double> out(m);
+        const std::size_t m = std::min(a.size(), b.size());
+        a.resize(m);
         for (std::size_t i = 0; i < m; ++i) {
-          const double x = (*a)[i], y = (*b)[i];
           switch (f.kind()) {
-            case FormulaKind::And: out[i] = soft_min_pair(x, y, T_, kind_); break;
-            case FormulaKind::Or: out[i] = soft_max_pair(x, y, T_, kind_); break;
-            default: out[i] = soft_max_pair(-x, y, T_, kind_); break;
+            case FormulaKind::And: a[i] = soft_min_pair(a[i], b[i], T_, kind_); break;
+            case FormulaKind::Or: a[i] = soft_max_pair(a[i], b[i], T_, kind_); break;
+            default: a[i] = soft_max_pair(-a[i], b[i], T_, kind_); break;
           }
         }
-        return out;
+        return a;
       }
-      case FormulaKind::Always:
-      case FormulaKind::Eventually:
-      case FormulaKind::Historically:
-      case FormulaKind::Once: {
-        const bool past = f.kind() == FormulaKind::Historically || f.kind() == FormulaKind::Once;
-        const bool maximum = f.kind() == FormulaKind::Eventually || f.kind() == FormulaKind::Once;
-        const double lo = past ? -upper : w->lower;
-        const double hi = past ? -w->lower : upper;
-        auto c = run(*f.children().items[0], window_demand(t_, hi, count));
-        if (!c) return c;
-        return smooth_window_signal(*c, t_, lo, hi, T_, kind_, maximum, count);
-      }
-      case FormulaKind::Until: {
-        const auto& u = std::get<Formula::Until>(f.node);
-        std::size_t need = n;
-        if (count == 0)
-          need = 0;
-        else if (!std::isinf(upper))
-          need = std::max(count, count_upto(t_, (t_[count - 1] + upper) + kUntilSlack));
-        auto phi = run(*u.left, need);
-        if (!phi) return phi;
-        auto psi = run(*u.right, need);
-        if (!psi) return psi;
-        return smooth_until_signal(*phi, *psi, t_, w->lower, upper, T_, kind_, count);
-      }
-      case FormulaKind::Since: {
-        const auto& s = std::get<Formula::Since>(f.node);
-        auto phi = run(*s.left, count);
-        if (!phi) return phi;
-        auto psi = run(*s.right, count);
-        if (!psi) return psi;
-        return smooth_since_signal(*phi, *psi, t_, w->lower, upper, T_, kind_, count);
-      }
+      case FormulaKind::Always: return smooth_window_signal(a, t_, w->lower, upper, T_, kind_, false, count);
+      case FormulaKind::Eventually: return smooth_window_signal(a, t_, w->lower, upper, T_, kind_, true, count);
+      case FormulaKind::Historically: return smooth_window_signal(a, t_, -upper, -w->lower, T_, kind_, false, count);
+      case FormulaKind::Once: return smooth_window_signal(a, t_, -upper, -w->lower, T_, kind_, true, count);
+      case FormulaKind::Until: return smooth_until_signal(a, b, t_, w->lower, upper, T_, kind_, count);
+      case FormulaKind::Since: return smooth_since_signal(a, b, t_, w->lower, upper, T_, kind_, count);
       case FormulaKind::Next: {
-        auto c = run(*std::get<Formula::Next>(f.node).child, std::min(n, count + 1));
-        if (!c) return c;
         std::vector<double> out(count);
-        for (std::size_t i = 0; i < count; ++i) out[i] = i + 1 < n ? read(*c, i + 1) : -kInf;
+        for (std::size_t i = 0; i < count; ++i) out[i] = i + 1 < n ? read(a, i + 1) : -kInf;
         return out;
       }
-      case FormulaKind::Probabilistic: {
-        auto body = run(*std::get<Formula::Probabilistic>(f.node).body, count);
-        if (!body) return body;
-        return fail(CoreError::probabilistic_robustness());
-      }
+      case FormulaKind::Probabilistic: return fail(CoreError::probabilistic_robustness());
+      case FormulaKind::Predicate: break;
     }
     throw InternalFault("formula node of unknown kind");
   }
 
- private:
   std::span<const double> t_;
   const Trace::SignalMap& signals_;
   double T_;

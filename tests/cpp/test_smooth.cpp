@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "synthesis/autodiff.hpp"
 #include "synthesis/model.hpp"
 #include "synthesis/smooth.hpp"
 
@@ -132,4 +133,32 @@ TEST(Model, BoxInequalities) {
   kv::Bounds broken{{1.0}, {0.0}};
   std::vector<double> p = {0.5};
   EXPECT_THROW(broken.clamp_in_place(p), kv::InternalFault);
+}
+
+// Evaluation and the reverse pass walk trees with work lists: deep formulas
+// and terms are safe on a small thread stack.
+TEST(Smooth, DeepTreesOnASmallStack) {
+  const kv::Trace trace = kvtest::make_trace({0.0, 1.0, 2.0}, {{"x", {1.0, 2.0, 0.5}}});
+  kv::Expr term = kv::Expr::variable("x");
+  for (int i = 0; i < 5000; ++i) term = kv::Expr::binary(kv::BinaryOp::Add, std::move(term), kv::Expr::literal(1.0));
+  kv::Formula f = kv::Formula::make_predicate(std::move(term), kv::Comparison::Greater, kv::Expr::literal(0.0));
+  for (int i = 0; i < 5000; ++i)
+    f = i % 3 == 0 ? kv::Formula::make_not(std::move(f))
+                   : i % 3 == 1 ? kv::Formula::make_next(std::move(f))
+                                : kv::Formula::make_always(kv::Interval{0.0, 1.0}, std::move(f));
+  kvtest::on_small_stack(256 * 1024, [&] {
+    auto v = kv::smooth_robustness_signal(f, trace.times(), trace.signals(), 10.0, SoftKind::LogSumExp);
+    ASSERT_TRUE(v.has_value());
+    kv::GradientMap g{{"x", std::vector<double>(3, 0.0)}};
+    const std::vector<double> adjoint = {1.0, 0.0, 0.0};
+    EXPECT_TRUE(kv::backward(f, trace.times(), trace.signals(), 10.0, adjoint, g).has_value());
+    const kv::Expr& lhs = [&]() -> const kv::Expr& {
+      const kv::Formula* node = &f;
+      while (node->kind() != kv::FormulaKind::Predicate) node = node->children().items[0];
+      return std::get<kv::Predicate>(node->node).lhs;
+    }();
+    auto d = kv::derivative_at(lhs, "x", 1, trace.signals());
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(*d, 1.0);
+  });
 }
