@@ -36,6 +36,74 @@ double bisect_beta(double a, double b, double goal) {
   return (lo + hi) / 2.0;
 }
 
+// The continued fractions of two incomplete betas advanced side by side:
+// each lane does exactly what beta_continued_fraction does (same operations,
+// same stop), but the two dependency chains overlap in the processor.
+void continued_fraction_pair(const double a[2], const double b[2], const double x[2], double out[2]) {
+  constexpr double kFloor = 1e-300;
+  constexpr double kTolerance = 1e-14;
+  auto floored = [](double v) { return std::fabs(v) < kFloor ? kFloor : v; };
+  double c[2], d[2], h[2];
+  bool done[2] = {false, false};
+  for (int l = 0; l < 2; ++l) {
+    c[l] = 1.0;
+    d[l] = 1.0 / floored(1.0 - (a[l] + b[l]) * x[l] / (a[l] + 1.0));
+    h[l] = d[l];
+  }
+  for (int m = 1; m <= 199 && !(done[0] && done[1]); ++m) {
+    const double md = static_cast<double>(m);
+    const double m2 = 2.0 * md;
+    for (int l = 0; l < 2; ++l) {
+      if (done[l]) continue;
+      double aa = md * (b[l] - md) * x[l] / ((a[l] + m2 - 1.0) * (a[l] + m2));
+      d[l] = 1.0 / floored(1.0 + aa * d[l]);
+      c[l] = floored(1.0 + aa / c[l]);
+      h[l] *= d[l] * c[l];
+      aa = -(a[l] + md) * (a[l] + b[l] + md) * x[l] / ((a[l] + m2) * (a[l] + m2 + 1.0));
+      d[l] = 1.0 / floored(1.0 + aa * d[l]);
+      c[l] = floored(1.0 + aa / c[l]);
+      const double delta = d[l] * c[l];
+      h[l] *= delta;
+      if (std::fabs(delta - 1.0) < kTolerance) done[l] = true;
+    }
+  }
+  out[0] = h[0];
+  out[1] = h[1];
+}
+
+// Two bisections of bisect_beta run in lockstep, each giving exactly its own
+// result; lane l solves I_p(a[l], b[l]) = goal[l].
+void bisect_beta_pair(const double a[2], const double b[2], const double goal[2], double out[2]) {
+  double lo[2] = {0.0, 0.0}, hi[2] = {1.0, 1.0};
+  // ln B(a, b) of each lane, as regularized_incomplete_beta computes it.
+  double log_beta[2];
+  for (int l = 0; l < 2; ++l)
+    log_beta[l] = ln_gamma_lanczos(a[l] + b[l]) - ln_gamma_lanczos(a[l]) - ln_gamma_lanczos(b[l]);
+  for (int step = 0; step < 100; ++step) {
+    double mid[2], front[2], ca[2], cb[2], cx[2], cf[2];
+    bool upper_branch[2];
+    for (int l = 0; l < 2; ++l) {
+      mid[l] = (lo[l] + hi[l]) / 2.0;
+      front[l] = std::exp(log_beta[l] + a[l] * std::log(mid[l]) + b[l] * std::log(1.0 - mid[l]));
+      upper_branch[l] = !(mid[l] < (a[l] + 1.0) / (a[l] + b[l] + 2.0));
+      ca[l] = upper_branch[l] ? b[l] : a[l];
+      cb[l] = upper_branch[l] ? a[l] : b[l];
+      cx[l] = upper_branch[l] ? 1.0 - mid[l] : mid[l];
+    }
+    continued_fraction_pair(ca, cb, cx, cf);
+    for (int l = 0; l < 2; ++l) {
+      double value = upper_branch[l] ? 1.0 - front[l] * cf[l] / b[l] : front[l] * cf[l] / a[l];
+      if (mid[l] <= 0.0) value = 0.0;  // the end rules of regularized_incomplete_beta
+      if (mid[l] >= 1.0) value = 1.0;
+      if (value < goal[l])
+        lo[l] = mid[l];
+      else
+        hi[l] = mid[l];
+    }
+  }
+  for (int l = 0; l < 2; ++l) out[l] = (lo[l] + hi[l]) / 2.0;
+}
+
 // Shared by the exact intervals: the lower bound solves I_p(lower params) =
 // alpha/2, the upper one I_p(upper params) = 1 - alpha/2.
 struct BetaQuantiles {
@@ -49,9 +117,16 @@ ConfidenceInterval beta_interval(std::uint64_t successes, std::uint64_t trials, 
   const double k = static_cast<double>(std::min(successes, trials));
   const double alpha = 1.0 - level;
   const BetaQuantiles q = params(k, n);
-  const double lower = successes == 0 ? 0.0 : bisect_beta(q.lower_a, q.lower_b, alpha / 2.0);
-  const double upper = successes >= trials ? 1.0 : bisect_beta(q.upper_a, q.upper_b, 1.0 - alpha / 2.0);
-  return {lower, upper, level};
+  if (successes == 0 || successes >= trials) {
+    const double lower = successes == 0 ? 0.0 : bisect_beta(q.lower_a, q.lower_b, alpha / 2.0);
+    const double upper = successes >= trials ? 1.0 : bisect_beta(q.upper_a, q.upper_b, 1.0 - alpha / 2.0);
+    return {lower, upper, level};
+  }
+  const double a[2] = {q.lower_a, q.upper_a}, b[2] = {q.lower_b, q.upper_b};
+  const double goal[2] = {alpha / 2.0, 1.0 - alpha / 2.0};
+  double bounds[2];
+  bisect_beta_pair(a, b, goal, bounds);
+  return {bounds[0], bounds[1], level};
 }
 
 std::uint64_t saturating_count(double n) {

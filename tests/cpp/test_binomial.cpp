@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "stats/binomial.hpp"
@@ -54,6 +56,46 @@ TEST(Intervals, LevelEchoedAndUnknownMethodIsWilson) {
   EXPECT_EQ(w.lower, u.lower);
   EXPECT_EQ(w.upper, u.upper);
   EXPECT_EQ(u.level, 0.8);
+}
+
+}  // namespace
+
+namespace {
+
+// The exact intervals run their two bisections side by side; each bound must be
+// bit for bit the plain 100-step bisection on regularized_incomplete_beta.
+double plain_bisection(double a, double b, double goal) {
+  double lo = 0.0, hi = 1.0;
+  for (int step = 0; step < 100; ++step) {
+    const double mid = (lo + hi) / 2.0;
+    if (kv::regularized_incomplete_beta(a, b, mid) < goal)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  return (lo + hi) / 2.0;
+}
+
+TEST(Intervals, ExactBoundsAreThePlainBisection) {
+  const std::uint64_t cases[][2] = {{1, 2}, {1, 10}, {5, 10}, {9, 10}, {37, 200}, {1, 1000000}, {999999, 1000000},
+                                    {123456, 1000000}, {3, 400000000000}};
+  for (auto [k, n] : cases) {
+    for (double level : {0.5, 0.9, 0.95, 0.999999}) {
+      const double alpha = 1.0 - level;
+      const double kd = static_cast<double>(k), nd = static_cast<double>(n);
+      const auto cp = kv::clopper_pearson_bounds(k, n, level);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(cp.lower),
+                std::bit_cast<std::uint64_t>(plain_bisection(kd, nd - kd + 1.0, alpha / 2.0))) << k << "/" << n;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(cp.upper),
+                std::bit_cast<std::uint64_t>(plain_bisection(kd + 1.0, nd - kd, 1.0 - alpha / 2.0))) << k << "/" << n;
+      const auto j = kv::jeffreys_bounds(k, n, level);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(j.lower),
+                std::bit_cast<std::uint64_t>(plain_bisection(kd + 0.5, nd - kd + 0.5, alpha / 2.0))) << k << "/" << n;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(j.upper),
+                std::bit_cast<std::uint64_t>(plain_bisection(kd + 0.5, nd - kd + 0.5, 1.0 - alpha / 2.0)))
+          << k << "/" << n;
+    }
+  }
 }
 
 }  // namespace
