@@ -165,7 +165,12 @@ box = kv.Bounds([-1.0] * 12, [1.0] * 12)
 f = kv.Formula.parse("always[0, 1.2] (x <= 0.05) or eventually[0.5, 1] (v < -0.2)")
 w = f.falsify(m, box, kv.CmaConfig(max_generations=60, population=10), restarts=2)
 c = f.find_counterexample(m, box, 20)
-print(hashlib.sha256(w.input.tobytes() + c.input.tobytes()).hexdigest(), repr(w.robustness), repr(c.robustness))
+# Candidates costly enough to be scored on the pool.
+slow = kv.SystemModel.linear([[1.0]], [[0.1]], [0.0], ["x"], 0.1, 30)
+g = kv.Formula.parse(" and ".join(f"always[0, {k / 10}] (x * x + {k} * x < {k + 5})" for k in range(1, 40)))
+s = g.falsify(slow, kv.Bounds([-1.0] * 30, [1.0] * 30), kv.CmaConfig(max_generations=15))
+digest = hashlib.sha256(w.input.tobytes() + c.input.tobytes() + s.input.tobytes()).hexdigest()
+print(digest, repr(w.robustness), repr(c.robustness), repr(s.robustness))
 """
 
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <atomic>
 #include <numeric>
@@ -95,17 +96,36 @@ void update_covariance(std::vector<double>& c, std::size_t n, double a, double c
 
 namespace {
 
-// Scores every candidate with `score` on the worker pool. The result is that
-// of scoring them one after another: the scores in candidate order, or the
-// error of the first failing candidate (later candidates may have been scored
+// Below this much estimated work a batch is scored on the calling thread:
+// waking the pool costs more than it saves.
+constexpr auto kPoolWorthwhile = std::chrono::microseconds(100);
+
+// Scores every candidate with `score`, on the worker pool when the batch is
+// costly enough (judged by timing the first candidate). The result is that of
+// scoring them one after another: the scores in candidate order, or the error
+// of the first failing candidate (later candidates may have been scored
 // meanwhile; their results are dropped).
 template <class Score>
 Result<std::vector<double>> score_on_pool(const CandidateBatch& batch, const Score& score) {
   std::vector<double> scores(batch.count);
+  if (batch.count == 0) return scores;
+  const auto started = std::chrono::steady_clock::now();
+  Result<double> first = score(batch[0]);
+  if (!first) return fail(std::move(first.error()));
+  scores[0] = *first;
+  const auto one = std::chrono::steady_clock::now() - started;
+  if (one * (batch.count - 1) < kPoolWorthwhile) {
+    for (std::size_t k = 1; k < batch.count; ++k) {
+      Result<double> v = score(batch[k]);
+      if (!v) return fail(std::move(v.error()));
+      scores[k] = *v;
+    }
+    return scores;
+  }
   std::vector<std::optional<CoreError>> errors(batch.count);
   std::atomic<std::size_t> first_failure{batch.count};
-  parallel_for(batch.count, [&](const Chunk& chunk) {
-    for (std::size_t k = chunk.begin; k < chunk.end; ++k) {
+  parallel_for(batch.count - 1, [&](const Chunk& chunk) {
+    for (std::size_t k = chunk.begin + 1; k < chunk.end + 1; ++k) {
       if (k > first_failure.load(std::memory_order_relaxed)) return;
       Result<double> v = score(batch[k]);
       if (v) {
@@ -119,7 +139,7 @@ Result<std::vector<double>> score_on_pool(const CandidateBatch& batch, const Sco
       return;
     }
   }, LoopOptions{.chunk = 1});
-  for (std::size_t k = 0; k < batch.count; ++k)
+  for (std::size_t k = 1; k < batch.count; ++k)
     if (errors[k]) return fail(std::move(*errors[k]));
   return scores;
 }
