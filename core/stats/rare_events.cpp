@@ -181,6 +181,17 @@ class Run {
   const double margin_;
 };
 
+// The smallest score. Scores are finite, and the sign of a zero minimum makes no
+// difference to any comparison it enters, so four running minima may share the work.
+double lowest(const std::vector<double>& scores) {
+  double m[4] = {kInf, kInf, kInf, kInf};
+  std::size_t i = 0;
+  for (; i + 4 <= scores.size(); i += 4)
+    for (int l = 0; l < 4; ++l) m[l] = scores[i + l] < m[l] ? scores[i + l] : m[l];
+  for (; i < scores.size(); ++i) m[0] = scores[i] < m[0] ? scores[i] : m[0];
+  return std::min(std::min(m[0], m[1]), std::min(m[2], m[3]));
+}
+
 // Refuses, before anything is simulated, a run whose particles could not be
 // held: every particle may grow to horizon + 1 records of one state each.
 void reserve_particles(std::vector<Particle>& particles, std::uint64_t n, const StochasticSystem& system) {
@@ -257,11 +268,14 @@ Result<RareEventResult> adaptive_multilevel_splitting(const Formula& formula, co
 
   std::vector<Particle> particles;
   reserve_particles(particles, n, system);
+  // The particles' scores side by side: every level scans them all.
+  std::vector<double> scores(n);
   Run run(system, scorer, margin);
   NoiseRng master(seed);
   for (std::uint64_t j = 0; j < n; ++j) {
     NoiseRng rng(master.next_u64());
     if (auto st = run.start(particles[j], rng, j); !st) return fail(std::move(st.error()));
+    scores[j] = particles[j].score;
   }
 
   double estimate = 1.0;
@@ -269,13 +283,11 @@ Result<RareEventResult> adaptive_multilevel_splitting(const Formula& formula, co
   std::uint64_t replacements = 0;
   std::vector<std::uint64_t> survivors, discarded;
   while (replacements < cap) {
-    double g = kInf;
-    for (const Particle& q : particles)
-      if (q.score < g) g = q.score;
+    const double g = lowest(scores);
     if (g >= margin) break;
     survivors.clear();
     discarded.clear();
-    for (std::uint64_t j = 0; j < n; ++j) (particles[j].score > g ? survivors : discarded).push_back(j);
+    for (std::uint64_t j = 0; j < n; ++j) (scores[j] > g ? survivors : discarded).push_back(j);
     if (survivors.empty()) {
       estimate = 0.0;
       break;
@@ -293,6 +305,7 @@ Result<RareEventResult> adaptive_multilevel_splitting(const Formula& formula, co
       Particle& clone = particles[j];
       clone.assign_prefix(source, b);
       if (auto st = run.extend(clone, start, rng, j); !st) return fail(std::move(st.error()));
+      scores[j] = clone.score;
       if (++replacements == cap) break;
     }
   }
