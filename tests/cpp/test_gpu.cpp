@@ -533,3 +533,14 @@ fn main() {
   std::uint32_t s = ref_init(5u, 7u, 7u);
   for (std::uint32_t i = 0; i < 4; ++i) EXPECT_EQ(v[27 + i], ref_xorshift(s));
 }
+
+TEST(GpuCount, TilesCountEveryDraw) {
+  REQUIRE_GPU();
+  // One full tile of 65,535 workgroups and a second tile of one draw.
+  auto trace = make_trace({0.0}, {{"x", {1.0}}});
+  LiftingRegistry reg;
+  reg.insert("x", *NoiseModel::uniform(0.0, 1.0), NoiseInteraction::Additive);
+  auto k = gpu_count_satisfying(parse_ok("x >= 1"), trace, reg, kGpuTileDraws + 1, 1);
+  ASSERT_TRUE(k) << k.error().display();
+  EXPECT_EQ(*k, kGpuTileDraws + 1);
+}
