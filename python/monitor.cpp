@@ -9,6 +9,7 @@
 #include "enums.hpp"
 #include "formula.hpp"
 #include "formula/parser.hpp"
+#include "monitor.hpp"
 #include "monitor/config.hpp"
 #include "monitor/verdict.hpp"
 #include "semantics/dense.hpp"
@@ -426,6 +427,10 @@ void MonitorCls::define(TypeBuilder& b) {
   set_repr<MonitorCls, &monitor_repr>(b);
 }
 KV_CLASS_GETTER(Monitor)
+
+PyObject* new_monitor(kv::Formula&& formula, const kv::MonitorConfig& config) {
+  return Class<MonitorCls>::wrap(MonitorValue{std::nullopt, std::move(formula), config});
+}
 
 // ---------------------------------------------------------------- MultiMonitor
 
