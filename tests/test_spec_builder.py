@@ -197,11 +197,12 @@ def test_names_cannot_climb_out_of_the_specs_dir(tmp_path, monkeypatch):
 def test_nul_bytes_are_refused_not_truncated(tmp_path, specs_dir):
     write(tmp_path / "real.toml", SPEED)
     path = str(tmp_path / "real.toml")
-    # The exception text ends at the NUL; the full message is checked in the C++ tests.
     for fn in [kv.SpecBuilder, kv.SpecBuilder.from_file]:
-        assert err(fn, path + "\0junk.toml") == PREFIX + f"failed to read specification file '{path}"
+        assert err(fn, path + "\0junk.toml") == PREFIX + (
+            f"failed to read specification file '{path}\0junk.toml': file name contained an unexpected NUL byte")
     write(specs_dir / "nul.toml", SPEED)
-    assert err(kv.SpecBuilder, "nul\0x") == PREFIX + "specification 'nul"
+    assert err(kv.SpecBuilder, "nul\0x") == PREFIX + (
+        "specification 'nul\0x' not found in the embedded library or KAVREL_SPECS_DIR")
 
 
 def test_non_regular_files_are_refused_without_blocking(tmp_path, specs_dir):
