@@ -243,6 +243,15 @@ def test_available_lists_the_library_only(specs_dir):
     assert kv.SpecBuilder.available.__doc__ == "The names of every specification in the library."
 
 
+def test_every_library_key_resolves(monkeypatch):
+    monkeypatch.delenv("KAVREL_SPECS_DIR", raising=False)
+    for key in kv.SpecBuilder.available():
+        b = kv.SpecBuilder(key)
+        assert b.build_formula() is not None
+        for variant in b.available_variants:
+            b.with_variant(variant).build_deterministic()
+
+
 # ---- variants and parameters ----------------------------------------------------
 
 
