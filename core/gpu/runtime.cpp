@@ -465,34 +465,53 @@ std::expected<std::vector<std::byte>, GpuReadFailure> GpuDevice::run_and_read(
   WGPUSubmissionIndex index = api->wgpuQueueSubmitForIndex(h.queue, 1, &commands);
   api->wgpuCommandBufferRelease(commands);
 
+  // The mapping's answer outlives this call when the call gives up before the
+  // library has answered: the callback then frees it.
   struct Answer {
     bool done = false;
     bool ok = false;
+    bool abandoned = false;
     std::string message;
-  } answer;
+  };
+  auto* answer = new Answer;
   WGPUBufferMapCallbackInfo cb = WGPU_BUFFER_MAP_CALLBACK_INFO_INIT;
   cb.mode = WGPUCallbackMode_AllowProcessEvents;
   cb.callback = [](WGPUMapAsyncStatus status, WGPUStringView message, void* u1, void*) {
     auto* a = static_cast<Answer*>(u1);
+    if (a->abandoned) {
+      delete a;
+      return;
+    }
     a->done = true;
     a->ok = status == WGPUMapAsyncStatus_Success;
     if (!a->ok) a->message = text(message);
   };
-  cb.userdata1 = &answer;
+  cb.userdata1 = answer;
   WGPUBuffer rb = readback.handle().buffer;
   api->wgpuBufferMapAsync(rb, WGPUMapMode_Read, 0, readback.size(), cb);
   api->wgpuDevicePoll(h.device, true, &index);
   api->wgpuInstanceProcessEvents(h.base->instance);
-  if (auto fault = device_fault()) return std::unexpected(GpuReadFailure{GpuReadFailure::Stage::Poll, *fault});
   // The map completes with the submission; a second blocking poll covers a
   // library that finishes the mapping one step later.
-  if (!answer.done) {
+  if (!answer->done) {
     api->wgpuDevicePoll(h.device, true, nullptr);
     api->wgpuInstanceProcessEvents(h.base->instance);
   }
-  if (!answer.done)
-    return std::unexpected(GpuReadFailure{GpuReadFailure::Stage::Channel, "the mapping never completed"});
-  if (!answer.ok) return std::unexpected(GpuReadFailure{GpuReadFailure::Stage::Map, answer.message});
+  auto give_up = [&](GpuReadFailure::Stage stage, std::string message) {
+    if (answer->done) {
+      delete answer;
+    } else {
+      answer->abandoned = true;
+      // Ends the pending mapping, whose callback then frees the answer.
+      api->wgpuBufferUnmap(rb);
+      api->wgpuInstanceProcessEvents(h.base->instance);
+    }
+    return std::unexpected(GpuReadFailure{stage, std::move(message)});
+  };
+  if (auto fault = device_fault()) return give_up(GpuReadFailure::Stage::Poll, *fault);
+  if (!answer->done) return give_up(GpuReadFailure::Stage::Channel, "the mapping never completed");
+  if (!answer->ok) return give_up(GpuReadFailure::Stage::Map, answer->message);
+  delete answer;
   const void* src = api->wgpuBufferGetConstMappedRange(rb, 0, readback.size());
   if (!src) {
     api->wgpuBufferUnmap(rb);
