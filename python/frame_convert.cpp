@@ -74,9 +74,16 @@ void rethrow_as_argument(const char* name) {
   PyErr_NormalizeException(&type, &value, &tb);
   std::string msg = exception_text(value);
   Py_XDECREF(type);
-  Py_XDECREF(value);
   Py_XDECREF(tb);
-  raise_type_error(std::string("argument '") + name + "': " + msg);
+  // The conversion's own error stays reachable as the cause.
+  set_error_text(PyExc_TypeError, std::string("argument '") + name + "': " + msg);
+  PyObject *t2, *v2, *tb2;
+  PyErr_Fetch(&t2, &v2, &tb2);
+  PyErr_NormalizeException(&t2, &v2, &tb2);
+  if (v2 && value) PyException_SetCause(v2, value);  // steals value
+  else Py_XDECREF(value);
+  PyErr_Restore(t2, v2, tb2);
+  throw_py();
 }
 
 void raise_cast_error(PyObject* o, const char* expected, const char* argname) {

@@ -167,6 +167,14 @@ Pairs values_dict_arg(Args& a) {
   return read_value_dict(o);
 }
 
+// The values of a packed update: a sequence of numbers other than a str.
+std::vector<double> packed_values_arg(Args& a) {
+  PyObject* o = a.raw(1);
+  if (!PyUnicode_Check(o) && !PySequence_Check(o) && !PyObject_CheckBuffer(o))
+    raise_cast_error(o, "Sequence", a.name(1));
+  return a.f64_vec(1);
+}
+
 const kv::LiftingRegistry& lifting_arg(PyObject* o, const char* argname) {
   return Class<LiftingRegistryCls>::cast(o, argname)->value;
 }
@@ -216,7 +224,7 @@ PyObject* online_update(PyObject* self, Args& a) {
 PyObject* online_update_packed(PyObject* self, Args& a) {
   Exclusive<OnlineMonitorCls> m(self);
   const double time = time_arg(a);
-  const std::vector<double> values = a.f64_vec(1);
+  const std::vector<double> values = packed_values_arg(a);
   return robustness_object(unwrap(m->update_packed(time, values)));
 }
 
@@ -340,7 +348,7 @@ PyObject* monitor_update(PyObject* self, Args& a) {
 PyObject* monitor_update_packed(PyObject* self, Args& a) {
   Exclusive<MonitorCls> m(self);
   const double time = time_arg(a);
-  const std::vector<double> values = a.f64_vec(1);
+  const std::vector<double> values = packed_values_arg(a);
   return robustness_object(unwrap(stream_of(*m).update_packed(time, values)));
 }
 

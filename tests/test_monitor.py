@@ -124,6 +124,42 @@ def test_update_argument_errors_change_nothing():
     assert m.update_packed(1, [2.0, math.nan]).value == 2
 
 
+@pytest.mark.parametrize(
+    "make", [lambda: kv.OnlineMonitor("x > 0"), lambda: kv.Monitor("x > 0")], ids=["online", "monitor"]
+)
+@pytest.mark.parametrize(
+    "values, message",
+    [
+        (5, r"^argument 'values': 'int' object cannot be cast as 'Sequence'$"),
+        ({"x": 1.0}, r"^argument 'values': 'dict' object cannot be cast as 'Sequence'$"),
+        (None, r"^argument 'values': 'NoneType' object cannot be cast as 'Sequence'$"),
+    ],
+)
+def test_packed_values_that_are_no_sequence(make, values, message):
+    m = make()
+    with pytest.raises(TypeError, match=message):
+        m.update_packed(0, values)
+    assert m.update_packed(0, [1.0]).value == 1
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: kv.OnlineMonitor("x > 0").update("soon", {"x": 1.0}),
+        lambda: kv.OnlineMonitor("x > 0").update_packed([1], [1.0]),
+        lambda: kv.Monitor("x > 0").update(object(), {"x": 1.0}),
+        lambda: kv.MultiMonitor().update("soon", {}),
+        lambda: kv.OnlineMonitor("x > 0").update_packed(0, ["one"]),
+    ],
+)
+def test_conversion_errors_keep_their_cause(call):
+    with pytest.raises(TypeError, match=r"^argument '(time|values)': ") as info:
+        call()
+    cause = info.value.__cause__
+    assert isinstance(cause, TypeError) and str(cause) and not str(cause).startswith("argument")
+    assert str(info.value).endswith(": " + str(cause))
+
+
 class Sneaky:
     def __init__(self, target, change):
         self.target, self.change = target, change
