@@ -287,6 +287,57 @@ def test_past_operators_against_brute_force_on_irregular_times(gaps, seed, a, wi
         assert got == [want(i) for i in range(len(t))], text
 
 
+def lmin(a, b):
+    """Minimum keeping the left operand on ties (and the other one for NaN)."""
+    return b if a != a else (b if b < a else a)
+
+
+def lmax(a, b):
+    return b if a != a else (b if b > a else a)
+
+
+def candidate_since(phi, psi, t, a, b):
+    """Since by its candidate buffer: phimin lowered in every entry, a newer
+    entry worth at least as much removing older ones, the maximum taken front
+    to back. Its ties decide the sign of a zero."""
+    pending, cand, out = [], [], []
+    for ti, f, s in zip(t, phi, psi):
+        for e in pending + cand:
+            e[2] = lmin(e[2], f)
+        pending.append([ti, s, INF])
+        while pending and pending[0][0] <= ti - a + 1e-9:
+            e = pending.pop(0)
+            while cand and e[2] >= cand[-1][2] and lmin(e[1], e[2]) >= lmin(cand[-1][1], cand[-1][2]):
+                cand.pop()
+            cand.append(e)
+        while cand and cand[0][0] < ti - b - 1e-9:
+            cand.pop(0)
+        best = -INF
+        for e in cand:
+            best = lmax(best, lmin(e[1], e[2]))
+        out.append(best)
+    return out
+
+
+def signed(values):
+    return [(v, math.copysign(1.0, v)) for v in values]
+
+
+@pytest.mark.parametrize("a, b", [(0, INF), (1, INF), (0, 0), (0, 1), (1, 2), (0, 3), (2, 3)])
+def test_since_zeros_carry_the_sign_of_the_candidate_buffer(a, b):
+    rng = np.random.default_rng(11)
+    upper = "inf" if b == INF else repr(b)
+    text = f"(p > 0) since[{a}, {upper}] (q > 0)"
+    choices = np.array([-1.0, -0.0, 0.0, 0.0, -0.0, 1.0, 2.0])
+    for _ in range(150):
+        n = int(rng.integers(1, 12))
+        t = np.cumsum(rng.choice([0.5, 1.0, 1.0, 2.0], size=n))
+        p, q = rng.choice(choices, size=n), rng.choice(choices, size=n)
+        m = kv.OnlineMonitor(text)
+        got = [m.update(ti, {"p": pi, "q": qi}).value for ti, pi, qi in zip(t, p, q)]
+        assert signed(got) == signed(candidate_since(p, q, t, a, b)), (list(t), list(p), list(q))
+
+
 def test_until_long_window_against_offline():
     n = 3000
     rng = np.random.default_rng(7)

@@ -573,14 +573,21 @@ class PastWindowNode final : public NodeOf<PastWindowNode<Min, Compact>> {
 
 // phi Since[a, b] psi. With an upper bound the samples of the window stay in
 // one buffer and the max-min is folded over the candidates (those at least a
-// old) and held by phi over the younger ones. Without one the candidates are
-// folded into a running value as they come of age: C = max(psi, min(phi, C)).
+// old) and held by phi over the younger ones. Without one only the front of
+// the candidate queue is kept (see below), so memory stays with the samples
+// younger than a.
+//
+// The candidate queue: a sample that comes of age removes the older
+// candidates worth no more than itself, so the candidates' worths fall from
+// front to back and the front is the answer. Its ties decide the sign of a
+// zero answer, which the folds leave open; a bounded node keeps the queue (by
+// sample number, phi held between neighbours) to take that sign from it.
 class SinceNode final : public NodeOf<SinceNode> {
  public:
   SinceNode(std::size_t phi, std::size_t psi, double a, std::optional<double> b,
             NodeLayout layout)
-      : buffer_(first_size(b ? *b : a, layout)), phi_(phi), psi_(psi), a_(a),
-        b_(b.value_or(kInf)) {
+      : buffer_(first_size(b ? *b : a, layout)), queue_(first_size(b ? *b : 0.0, layout)), phi_(phi), psi_(psi),
+        a_(a), b_(b.value_or(kInf)) {
     reset_folds();
   }
 
@@ -592,20 +599,30 @@ class SinceNode final : public NodeOf<SinceNode> {
     buffer_.push_back({time, l->value(), r->value()});
     const double end = edge_high(time - a_);
     if (std::isinf(b_)) {
-      // Entries from `buffer_.base()` on are the samples not yet a old.
+      // Entries from `buffer_.base()` on are the samples not yet a old; the
+      // front candidate is held by every later phi.
+      if (has_front_) front_hold_ = real_min(front_hold_, nan_as_inf(l->value()));
       while (!buffer_.empty() && buffer_.front().time <= end) {
-        const TimedPair& p = buffer_.front();
-        committed_ = real_max(nan_as_inf(p.psi), real_min(nan_as_inf(p.phi), committed_));
+        const std::size_t e = buffer_.base();
+        const double psi = nan_as_inf(buffer_.front().psi);
+        const double hold = e + 1 < buffer_.end() ? held_->over(e + 1, buffer_.end() - 1) : kInf;
         buffer_.pop_front();
+        // The older candidates that are worth no more than this one all go,
+        // the front among them exactly when it does.
+        if (!has_front_ || (hold >= front_hold_ && real_min(psi, hold) >= real_min(front_psi_, front_hold_))) {
+          front_psi_ = psi;
+          front_hold_ = hold;
+          has_front_ = true;
+        }
       }
-      if (buffer_.empty()) return StreamVerdict::exact(committed_);
-      return StreamVerdict::exact(real_min(committed_, held_->over(buffer_.base(), buffer_.end() - 1)));
+      return StreamVerdict::exact(has_front_ ? real_min(front_psi_, front_hold_) : -kInf);
     }
     const double start = edge_low(time - b_);
     while (!buffer_.empty() && buffer_.front().time < start) buffer_.pop_front();
+    while (!queue_.empty() && queue_.front().index < buffer_.base()) queue_.pop_front();
     // Candidates: from the front up to the last sample at least a old.
     if (young_ < buffer_.base()) young_ = buffer_.base();
-    while (young_ < buffer_.end() && buffer_.at(young_).time <= end) ++young_;
+    while (young_ < buffer_.end() && buffer_.at(young_).time <= end) enqueue(young_++);
     const std::size_t lo = buffer_.base(), i = buffer_.end() - 1;
     double value;
     if (young_ == lo) {
@@ -615,42 +632,66 @@ class SinceNode final : public NodeOf<SinceNode> {
       value = window_->over(lo, hi).best;
       if (hi < i) value = real_min(value, held_->over(hi + 1, i));
     }
-    if (value == 0) value = zero_scan();
+    if (value == 0 && !queue_.empty()) {
+      const std::size_t f = queue_.front().index;
+      value = real_min(queue_.front().psi, f < i ? front_fold_->over(f + 1, i) : kInf);
+    }
     return StreamVerdict::exact(value);
   }
 
   void reset() override {
     buffer_.clear();
-    committed_ = -kInf;
+    queue_.clear();
+    has_front_ = false;
+    front_psi_ = -kInf;
+    front_hold_ = kInf;
     young_ = 0;
     reset_folds();
   }
 
  private:
+  struct Candidate {
+    std::size_t index;  // absolute sample number
+    double psi;         // NaN read as +inf
+    double hold;        // phi over the samples after this one up to the next candidate
+  };
+
   void reset_folds() {
     window_.emplace(kEmptyRun, RunLeaf{&buffer_}, SinceJoin{});
     held_.emplace(kInf, HoldLeaf{&buffer_}, HoldJoin{});
+    aging_.emplace(kInf, HoldLeaf{&buffer_}, HoldJoin{});
+    front_fold_.emplace(kInf, HoldLeaf{&buffer_}, HoldJoin{});
   }
-  // The back-to-front scan over the candidates, for the sign of a zero.
-  double zero_scan() const {
-    double best = -kInf, m = kInf;
-    const std::size_t n = buffer_.size(), cands = young_ - buffer_.base();
-    for (std::size_t k = n; k-- > 0;) {
-      if (k + 1 < n) m = nan_min(m, buffer_[k + 1].phi);
-      if (k >= cands) continue;
-      best = nan_max(best, nan_min(m, buffer_[k].psi));
-      if (best == 0) break;
+
+  // Sample e comes of age. The back candidate, if any, is sample e - 1.
+  void enqueue(std::size_t e) {
+    const std::size_t last = buffer_.end() - 1;
+    const double psi = nan_as_inf(buffer_.at(e).psi);
+    const double hold = e < last ? aging_->over(e + 1, last) : kInf;
+    double between = nan_as_inf(buffer_.at(e).phi);  // phi after the back candidate up to e
+    while (!queue_.empty()) {
+      const Candidate& back = queue_.back();
+      const double back_hold = real_min(between, hold);
+      if (!(hold >= back_hold && real_min(psi, hold) >= real_min(back.psi, back_hold))) break;
+      queue_.pop_back();
+      if (!queue_.empty()) between = real_min(queue_.back().hold, between);
     }
-    return best;
+    if (!queue_.empty()) queue_.back().hold = between;
+    queue_.push_back({e, psi, kInf});
   }
 
   Ring<TimedPair> buffer_;
+  Ring<Candidate> queue_;  // bounded: the candidate queue
   std::size_t phi_, psi_;
   double a_, b_;
-  double committed_ = -kInf;
+  bool has_front_ = false;  // unbounded: the front candidate
+  double front_psi_ = -kInf;
+  double front_hold_ = kInf;
   std::size_t young_ = 0;  // absolute number of the first sample younger than a
   std::optional<SlidingFold<Run, RunLeaf, SinceJoin>> window_;
   std::optional<SlidingFold<double, HoldLeaf, HoldJoin>> held_;
+  std::optional<SlidingFold<double, HoldLeaf, HoldJoin>> aging_;       // phi after a sample coming of age
+  std::optional<SlidingFold<double, HoldLeaf, HoldJoin>> front_fold_;  // phi after the front candidate
 };
 
 // ------------------------------------------------------------------ lifted root
