@@ -269,6 +269,27 @@ def test_arithmetic_geometric_pairs(formula, x, y, want):
     assert P(formula).smooth_robustness(tr, kv.SmoothConfig(1.0, AGM)) == pytest.approx(want, rel=1e-15)
 
 
+def log_sum_exp_slack(node, n):
+    """T times the largest gap between the log-sum-exp semantics of `node` and
+    the exact one over a trace of n samples. A soft minimum or maximum of k
+    values lies within log(k) / T of the hard one, and both are monotone and
+    move by at most the largest change of their operands, so the gaps add up
+    along the deepest path: log 2 per binary operator, log n per window, and
+    for until and since the outer maximum and the inner minimum over at most n
+    values each, joined by a minimum of two."""
+    op = node[0]
+    if op == "pred":
+        return 0.0
+    if op in ("not", "next"):
+        return log_sum_exp_slack(node[1], n)
+    if op in ("and", "or", "implies"):
+        return math.log(2) + max(log_sum_exp_slack(node[1], n), log_sum_exp_slack(node[2], n))
+    if op in ("until", "since"):
+        phi, psi = log_sum_exp_slack(node[2], n), log_sum_exp_slack(node[3], n)
+        return math.log(n) + math.log(2) + max(psi, math.log(n) + phi)
+    return math.log(n) + log_sum_exp_slack(node[2], n)
+
+
 @settings(max_examples=30, deadline=None)
 @given(traces(min_size=1, max_size=10))
 def test_smooth_robustness_tends_to_the_exact_one(trace):
@@ -280,7 +301,12 @@ def test_smooth_robustness_tends_to_the_exact_one(trace):
             continue
         errors = [abs(f.smooth_robustness(trace, kv.SmoothConfig(T)) - exact) for T in (1e2, 1e4, 1e6)]
         assert errors[2] <= 1e-4 + 1e-12 * abs(exact)
-        assert errors[2] <= errors[0] + 1e-12
+        # The gap shrinks like 1/T; the errors themselves need not fall
+        # monotonically, as gaps of opposite sign in nested operators may
+        # cancel better at one temperature than at another.
+        slack = log_sum_exp_slack(node, len(trace))
+        for T, error in zip((1e2, 1e4, 1e6), errors):
+            assert error <= slack / T + 1e-12 * (1 + abs(exact))
 
 
 def test_one_sample_edges():
