@@ -87,9 +87,11 @@ void rethrow_as_argument(const char* name) {
 }
 
 void raise_cast_error(PyObject* o, const char* expected, const char* argname) {
-  std::string msg = "'" + type_name(o) + "' object cannot be cast as '" + expected + "'";
-  if (argname) msg = std::string("argument '") + argname + "': " + msg;
-  raise_type_error(msg);
+  const std::string msg = "'" + type_name(o) + "' object cannot be cast as '" + expected + "'";
+  if (!argname) raise_type_error(msg);
+  // Named: the cast error itself becomes the cause of the argument's error.
+  set_error_text(PyExc_TypeError, msg);
+  rethrow_as_argument(argname);
 }
 
 double conv_f64(PyObject* o, const char* argname) {

@@ -226,3 +226,36 @@ def test_enum_comparison_rules():
     with pytest.raises(TypeError):
         hash(kv.BayesVerdict.Holds)
     assert repr(kv.SprtVerdict.Inconclusive) == "SprtVerdict.Inconclusive"
+
+
+class _Index:
+    def __index__(self):
+        return 3
+
+
+@pytest.mark.parametrize(
+    "call,prefix,inner",
+    [
+        (lambda: kv.SmcConfig(samples=1.5), "argument 'samples': ", "'float' object cannot be interpreted as an integer"),
+        (lambda: kv.SprtConfig(0.1, "p1"), "argument 'p1': ", None),
+        (lambda: kv.SmcConfig(method=1), "argument 'method': ", "'int' object cannot be cast as 'IntervalMethod'"),
+        (lambda: setattr(kv.RareEventConfig(), "margin", None), "argument 'margin': ", None),
+        (lambda: S.interval(1, 10, 0.95, 0), "argument 'method': ", "'int' object cannot be cast as 'IntervalMethod'"),
+        (lambda: S.wilson_samples(_Index(), "x"), "argument 'level': ", None),
+        (lambda: kv.Formula.parse("P >= 0.5 (x < 1)").check(1, kv.LiftingRegistry()), "argument 'trace': ",
+         "'int' object cannot be cast as 'Trace'"),
+        (lambda: kv.Formula.parse("P >= 0.5 (x < 1)").check_bayesian(kv.Trace([0.0], {"x": [0.0]}),
+                                                                     kv.LiftingRegistry(), None),
+         "argument 'config': ", "'NoneType' object cannot be cast as 'BayesConfig'"),
+    ],
+)
+def test_argument_errors_carry_the_conversion_error_as_cause(call, prefix, inner):
+    with pytest.raises(TypeError) as e:
+        call()
+    message = str(e.value)
+    assert message.startswith(prefix)
+    cause = e.value.__cause__
+    assert isinstance(cause, TypeError)
+    assert str(cause) == message[len(prefix):]
+    if inner is not None:
+        assert str(cause) == inner
