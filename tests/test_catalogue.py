@@ -487,6 +487,36 @@ def test_supporting_files_are_ascii_with_crlf(name):
     assert raw.isascii() and b"\n" not in raw.replace(b"\r\n", b"") and b"\r" not in raw.replace(b"\r\n", b"")
 
 
+def test_readme_matches_the_library():
+    readme = (SPECS / "README.md").read_bytes().decode().split("\r\n")
+    rows = [re.fullmatch(r"\| `(\w+)` \| (\d+) \| (.*) \|", line) for line in readme]
+    rows = [m for m in rows if m]
+    assert {m[1]: int(m[2]) for m in rows} == DOMAINS
+    assert all(f"{m[1]}/{x.strip(' `')}" in BY_KEY for m in rows for x in m[3].split(", "))
+    # The template shown as the example of the file format is the library's own.
+    start = readme.index("    [metadata]")
+    shown = []
+    for line in readme[start:]:
+        if line and not line.startswith("    "):
+            break
+        shown.append(line[4:])
+    text = "\r\n".join(shown).strip("\r\n")
+    assert text == (SPECS / "automotive/speed_limit.toml").read_bytes().decode()
+
+
+def test_bibliography_entries_carry_titles_the_templates_cite():
+    bib = (SPECS / "references.bib").read_bytes().decode()
+    assert bib.startswith("% ")
+    entries = re.findall(r"@(\w+)\{(\w+),\r\n((?:  \w+ = \{[^{}]+\},?\r\n)+)\}", bib)
+    assert len(entries) == 8 and len({key for _, key, _ in entries}) == 8
+    assert bib.count("@") == 8
+    cited = [r for k in KEYS for r in tomllib.loads((SPECS / f"{k}.toml").read_text())["metadata"]["references"]]
+    for kind, _, body in entries:
+        fields = dict(re.findall(r"  (\w+) = \{([^{}]+)\}", body))
+        assert set(fields) == ({"title", "organization"} if kind == "manual" else {"title"})
+        assert any(r.startswith(fields["title"]) for r in cited), fields["title"]
+
+
 # ---- Reading the files ----
 
 @pytest.fixture(scope="module")
