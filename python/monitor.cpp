@@ -146,9 +146,12 @@ Pairs read_value_dict(PyObject* dict) {
   Py_ssize_t pos = 0, taken = 0;
   PyObject *key = nullptr, *value = nullptr;
   for (;;) {
+    // Checked before each item is taken: keys replaced at an unchanged size
+    // show only once more items were taken than the dict held.
     if (PyDict_Size(dict) != size) fault("dictionary changed size during iteration");
+    if (taken > size) fault("dictionary keys changed during iteration");
     if (!PyDict_Next(dict, &pos, &key, &value)) break;
-    if (++taken > size) fault("dictionary keys changed during iteration");
+    ++taken;
     const Ref k = Ref::borrow(key), v = Ref::borrow(value);
     if (!PyUnicode_Check(k.get())) raise_cast_error(k.get(), "str", nullptr);
     std::string name(conv_str_view(k.get(), nullptr));

@@ -188,6 +188,18 @@ def test_dict_changed_during_update(change, message):
     assert m.update(0, {"x": 5.0}).value == 5
 
 
+def test_an_item_beyond_the_noted_size_is_read_before_the_fault():
+    # The walk notices replaced keys only once it has taken more items than
+    # the dict held: the extra item is read like any other, so its own
+    # conversion error comes first.
+    m = kv.OnlineMonitor("x > 0")
+    values = {"x": 3.0}
+    values["a"] = Sneaky(values, lambda d: (d.pop("a"), d.__setitem__("c", "text")))
+    with pytest.raises(TypeError, match=r"^must be real number, not str$"):
+        m.update(0, values)
+    assert m.update(0, {"x": 5.0}).value == 5
+
+
 def test_values_kept_alive_across_conversion():
     class Dropper:
         def __init__(self, d):
