@@ -331,3 +331,57 @@ def test_bayesian_settings_errors(cfg, message):
     with pytest.raises(kv.EvaluationError) as e:
         bayes("x < 1", cfg)
     assert str(e.value) == message
+
+
+def test_distribution_with_nan_robustness():
+    # sqrt of a negative value: a NaN robustness, which is no success, makes
+    # mean and variance NaN and is passed over by min and max.
+    t = kv.Trace([0.0, 1.0], {"x": [-1.0, -1.0]})
+    f = kv.Formula.parse("P >= 0.5 (sqrt(x) > -5)")
+    r, d = f.check_distribution(t, registry(), kv.SmcConfig(samples=4))
+    assert (r.satisfactions, d.count, d.min, d.max) == (0, 4, math.inf, -math.inf)
+    assert math.isnan(d.mean) and math.isnan(d.variance)
+    reg = registry(kv.NoiseModel.uniform(-2.0, 2.0))
+    r, d = f.check_distribution(t, reg, kv.SmcConfig(samples=400, seed=1))
+    body = kv.Formula.parse("sqrt(x) > -5")
+    values = np.array([body.robustness(reg.lift(t, 1 + i)) for i in range(400)])
+    finite = values[~np.isnan(values)]
+    assert r.satisfactions == len(finite) == f.check(t, reg, kv.SmcConfig(samples=400, seed=1)).satisfactions
+    assert (d.min, d.max) == (finite.min(), finite.max())
+    assert math.isnan(d.mean) and math.isnan(d.variance)
+
+
+@pytest.mark.parametrize(
+    "run,formula,t,exc,message",
+    [
+        # Settings first, in their fixed order, then the formula, then the trace.
+        ("sprt", "x < 1", trace(), kv.EvaluationError, "invalid SPRT configuration: p0 must be in (0, 1), got 0"),
+        ("sprt", "P >= 0.5 (x < 1)", trace(), kv.EvaluationError,
+         "invalid SPRT configuration: p1 must be in (0, 1), got 2"),
+        ("bayes", "x < 1", trace(), kv.EvaluationError,
+         "invalid Bayesian SMC configuration: threshold must be in (0, 1), got 0"),
+        ("bayes_factor", "x < 1", trace(), kv.EvaluationError,
+         "invalid Bayesian SMC configuration: bayes_factor must exceed 1, got NaN"),
+        ("sprt_ok", "x < 1", kv.Trace([], {"x": []}), kv.SemanticError,
+         "statistical checking needs a formula wrapped in the probabilistic operator `P`"),
+        ("bayes_ok", "x < 1", kv.Trace([], {"x": []}), kv.SemanticError,
+         "statistical checking needs a formula wrapped in the probabilistic operator `P`"),
+        ("sprt_ok", "P >= 0.5 (x < 1)", kv.Trace([], {"x": []}), kv.EvaluationError,
+         "cannot evaluate robustness over an empty trace; add at least one timed sample first"),
+        ("bayes_ok", "P >= 0.5 (x < 1)", kv.Trace([], {"x": []}), kv.EvaluationError,
+         "cannot evaluate robustness over an empty trace; add at least one timed sample first"),
+    ],
+)
+def test_sequential_order_of_checks(run, formula, t, exc, message):
+    f = kv.Formula.parse(formula)
+    configs = {
+        "sprt": lambda: kv.SprtConfig(0.0 if formula == "x < 1" else 0.5, 2.0, alpha=-1.0, max_samples=0),
+        "bayes": lambda: kv.BayesConfig(0.0, bayes_factor=0.5, max_samples=0),
+        "bayes_factor": lambda: kv.BayesConfig(0.5, bayes_factor=math.nan, max_samples=0),
+        "sprt_ok": lambda: kv.SprtConfig(0.1, 0.2),
+        "bayes_ok": lambda: kv.BayesConfig(0.5),
+    }
+    check = f.check_bayesian if run.startswith("bayes") else f.check_sequential
+    with pytest.raises(exc) as e:
+        check(t, registry(), configs[run]())
+    assert str(e.value) == message
