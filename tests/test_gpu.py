@@ -103,6 +103,10 @@ def test_what_the_gpu_cannot_express_runs_on_the_cpu():
     r = f.check(t, reg, kv.SmcConfig(samples=100000, seed=9))
     cpu, _ = f.check_distribution(t, reg, kv.SmcConfig(samples=100000, seed=9))
     assert r.satisfactions == cpu.satisfactions
+    # A literal that single precision cannot hold: the shader is refused, not fatal.
+    f, trace, reg = noisy("x < 1e39")
+    r = f.check(trace, reg, kv.SmcConfig(samples=100000, seed=9))
+    assert r.satisfactions == 100000
 
 
 def test_without_a_device_the_estimate_runs_on_the_cpu():
