@@ -252,6 +252,34 @@ def test_every_library_key_resolves(monkeypatch):
             b.with_variant(variant).build_deterministic()
 
 
+def test_library_routes(tmp_path, monkeypatch):
+    keys = kv.SpecBuilder.available()
+    if not keys:
+        pytest.skip("no built-in templates")
+    # Spellings with "\\" are keys of their own that no other test resolves.
+    first, second, third = (k.replace("/", "\\") for k in keys[:3])
+    d = tmp_path / "specs"
+    d.mkdir()
+    monkeypatch.setenv("KAVREL_SPECS_DIR", str(d))
+    # A directory file that cannot be read stops the search before the library.
+    (d / f"{first}.toml").write_bytes(b"\xff")
+    assert err(kv.SpecBuilder, first) == PREFIX + (
+        f"found '{d}/{first}.toml' via KAVREL_SPECS_DIR but could not read it: stream did not contain valid UTF-8")
+    # A directory that does not exist changes nothing.
+    monkeypatch.setenv("KAVREL_SPECS_DIR", str(tmp_path / "absent"))
+    cached = kv.SpecBuilder(second)
+    assert cached.parameters() == kv.SpecBuilder(keys[1]).parameters()
+    # Once cached, a later directory holding the name is never read.
+    monkeypatch.setenv("KAVREL_SPECS_DIR", str(d))
+    write(d / f"{second}.toml", SPEED)
+    assert kv.SpecBuilder(second).parameters() == cached.parameters()
+    # With the extension the name is a path of the working directory, although the library holds it.
+    monkeypatch.chdir(tmp_path)
+    assert err(kv.SpecBuilder, f"{keys[2]}.toml") == PREFIX + (
+        f"failed to read specification file '{keys[2]}.toml': No such file or directory (os error 2)")
+    assert kv.SpecBuilder(third).build_deterministic() == kv.SpecBuilder(keys[2]).build_deterministic()
+
+
 # ---- variants and parameters ----------------------------------------------------
 
 
