@@ -1,4 +1,5 @@
-"""The fixed-sample estimate on the GPU path against the CPU worker pool.
+"""The fixed-sample estimate on the GPU path against the CPU worker pool, and
+GPU multilevel splitting against adaptive multilevel splitting on the CPU.
 
 `Formula.check` takes the GPU from 100000 draws on when a device is present.
 The same calls are timed in a child interpreter that sees no Vulkan or EGL
@@ -53,6 +54,35 @@ def timed(hide_device):
     return json.loads(res.stdout)
 
 
+def splitting():
+    """Random walk x+ = x + N(0, 0.1), 100 steps, violation of always (x < 3)."""
+    import time
+
+    import _kavrel as kv
+
+    E = kv.SimExpr
+    model = kv.SimModel(["x"], 1.0, 100, [E.constant(0.0)], [E.prev(0) + E.noise(0)],
+                        [kv.NoiseModel.gaussian(0.0, 0.1)])
+    system = model.to_stochastic_system()
+    f = kv.Formula.parse("P >= 0.99 (always (x < 3))")
+    print()
+    print(f"{'splitting, 4096 particles':34} {'ours GPU (s)':>13} {'CPU AMS (s)':>13} {'ratio':>7}")
+    if not kv.gpu.is_available():
+        print("no GPU adapter: skipped")
+        return
+    cfg = kv.RareEventConfig(particles=4096)
+    best = [float("inf"), float("inf")]
+    for _ in range(REPEATS):
+        start = time.perf_counter()
+        gpu = f.check_rare_event_gpu(model, cfg)
+        best[0] = min(best[0], time.perf_counter() - start)
+        start = time.perf_counter()
+        cpu = f.check_rare_event(system, cfg)
+        best[1] = min(best[1], time.perf_counter() - start)
+    case = f"walk p_gpu={gpu.violation_probability:.2e} p_cpu={1 - cpu.probability:.2e}"
+    print(f"{case:34} {best[0]:13.3f} {best[1]:13.3f} {best[0] / best[1]:7.2f}")
+
+
 def main():
     gpu = timed(hide_device=False)
     cpu = timed(hide_device=True)
@@ -62,6 +92,7 @@ def main():
     for case, t in gpu["times"].items():
         ref = cpu["times"][case]
         print(f"{case:34} {t:13.3f} {ref:13.3f} {t / ref:7.2f}")
+    splitting()
 
 
 if __name__ == "__main__":
