@@ -571,17 +571,15 @@ class PastWindowNode final : public NodeOf<PastWindowNode<Min, Compact>> {
   double extremum_ = kIdentity;
 };
 
-// phi Since[a, b] psi. With an upper bound the samples of the window stay in
-// one buffer and the max-min is folded over the candidates (those at least a
-// old) and held by phi over the younger ones. Without one only the front of
-// the candidate queue is kept (see below), so memory stays with the samples
-// younger than a.
-//
-// The candidate queue: a sample that comes of age removes the older
-// candidates worth no more than itself, so the candidates' worths fall from
-// front to back and the front is the answer. Its ties decide the sign of a
-// zero answer, which the folds leave open; a bounded node keeps the queue (by
-// sample number, phi held between neighbours) to take that sign from it.
+// phi Since[a, b] psi over a queue of candidates (samples at least a old): a
+// sample that comes of age removes the older candidates worth no more than
+// itself, so the worths fall from front to back and the front's worth, psi
+// held by phi ever since, is the answer, zeros signed by the queue's ties.
+// With an upper bound the window's samples stay in one buffer and the queue
+// holds sample numbers, with phi held between neighbours, so no entry is
+// updated per sample. Without one only the front is kept: a candidate that
+// does not remove the front removes nothing that the answer needs, so memory
+// stays with the samples younger than a.
 class SinceNode final : public NodeOf<SinceNode> {
  public:
   SinceNode(std::size_t phi, std::size_t psi, double a, std::optional<double> b,
@@ -623,20 +621,9 @@ class SinceNode final : public NodeOf<SinceNode> {
     // Candidates: from the front up to the last sample at least a old.
     if (young_ < buffer_.base()) young_ = buffer_.base();
     while (young_ < buffer_.end() && buffer_.at(young_).time <= end) enqueue(young_++);
-    const std::size_t lo = buffer_.base(), i = buffer_.end() - 1;
-    double value;
-    if (young_ == lo) {
-      value = -kInf;
-    } else {
-      const std::size_t hi = young_ - 1;
-      value = window_->over(lo, hi).best;
-      if (hi < i) value = real_min(value, held_->over(hi + 1, i));
-    }
-    if (value == 0 && !queue_.empty()) {
-      const std::size_t f = queue_.front().index;
-      value = real_min(queue_.front().psi, f < i ? front_fold_->over(f + 1, i) : kInf);
-    }
-    return StreamVerdict::exact(value);
+    if (queue_.empty()) return StreamVerdict::exact(-kInf);
+    const std::size_t f = queue_.front().index, i = buffer_.end() - 1;
+    return StreamVerdict::exact(real_min(queue_.front().psi, f < i ? front_fold_->over(f + 1, i) : kInf));
   }
 
   void reset() override {
@@ -657,7 +644,6 @@ class SinceNode final : public NodeOf<SinceNode> {
   };
 
   void reset_folds() {
-    window_.emplace(kEmptyRun, RunLeaf{&buffer_}, SinceJoin{});
     held_.emplace(kInf, HoldLeaf{&buffer_}, HoldJoin{});
     aging_.emplace(kInf, HoldLeaf{&buffer_}, HoldJoin{});
     front_fold_.emplace(kInf, HoldLeaf{&buffer_}, HoldJoin{});
@@ -688,8 +674,7 @@ class SinceNode final : public NodeOf<SinceNode> {
   double front_psi_ = -kInf;
   double front_hold_ = kInf;
   std::size_t young_ = 0;  // absolute number of the first sample younger than a
-  std::optional<SlidingFold<Run, RunLeaf, SinceJoin>> window_;
-  std::optional<SlidingFold<double, HoldLeaf, HoldJoin>> held_;
+  std::optional<SlidingFold<double, HoldLeaf, HoldJoin>> held_;       // unbounded: phi after a sample coming of age
   std::optional<SlidingFold<double, HoldLeaf, HoldJoin>> aging_;       // phi after a sample coming of age
   std::optional<SlidingFold<double, HoldLeaf, HoldJoin>> front_fold_;  // phi after the front candidate
 };
