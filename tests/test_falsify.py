@@ -1,8 +1,10 @@
 """Falsification: batched CMA-ES on the negated exact robustness, and gradient
 descent on the smooth robustness, reported as a Witness."""
 import math
+import struct
 import subprocess
 import sys
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -40,6 +42,144 @@ def test_first_candidate_is_the_first_normal_of_the_stream():
     w = P("next (x == 0)").falsify(model, kv.Bounds([-10.0], [10.0]), cfg)
     assert w.input.tolist() == [0.3 * first_normal(42)]
     assert w.robustness == -abs(w.input[0])
+
+
+def _total_order_key(v):
+    """Integer key whose order is the IEEE 754 total order of the float."""
+    bits = struct.unpack("<q", struct.pack("<d", v))[0]
+    return bits ^ ((bits >> 63) & 0x7FFFFFFFFFFFFFFF)
+
+
+def _fma(a, b, c):
+    # Fraction arithmetic is exact and its conversion to float rounds once.
+    return float(Fraction(a) * Fraction(b) + Fraction(c))
+
+
+def reference_cma(score, start, lower, upper, population, generations, initial_step, tol_step, seed):
+    """The batched search written out plainly: the generator, the sampling
+    through the eigenbasis of C, the ranking and the updates, one generation
+    after another (the eigenbasis from the module's Jacobi routine)."""
+    n = len(start)
+    nf = float(n)
+    lam = population if population else 4 + math.floor(3.0 * math.log(max(nf, 1.0)))
+    mu = max(lam // 2, 1)
+    raw = [math.log(mu + 0.5) - math.log(i) for i in range(1, mu + 1)]
+    total = 0.0
+    for x in raw:
+        total += x
+    weights = [x / total for x in raw]
+    squares = 0.0
+    for x in weights:
+        squares += x * x
+    mueff = 1.0 / squares
+    cs = (mueff + 2.0) / (mueff + nf + 5.0)
+    ds = 1.0 + 2.0 * max(0.0, math.sqrt((mueff - 1.0) / (nf + 1.0)) - 1.0) + cs
+    cc = (4.0 + mueff / nf) / (nf + 4.0 + 2.0 * mueff / nf)
+    c1 = 2.0 / ((nf + 1.3) * (nf + 1.3) + mueff)
+    cmu = min(1.0 - c1, 2.0 * (mueff - 2.0 + 1.0 / mueff) / ((nf + 2.0) * (nf + 2.0) + mueff))
+    chi_n = math.sqrt(nf) * (1.0 - 1.0 / (4.0 * nf) + 1.0 / (21.0 * nf * nf))
+    h_threshold = (1.4 + 2.0 / (nf + 1.0)) * chi_n
+    ps_factor = math.sqrt(cs * (2.0 - cs) * mueff)
+    pc_factor = math.sqrt(cc * (2.0 - cc) * mueff)
+
+    def clamp(p):
+        return [lo if math.isnan(v) else min(hi, max(lo, v)) for v, lo, hi in zip(p, lower, upper)]
+
+    def through_basis(rows, factors, v):
+        out = [0.0] * n
+        for i in range(n):
+            d = 0.0
+            for j in range(n):
+                d += rows[i][j] * v[j]
+            coef = factors[i] * d
+            for j in range(n):
+                out[j] += coef * rows[i][j]
+        return out
+
+    state = seed
+
+    def uniform():
+        nonlocal state
+        state, out = splitmix64(state)
+        return (out >> 11) * 2.0**-53
+
+    m = clamp(list(start))
+    best_point, best_value = list(m), score(m)
+    sigma = initial_step
+    c = [[1.0 if i == j else 0.0 for j in range(n)] for i in range(n)]
+    pc, ps = [0.0] * n, [0.0] * n
+    for g in range(generations):
+        values, rows = kv.synthesis.symmetric_eigen(c)
+        d = [math.sqrt(e) if e > 0.0 else 0.0 for e in values]
+        inv_d = [1.0 / x if x > 0.0 else 0.0 for x in d]
+        xs, ys = [], []
+        for _ in range(lam):
+            z = []
+            for _ in range(n):
+                u1, u2 = uniform(), uniform()
+                z.append(math.sqrt(-2.0 * math.log(max(u1, 2.2250738585072014e-308))) * math.cos(6.283185307179586 * u2))
+            y = through_basis(rows, d, z)
+            xs.append(clamp([_fma(sigma, y[j], m[j]) for j in range(n)]))
+            ys.append(y)
+        f = [score(x) for x in xs]
+        for k in range(lam):
+            if f[k] > best_value:
+                best_point, best_value = xs[k], f[k]
+        order = sorted(range(lam), key=lambda k: _total_order_key(f[k]), reverse=True)[:mu]
+        yw = [0.0] * n
+        for r, k in enumerate(order):
+            for j in range(n):
+                yw[j] += weights[r] * ys[k][j]
+        m = [m[j] + sigma * yw[j] for j in range(n)]
+        s = through_basis(rows, inv_d, yw)
+        norm2 = 0.0
+        for j in range(n):
+            ps[j] = (1.0 - cs) * ps[j] + ps_factor * s[j]
+            norm2 += ps[j] * ps[j]
+        norm = math.sqrt(norm2)
+        sigma_new = sigma * math.exp((norm / chi_n - 1.0) * cs / ds)
+        if tol_step > 0.0 and sigma_new < tol_step:
+            break
+        h_sigma = 1.0 if norm / math.sqrt(1.0 - (1.0 - cs) ** (2.0 * (g + 1.0))) < h_threshold else 0.0
+        pc = [(1.0 - cc) * pc[j] + h_sigma * pc_factor * yw[j] for j in range(n)]
+        a = (1.0 - c1 - cmu) + (1.0 - h_sigma) * c1 * cc * (2.0 - cc)
+        for i in range(n):
+            for j in range(n):
+                s_ij = 0.0
+                for r, k in enumerate(order):
+                    s_ij += weights[r] * ys[k][i] * ys[k][j]
+                c[i][j] = c1 * pc[i] * pc[j] + a * c[i][j] + cmu * s_ij
+        sigma = sigma_new
+    return best_point, best_value
+
+
+@pytest.mark.parametrize("population, generations, tol_step, seed", [
+    (0, 25, 1e-11, 42),
+    (3, 12, 0.0, 2**64 - 1),
+    (1, 6, 1e-11, 5),
+])
+def test_search_is_the_plain_algorithm_bit_for_bit(population, generations, tol_step, seed):
+    # Two inputs per step through a coupled model, so C gets off-diagonal terms
+    # and its eigenbasis turns.
+    model = kv.SystemModel.linear([[1.0, 0.2], [0.0, 0.9]], [[1.0, 0.5], [0.25, -1.0]], [0.0, 0.0],
+                                  ["x", "v"], 1.0, 2)
+    lower, upper = [-1.0, -2.0, -1.0, -0.5], [1.0, 0.5, 1.5, 2.0]
+
+    def score(u):
+        x, v = 0.0, 0.0
+        low = 2.0 - x
+        for k in range(2):
+            x, v = (0.0 + 1.0 * x + 0.2 * v) + (0.0 + 1.0 * u[2 * k] + 0.5 * u[2 * k + 1]), \
+                   (0.0 + 0.0 * x + 0.9 * v) + (0.0 + 0.25 * u[2 * k] + -1.0 * u[2 * k + 1])
+            low = min(low, 2.0 - x)
+        return -low
+
+    cfg = kv.CmaConfig(population=population, max_generations=generations, initial_step=0.7, tol_step=tol_step,
+                       seed=seed)
+    w = P("always[0, 2] (x <= 2)").falsify(model, kv.Bounds(lower, upper), cfg)
+    point, value = reference_cma(score, [0.0] * 4, lower, upper, population, generations, 0.7, tol_step, seed)
+    assert w.input.tolist() == point
+    assert w.robustness == -value
 
 
 def test_falsifies_an_integrator_bound():
