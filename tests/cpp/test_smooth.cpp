@@ -3,6 +3,7 @@
 #include "test_util.hpp"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "synthesis/autodiff.hpp"
 #include "synthesis/model.hpp"
+#include "synthesis/optimize.hpp"
 #include "synthesis/smooth.hpp"
 
 using kv::SoftKind;
@@ -161,4 +163,67 @@ TEST(Smooth, DeepTreesOnASmallStack) {
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(*d, 1.0);
   });
+}
+
+// The ascent's counting and acceptance rules, on objectives whose every call
+// is recorded.
+namespace {
+
+struct AscentCase {
+  const char* name;
+  std::function<double(std::span<const double>)> value;  // gradient: (1, 1, ...)
+  std::vector<double> start;
+  std::vector<double> lower, upper;
+  std::uint64_t max_iters;
+  std::size_t calls;                 // evaluations of the objective
+  std::vector<double> point;         // the result
+};
+
+}  // namespace
+
+TEST(Optimize, AscentCountsTrialsAndKeepsTheBestPoint) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  auto constant = [](std::span<const double>) { return 1.0; };
+  auto rising = [](std::span<const double> x) { return x[0]; };
+  const std::vector<AscentCase> cases = {
+      // No trial at all: the clamped start and its value after one evaluation.
+      {"zero iterations", rising, {5.0}, {-1.0}, {1.0}, 0, 1, {1.0}},
+      // Equal values are no rise: forty halvings from 1.0 end the search.
+      {"constant, many iterations", constant, {0.0}, {-1.0}, {1.0}, 100, 41, {0.0}},
+      {"constant, few iterations", constant, {0.0}, {-1.0}, {1.0}, 7, 8, {0.0}},
+      // A NaN start value accepts nothing (NaN is never exceeded).
+      {"NaN value", [](std::span<const double>) { return std::numeric_limits<double>::quiet_NaN(); }, {0.0}, {-1.0}, {1.0}, 100, 41, {0.0}},
+      // A NaN start coordinate starts at its lower bound.
+      {"NaN coordinate", constant, {nan}, {-1.0}, {1.0}, 3, 4, {-1.0}},
+      // Coordinates past the box are never clamped, at the start or in a trial.
+      {"short box", rising, {0.0, 7.0}, {-0.5}, {0.25}, 5, 6, {0.25, 8.0}},
+  };
+  for (const AscentCase& c : cases) {
+    std::size_t calls = 0;
+    const kv::GradientObjective objective = [&](std::span<const double> x) -> kv::Result<kv::ValueGradient> {
+      ++calls;
+      return kv::ValueGradient{c.value(x), std::vector<double>(x.size(), 1.0)};
+    };
+    const kv::Bounds box = *kv::Bounds::make(c.lower, c.upper);
+    auto r = kv::projected_gradient_ascent(objective, c.start, box, c.max_iters);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(calls, c.calls) << c.name;
+    ASSERT_EQ(r->point.size(), c.point.size()) << c.name;
+    for (std::size_t i = 0; i < c.point.size(); ++i) EXPECT_EQ(r->point[i], c.point[i]) << c.name << " " << i;
+  }
+}
+
+// An error of any evaluation ends the search with that error.
+TEST(Optimize, AscentPassesObjectiveErrorsOn) {
+  for (std::size_t failing : {0u, 1u, 3u}) {
+    std::size_t calls = 0;
+    const kv::GradientObjective objective = [&](std::span<const double> x) -> kv::Result<kv::ValueGradient> {
+      if (calls++ == failing) return kv::fail(kv::CoreError::empty_trace());
+      return kv::ValueGradient{x[0], {1.0}};
+    };
+    auto r = kv::projected_gradient_ascent(objective, std::vector<double>{0.0}, kv::Bounds::unbounded(1), 10);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), kv::CoreError::empty_trace().display());
+    EXPECT_EQ(calls, failing + 1);
+  }
 }
