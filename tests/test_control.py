@@ -197,3 +197,31 @@ def test_filter_messages(bounds, nominal, barriers, message):
 def test_filter_argument_errors(call, exc):
     with pytest.raises(exc):
         call(kv.SafetyFilter(kv.Bounds([-1.0], [1.0])))
+
+
+def test_convex_path_walks_tall_formulas_on_a_small_stack():
+    term = kv.Expr.var("x")
+    for _ in range(4990):
+        term = term * 1
+    f = (term >= 0.1).always(0, 1.0)
+    for _ in range(5000):
+        f = f.always(0, 0)
+    model = double_integrator(10)
+    plain = kv.Controller(model, F("always[0, 1] (x >= 0.1)"), 1, 0, box(10, -2, 2)).control([0.0, 0.5])
+    got = {}
+
+    def body():
+        try:
+            got["u"] = kv.Controller(model, f, 1, 0, box(10, -2, 2)).control([0.0, 0.5])
+        except BaseException as e:  # noqa: B036
+            got["error"] = e
+
+    old = threading.stack_size(256 * 1024)
+    try:
+        th = threading.Thread(target=body)
+        th.start()
+        th.join()
+    finally:
+        threading.stack_size(old)
+    assert "error" not in got, got.get("error")
+    np.testing.assert_array_equal(got["u"], plain)

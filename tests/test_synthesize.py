@@ -1,5 +1,7 @@
 """synthesize: the exact back end against HiGHS on an independent encoding,
 back-end choice and agreement, results and messages."""
+import threading
+
 import numpy as np
 import pytest
 from scipy.optimize import Bounds as SciBounds
@@ -154,3 +156,48 @@ def test_milp_refusals():
         S.synthesize(model, F("historically (x > 0)"), box, backend=kv.Backend.Milp)
     with pytest.raises(kv.EvaluationError, match="input coordinate 0 is unbounded"):
         S.synthesize(model, F("x > 0"), backend=kv.Backend.Milp)
+
+
+# ---------------------------------------------------------------------------
+# Tall formulas and terms: the MILP's walks must not need a deep call stack.
+
+def on_small_stack(body, size=256 * 1024):
+    box = {}
+
+    def run():
+        try:
+            box["value"] = body()
+        except BaseException as e:  # noqa: B036
+            box["error"] = e
+
+    old = threading.stack_size(size)
+    try:
+        th = threading.Thread(target=run)
+        th.start()
+        th.join()
+    finally:
+        threading.stack_size(old)
+    if "error" in box:
+        raise box["error"]
+    return box["value"]
+
+
+def tall(formula_levels, term_levels):
+    """eventually[0, 3] (x * 1 * ... * 1 >= 0.5) under `formula_levels` always[0, 0]."""
+    term = kv.Expr.var("x")
+    for _ in range(term_levels):
+        term = term * 1
+    f = (term >= 0.5).eventually(0, 3)
+    for _ in range(formula_levels):
+        f = f.always(0, 0)
+    return f
+
+
+def test_tall_formula_and_term_on_a_small_stack():
+    model = kv.SystemModel.linear([[1.0]], [[1.0]], [0.0], ["x"], 1.0, 3)
+    bounds = kv.Bounds([-0.2] * 3, [0.2] * 3)
+    plain = S.synthesize(model, F("eventually[0, 3] (x >= 0.5)"), bounds)
+    deep = on_small_stack(lambda: S.synthesize(model, tall(5000, 4990), bounds))
+    assert deep.backend == plain.backend == kv.Backend.Milp
+    assert deep.robustness == plain.robustness
+    np.testing.assert_array_equal(deep.input, plain.input)

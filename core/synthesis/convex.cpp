@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "synthesis/term_fold.hpp"
 #include "util/slack.hpp"
 
 namespace kv::convex {
@@ -105,39 +106,34 @@ AffineRollout affine_rollout(const LinearModel& model, std::span<const double> s
 
 std::optional<AffineTerm> affine_at_step(const AffineRollout& rollout, const Expr& e, std::uint64_t step) {
   const auto& components = rollout.states.at(step);
-  switch (e.kind()) {
-    case ExprKind::Literal: {
+  auto leaf = [&](const Expr& x) -> std::optional<AffineTerm> {
+    if (const auto* lit = x.get_if<Expr::Literal>()) {
       AffineTerm t;
       t.coefficients.assign(components.empty() ? 0 : components.front().coefficients.size(), 0.0);
-      t.constant = e.get_if<Expr::Literal>()->value;
+      t.constant = lit->value;
       return t;
     }
-    case ExprKind::Variable: {
-      const auto& name = e.get_if<Expr::Variable>()->name;
-      auto it = std::find(rollout.variables.begin(), rollout.variables.end(), name);
+    if (const auto* var = x.get_if<Expr::Variable>()) {
+      auto it = std::find(rollout.variables.begin(), rollout.variables.end(), var->name);
       if (it == rollout.variables.end()) return std::nullopt;
       return components.at(static_cast<std::size_t>(it - rollout.variables.begin()));
     }
-    case ExprKind::Call: return std::nullopt;
-    case ExprKind::Binary: {
-      const auto& b = *e.get_if<Expr::Binary>();
-      auto l = affine_at_step(rollout, *b.left, step);
-      if (!l) return std::nullopt;
-      auto r = affine_at_step(rollout, *b.right, step);
-      if (!r) return std::nullopt;
-      switch (b.op) {
-        case BinaryOp::Add: return AffineTerm::add(*l, *r);
-        case BinaryOp::Sub: return AffineTerm::sub(*l, *r);
-        case BinaryOp::Mul: return AffineTerm::mul(*l, *r);
-        case BinaryOp::Div:
-          if (!all_zero(r->coefficients) || r->constant == 0.0) return std::nullopt;
-          return AffineTerm::scale(*l, 1.0 / r->constant);
-        case BinaryOp::Mod:
-        case BinaryOp::Pow: return std::nullopt;
-      }
+    return std::nullopt;  // a call
+  };
+  auto join = [](BinaryOp op, AffineTerm l, AffineTerm r) -> std::optional<AffineTerm> {
+    switch (op) {
+      case BinaryOp::Add: return AffineTerm::add(l, r);
+      case BinaryOp::Sub: return AffineTerm::sub(l, r);
+      case BinaryOp::Mul: return AffineTerm::mul(l, r);
+      case BinaryOp::Div:
+        if (!all_zero(r.coefficients) || r.constant == 0.0) return std::nullopt;
+        return AffineTerm::scale(l, 1.0 / r.constant);
+      case BinaryOp::Mod:
+      case BinaryOp::Pow: return std::nullopt;
     }
-  }
-  return std::nullopt;
+    return std::nullopt;
+  };
+  return fold_term<std::optional<AffineTerm>>(e, leaf, join);
 }
 
 AffineTerm negate_term(const AffineTerm& t) {
@@ -165,47 +161,60 @@ TermList predicate_terms(const AffineRollout& rollout, const Predicate& p, std::
   return std::nullopt;
 }
 
+// The operands are walked depth first with an explicit work list (left before
+// right, window steps ascending), so formulas of any height the builders
+// accept are safe on small thread stacks; the terms come out in that order.
 TermList collect_terms(const AffineRollout& rollout, const Formula& f, std::uint64_t step) {
-  switch (f.kind()) {
-    case FormulaKind::Predicate: return predicate_terms(rollout, *f.get_if<Predicate>(), step);
-    case FormulaKind::Not: {
-      const Formula& child = *f.get_if<Formula::Not>()->child;
-      const auto* p = child.get_if<Predicate>();
-      if (!p || !ordered(p->op)) return std::nullopt;
-      auto terms = predicate_terms(rollout, *p, step);
-      if (!terms || terms->size() != 1) return std::nullopt;
-      return std::vector<AffineTerm>{negate_term(terms->front())};
-    }
-    case FormulaKind::And: {
-      const auto& a = *f.get_if<Formula::And>();
-      auto left = collect_terms(rollout, *a.left, step);
-      if (!left) return std::nullopt;
-      auto right = collect_terms(rollout, *a.right, step);
-      if (!right) return std::nullopt;
-      for (auto& t : *right) left->push_back(std::move(t));
-      return left;
-    }
-    case FormulaKind::Always: {
-      const auto& a = *f.get_if<Formula::Always>();
-      const double t = static_cast<double>(step) * rollout.dt;
-      const double upper = a.interval.upper ? *a.interval.upper : std::numeric_limits<double>::infinity();
-      // The window's ends are widened by the slack the robustness semantics use.
-      const double lo = slack_below(a.interval.lower + t);
-      const double end = t + upper;
-      const double hi = slack_above(end);
-      std::vector<AffineTerm> out;
-      for (std::uint64_t s = 0; s <= rollout.horizon; ++s) {
-        const double tau = static_cast<double>(s) * rollout.dt;
-        if (!(tau >= lo)) continue;
-        if (!std::isinf(end) && !(tau <= hi)) continue;
-        auto body = collect_terms(rollout, *a.body, s);
-        if (!body) return std::nullopt;
-        for (auto& term : *body) out.push_back(std::move(term));
+  std::vector<AffineTerm> out;
+  std::vector<std::pair<const Formula*, std::uint64_t>> todo{{&f, step}};
+  while (!todo.empty()) {
+    const auto [g, k] = todo.back();
+    todo.pop_back();
+    switch (g->kind()) {
+      case FormulaKind::Predicate: {
+        auto terms = predicate_terms(rollout, *g->get_if<Predicate>(), k);
+        if (!terms) return std::nullopt;
+        for (auto& term : *terms) out.push_back(std::move(term));
+        break;
       }
-      return out;
+      case FormulaKind::Not: {
+        const Formula& child = *g->get_if<Formula::Not>()->child;
+        const auto* p = child.get_if<Predicate>();
+        if (!p || !ordered(p->op)) return std::nullopt;
+        auto terms = predicate_terms(rollout, *p, k);
+        if (!terms || terms->size() != 1) return std::nullopt;
+        out.push_back(negate_term(terms->front()));
+        break;
+      }
+      case FormulaKind::And: {
+        const auto& a = *g->get_if<Formula::And>();
+        todo.emplace_back(a.right.get(), k);
+        todo.emplace_back(a.left.get(), k);
+        break;
+      }
+      case FormulaKind::Always: {
+        const auto& a = *g->get_if<Formula::Always>();
+        const double t = static_cast<double>(k) * rollout.dt;
+        const double upper = a.interval.upper ? *a.interval.upper : std::numeric_limits<double>::infinity();
+        // The window's ends are widened by the slack the robustness semantics use.
+        const double lo = slack_below(a.interval.lower + t);
+        const double end = t + upper;
+        const double hi = slack_above(end);
+        const std::size_t mark = todo.size();
+        for (std::uint64_t s = 0; s <= rollout.horizon; ++s) {
+          const double tau = static_cast<double>(s) * rollout.dt;
+          if (!(tau >= lo)) continue;
+          if (!std::isinf(end) && !(tau <= hi)) continue;
+          todo.emplace_back(a.body.get(), s);
+        }
+        // Ascending steps are taken first.
+        std::reverse(todo.begin() + static_cast<std::ptrdiff_t>(mark), todo.end());
+        break;
+      }
+      default: return std::nullopt;
     }
-    default: return std::nullopt;
   }
+  return out;
 }
 
 }  // namespace kv::convex

@@ -2,9 +2,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <variant>
 
 #include "synthesis/milp.hpp"
 #include "util/display.hpp"
+#include "synthesis/term_fold.hpp"
 #include "util/slack.hpp"
 
 namespace kv::milp {
@@ -75,16 +77,24 @@ constexpr const char* kNotAffinePower = "the MILP backend supports only affine p
 constexpr const char* kNotAState =
     "the MILP backend's predicate names a signal the affine model does not carry as a state component";
 
+// Every predicate whose two sides have a form, in tree order (left operand
+// before right), operands of every operator included.
 void collect_differences(const Formula& f, std::vector<SignalAffineForm>& out) {
-  if (const auto* p = f.get_if<Predicate>()) {
-    auto l = signal_form(p->lhs);
-    if (!l) return;
-    auto r = signal_form(p->rhs);
-    if (!r) return;
-    out.push_back(difference(std::move(*l), *r));
-    return;
+  std::vector<const Formula*> todo{&f};
+  while (!todo.empty()) {
+    const Formula* g = todo.back();
+    todo.pop_back();
+    if (const auto* p = g->get_if<Predicate>()) {
+      auto l = signal_form(p->lhs);
+      if (!l) continue;
+      auto r = signal_form(p->rhs);
+      if (!r) continue;
+      out.push_back(difference(std::move(*l), *r));
+      continue;
+    }
+    const auto kids = g->children();
+    for (std::size_t i = kids.count; i-- > 0;) todo.push_back(kids.items[i]);
   }
-  for (const Formula* child : f.children()) collect_differences(*child, out);
 }
 
 // The window of steps [t + lo, t + hi] on the grid k x dt, k = 0 ... horizon,
@@ -192,70 +202,61 @@ LinearProgram MilpModel::program() const { return LinearProgram{lower, upper, co
 // Forms of terms
 
 std::optional<SignalAffineForm> signal_form(const Expr& e) {
-  switch (e.kind()) {
-    case ExprKind::Literal: return SignalAffineForm{{}, e.get_if<Expr::Literal>()->value};
-    case ExprKind::Variable: {
+  auto leaf = [](const Expr& x) -> std::optional<SignalAffineForm> {
+    if (const auto* lit = x.get_if<Expr::Literal>()) return SignalAffineForm{{}, lit->value};
+    if (const auto* var = x.get_if<Expr::Variable>()) {
       SignalAffineForm f;
-      f.terms.emplace(e.get_if<Expr::Variable>()->name, 1.0);
+      f.terms.emplace(var->name, 1.0);
       return f;
     }
-    case ExprKind::Call: return std::nullopt;
-    case ExprKind::Binary: {
-      const auto& b = *e.get_if<Expr::Binary>();
-      auto l = signal_form(*b.left);
-      if (!l) return std::nullopt;
-      auto r = signal_form(*b.right);
-      if (!r) return std::nullopt;
-      switch (b.op) {
-        case BinaryOp::Add: return sum(std::move(*l), *r);
-        case BinaryOp::Sub: return difference(std::move(*l), *r);
-        case BinaryOp::Mul: return product(*l, *r);
-        case BinaryOp::Div: return quotient(*l, *r);
-        case BinaryOp::Mod:
-        case BinaryOp::Pow: return std::nullopt;
-      }
+    return std::nullopt;  // a call
+  };
+  auto join = [](BinaryOp op, SignalAffineForm l, SignalAffineForm r) -> std::optional<SignalAffineForm> {
+    switch (op) {
+      case BinaryOp::Add: return sum(std::move(l), r);
+      case BinaryOp::Sub: return difference(std::move(l), r);
+      case BinaryOp::Mul: return product(l, r);
+      case BinaryOp::Div: return quotient(l, r);
+      case BinaryOp::Mod:
+      case BinaryOp::Pow: return std::nullopt;
     }
-  }
-  return std::nullopt;
+    return std::nullopt;
+  };
+  return fold_term<std::optional<SignalAffineForm>>(e, leaf, join);
 }
 
 Result<AffineForm> expr_form(const MilpModel& model, const Expr& e, std::uint64_t step) {
-  switch (e.kind()) {
-    case ExprKind::Literal: return AffineForm{{}, e.get_if<Expr::Literal>()->value};
-    case ExprKind::Variable: {
-      const auto& name = e.get_if<Expr::Variable>()->name;
-      auto it = std::find(model.names.begin(), model.names.end(), name);
+  auto leaf = [&](const Expr& x) -> Result<AffineForm> {
+    if (const auto* lit = x.get_if<Expr::Literal>()) return AffineForm{{}, lit->value};
+    if (const auto* var = x.get_if<Expr::Variable>()) {
+      auto it = std::find(model.names.begin(), model.names.end(), var->name);
       if (it == model.names.end()) return fail(CoreError::unsupported(kNotAState));
       AffineForm f;
       f.terms.emplace(model.states[step][static_cast<std::size_t>(it - model.names.begin())], 1.0);
       return f;
     }
-    case ExprKind::Call: return fail(CoreError::unsupported(kNotAffineCall));
-    case ExprKind::Binary: {
-      const auto& b = *e.get_if<Expr::Binary>();
-      auto l = expr_form(model, *b.left, step);
-      if (!l) return l;
-      auto r = expr_form(model, *b.right, step);
-      if (!r) return r;
-      switch (b.op) {
-        case BinaryOp::Add: return sum(std::move(*l), *r);
-        case BinaryOp::Sub: return difference(std::move(*l), *r);
-        case BinaryOp::Mul: {
-          auto p = product(*l, *r);
-          if (!p) return fail(CoreError::unsupported(kNotAffineProduct));
-          return std::move(*p);
-        }
-        case BinaryOp::Div: {
-          auto q = quotient(*l, *r);
-          if (!q) return fail(CoreError::unsupported(kNotAffineDivisor));
-          return std::move(*q);
-        }
-        case BinaryOp::Mod:
-        case BinaryOp::Pow: return fail(CoreError::unsupported(kNotAffinePower));
+    return fail(CoreError::unsupported(kNotAffineCall));
+  };
+  auto join = [](BinaryOp op, AffineForm l, AffineForm r) -> Result<AffineForm> {
+    switch (op) {
+      case BinaryOp::Add: return sum(std::move(l), r);
+      case BinaryOp::Sub: return difference(std::move(l), r);
+      case BinaryOp::Mul: {
+        auto p = product(l, r);
+        if (!p) return fail(CoreError::unsupported(kNotAffineProduct));
+        return std::move(*p);
       }
+      case BinaryOp::Div: {
+        auto q = quotient(l, r);
+        if (!q) return fail(CoreError::unsupported(kNotAffineDivisor));
+        return std::move(*q);
+      }
+      case BinaryOp::Mod:
+      case BinaryOp::Pow: return fail(CoreError::unsupported(kNotAffinePower));
     }
-  }
-  return fail(CoreError::unsupported(kNotAffineCall));
+    return fail(CoreError::unsupported(kNotAffinePower));
+  };
+  return fold_term<Result<AffineForm>>(e, leaf, join);
 }
 
 std::vector<SignalAffineForm> predicate_differences(const Formula& f) {
@@ -265,20 +266,27 @@ std::vector<SignalAffineForm> predicate_differences(const Formula& f) {
 }
 
 bool is_affine(const Formula& f) {
-  switch (f.kind()) {
-    case FormulaKind::Predicate: {
-      const auto& p = *f.get_if<Predicate>();
-      return signal_form(p.lhs).has_value() && signal_form(p.rhs).has_value();
+  std::vector<const Formula*> todo{&f};
+  while (!todo.empty()) {
+    const Formula* g = todo.back();
+    todo.pop_back();
+    switch (g->kind()) {
+      case FormulaKind::Predicate: {
+        const auto& p = *g->get_if<Predicate>();
+        if (!signal_form(p.lhs) || !signal_form(p.rhs)) return false;
+        break;
+      }
+      case FormulaKind::Since:
+      case FormulaKind::Historically:
+      case FormulaKind::Once:
+      case FormulaKind::Probabilistic: return false;
+      default: {
+        const auto kids = g->children();
+        for (std::size_t i = kids.count; i-- > 0;) todo.push_back(kids.items[i]);
+      }
     }
-    case FormulaKind::Since:
-    case FormulaKind::Historically:
-    case FormulaKind::Once:
-    case FormulaKind::Probabilistic: return false;
-    default:
-      for (const Formula* child : f.children())
-        if (!is_affine(*child)) return false;
-      return true;
   }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -295,16 +303,95 @@ Result<std::vector<RobustnessTerm>> window_terms(MilpModel& model, const Formula
   return out;
 }
 
-Result<RobustnessTerm> encode_formula(MilpModel& model, const Formula& formula, std::uint64_t step) {
+namespace {
+
+constexpr const char* kPastOperators =
+    "the MILP backend encodes only future-time STL; past operators (historically, once, since) are not yet encoded";
+constexpr const char* kProbabilistic = "the MILP backend does not encode the probabilistic operator";
+
+double upper_of(const Interval& i) { return i.upper ? *i.upper : kInf; }
+
+// One operator node whose operands are being encoded. `terms` collects the
+// operands' terms in the order they are encoded; an Until collects one group
+// per window step (the right operand at j, then the left at t ... j - 1),
+// turns each finished group into its minimum in `options`, and takes their
+// maximum at the end.
+struct EncodeFrame {
+  const Formula* f;
+  std::uint64_t t;
+  std::vector<std::uint64_t> steps;  // Always, Eventually, Until: the window
+  std::size_t next = 0;              // operands handed out so far (Until: groups closed)
+  bool in_group = false;             // Until: the right operand of group `next` handed out
+  std::uint64_t k = 0;               // Until: the next step of the left operand
+  std::vector<RobustnessTerm> terms;
+  std::vector<RobustnessTerm> options;
+};
+
+// The next operand of `fr` to encode, or none when all have been.
+std::optional<std::pair<const Formula*, std::uint64_t>> next_operand(MilpModel& model, EncodeFrame& fr) {
+  switch (fr.f->kind()) {
+    case FormulaKind::Not:
+      if (fr.next++ == 0) return std::pair{fr.f->get_if<Formula::Not>()->child.get(), fr.t};
+      return std::nullopt;
+    case FormulaKind::And:
+    case FormulaKind::Or:
+    case FormulaKind::Implies: {
+      const auto kids = fr.f->children();
+      if (fr.next < 2) return std::pair{kids.items[fr.next++], fr.t};
+      return std::nullopt;
+    }
+    case FormulaKind::Always:
+    case FormulaKind::Eventually:
+      if (fr.next < fr.steps.size()) return std::pair{fr.f->children().items[0], fr.steps[fr.next++]};
+      return std::nullopt;
+    case FormulaKind::Until: {
+      const auto& u = *fr.f->get_if<Formula::Until>();
+      while (fr.next < fr.steps.size()) {
+        const std::uint64_t j = fr.steps[fr.next];
+        if (!fr.in_group) {
+          fr.in_group = true;
+          fr.k = fr.t;
+          return std::pair{u.right.get(), j};
+        }
+        if (fr.k < j) return std::pair{u.left.get(), fr.k++};
+        fr.options.push_back(model.min_max(fr.terms, false));
+        fr.terms.clear();
+        fr.in_group = false;
+        fr.next += 1;
+      }
+      return std::nullopt;
+    }
+    default: return std::nullopt;
+  }
+}
+
+// The term of a node whose operands are all encoded.
+RobustnessTerm finish(MilpModel& model, EncodeFrame& fr) {
+  switch (fr.f->kind()) {
+    case FormulaKind::Not: return model.negate(fr.terms[0]);
+    case FormulaKind::Implies: {
+      const RobustnessTerm both[] = {model.negate(fr.terms[0]), fr.terms[1]};
+      return model.min_max(both, true);
+    }
+    case FormulaKind::Or:
+    case FormulaKind::Eventually: return model.min_max(fr.terms, true);
+    case FormulaKind::Until: return model.min_max(fr.options, true);
+    default: return model.min_max(fr.terms, false);  // And, Always
+  }
+}
+
+// Starts the encoding of `formula` at `step`: a leaf's term at once, or the
+// frame of an operator whose operands are still to be encoded.
+Result<std::variant<RobustnessTerm, EncodeFrame>> begin_node(MilpModel& model, const Formula& formula,
+                                                              std::uint64_t step) {
+  using Started = std::variant<RobustnessTerm, EncodeFrame>;
   const Formula* f = &formula;
   std::uint64_t t = step;
   while (const auto* next = f->get_if<Formula::Next>()) {
-    if (t >= model.horizon) return RobustnessTerm::make_constant(-kInf);
+    if (t >= model.horizon) return Started(RobustnessTerm::make_constant(-kInf));
     t += 1;
     f = next->child.get();
   }
-  auto upper_of = [](const Interval& i) { return i.upper ? *i.upper : kInf; };
-
   switch (f->kind()) {
     case FormulaKind::Predicate: {
       const auto& p = *f->get_if<Predicate>();
@@ -315,73 +402,59 @@ Result<RobustnessTerm> encode_formula(MilpModel& model, const Formula& formula, 
       AffineForm d = sum(std::move(*l), scaled(*r, -1.0));
       switch (p.op) {
         case Comparison::Less:
-        case Comparison::LessEqual: return model.variable_equal_to(scaled(d, -1.0));
+        case Comparison::LessEqual: return Started(model.variable_equal_to(scaled(d, -1.0)));
         case Comparison::Greater:
-        case Comparison::GreaterEqual: return model.variable_equal_to(d);
+        case Comparison::GreaterEqual: return Started(model.variable_equal_to(d));
         case Comparison::Equal:
         case Comparison::NotEqual: {
           const RobustnessTerm both[] = {model.variable_equal_to(d), model.variable_equal_to(scaled(d, -1.0))};
-          return model.min_max(both, p.op == Comparison::NotEqual);
+          return Started(model.min_max(both, p.op == Comparison::NotEqual));
         }
       }
-      break;
+      return fail(CoreError::unsupported(kProbabilistic));
     }
-    case FormulaKind::Not: {
-      auto c = encode_formula(model, *f->get_if<Formula::Not>()->child, t);
-      if (!c) return c;
-      return model.negate(*c);
-    }
-    case FormulaKind::And:
-    case FormulaKind::Or:
-    case FormulaKind::Implies: {
-      auto kids = f->children();
-      auto a = encode_formula(model, *kids.items[0], t);
-      if (!a) return a;
-      auto b = encode_formula(model, *kids.items[1], t);
-      if (!b) return b;
-      if (f->kind() == FormulaKind::Implies) {
-        const RobustnessTerm both[] = {model.negate(*a), *b};
-        return model.min_max(both, true);
-      }
-      const RobustnessTerm both[] = {*a, *b};
-      return model.min_max(both, f->kind() == FormulaKind::Or);
-    }
-    case FormulaKind::Always:
-    case FormulaKind::Eventually: {
-      const Interval& iv = *f->interval();
-      const Formula& body = *f->children().items[0];
-      auto terms = window_terms(model, body, t, iv.lower, upper_of(iv));
-      if (!terms) return fail(std::move(terms.error()));
-      return model.min_max(*terms, f->kind() == FormulaKind::Eventually);
-    }
-    case FormulaKind::Until: {
-      const auto& u = *f->get_if<Formula::Until>();
-      std::vector<RobustnessTerm> options;
-      for (std::uint64_t j : window_steps(model, t, u.interval.lower, upper_of(u.interval))) {
-        std::vector<RobustnessTerm> terms;
-        auto b = encode_formula(model, *u.right, j);
-        if (!b) return b;
-        terms.push_back(*b);
-        for (std::uint64_t k = t; k < j; ++k) {
-          auto a = encode_formula(model, *u.left, k);
-          if (!a) return a;
-          terms.push_back(*a);
-        }
-        options.push_back(model.min_max(terms, false));
-      }
-      return model.min_max(options, true);
-    }
-    case FormulaKind::Next: break;  // consumed above
     case FormulaKind::Since:
     case FormulaKind::Historically:
-    case FormulaKind::Once:
-      return fail(CoreError::unsupported(
-          "the MILP backend encodes only future-time STL; past operators (historically, once, since) are not yet "
-          "encoded"));
-    case FormulaKind::Probabilistic:
-      return fail(CoreError::unsupported("the MILP backend does not encode the probabilistic operator"));
+    case FormulaKind::Once: return fail(CoreError::unsupported(kPastOperators));
+    case FormulaKind::Probabilistic: return fail(CoreError::unsupported(kProbabilistic));
+    case FormulaKind::Always:
+    case FormulaKind::Eventually:
+    case FormulaKind::Until: {
+      const Interval& iv = *f->interval();
+      EncodeFrame fr{f, t, window_steps(model, t, iv.lower, upper_of(iv))};
+      return Started(std::move(fr));
+    }
+    default: return Started(EncodeFrame{f, t, {}});  // Not, And, Or, Implies
   }
-  return fail(CoreError::unsupported("the MILP backend does not encode the probabilistic operator"));
+}
+
+}  // namespace
+
+// Operands are encoded depth first, in the order the operators read them,
+// with an explicit work list, so formulas of any height the builders accept
+// are safe on small thread stacks.
+Result<RobustnessTerm> encode_formula(MilpModel& model, const Formula& formula, std::uint64_t step) {
+  auto root = begin_node(model, formula, step);
+  if (!root) return fail(std::move(root.error()));
+  if (auto* term = std::get_if<RobustnessTerm>(&*root)) return *term;
+  std::vector<EncodeFrame> stack;
+  stack.push_back(std::move(std::get<EncodeFrame>(*root)));
+  for (;;) {
+    EncodeFrame& top = stack.back();
+    if (auto operand = next_operand(model, top)) {
+      auto started = begin_node(model, *operand->first, operand->second);
+      if (!started) return fail(std::move(started.error()));
+      if (auto* term = std::get_if<RobustnessTerm>(&*started))
+        top.terms.push_back(*term);
+      else
+        stack.push_back(std::move(std::get<EncodeFrame>(*started)));
+      continue;
+    }
+    const RobustnessTerm done = finish(model, top);
+    stack.pop_back();
+    if (stack.empty()) return done;
+    stack.back().terms.push_back(done);
+  }
 }
 
 // ---------------------------------------------------------------------------
