@@ -603,7 +603,7 @@ class SinceNode final : public NodeOf<SinceNode> {
       while (!buffer_.empty() && buffer_.front().time <= end) {
         const std::size_t e = buffer_.base();
         const double psi = nan_as_inf(buffer_.front().psi);
-        const double hold = e + 1 < buffer_.end() ? held_->over(e + 1, buffer_.end() - 1) : kInf;
+        const double hold = e + 1 < buffer_.end() ? aging_->over(e + 1, buffer_.end() - 1) : kInf;
         buffer_.pop_front();
         // The older candidates that are worth no more than this one all go,
         // the front among them exactly when it does.
@@ -618,7 +618,7 @@ class SinceNode final : public NodeOf<SinceNode> {
     const double start = edge_low(time - b_);
     while (!buffer_.empty() && buffer_.front().time < start) buffer_.pop_front();
     while (!queue_.empty() && queue_.front().index < buffer_.base()) queue_.pop_front();
-    // Candidates: from the front up to the last sample at least a old.
+    // Samples join the queue in order as they come of age.
     if (young_ < buffer_.base()) young_ = buffer_.base();
     while (young_ < buffer_.end() && buffer_.at(young_).time <= end) enqueue(young_++);
     if (queue_.empty()) return StreamVerdict::exact(-kInf);
@@ -644,7 +644,6 @@ class SinceNode final : public NodeOf<SinceNode> {
   };
 
   void reset_folds() {
-    held_.emplace(kInf, HoldLeaf{&buffer_}, HoldJoin{});
     aging_.emplace(kInf, HoldLeaf{&buffer_}, HoldJoin{});
     front_fold_.emplace(kInf, HoldLeaf{&buffer_}, HoldJoin{});
   }
@@ -674,7 +673,6 @@ class SinceNode final : public NodeOf<SinceNode> {
   double front_psi_ = -kInf;
   double front_hold_ = kInf;
   std::size_t young_ = 0;  // absolute number of the first sample younger than a
-  std::optional<SlidingFold<double, HoldLeaf, HoldJoin>> held_;       // unbounded: phi after a sample coming of age
   std::optional<SlidingFold<double, HoldLeaf, HoldJoin>> aging_;       // phi after a sample coming of age
   std::optional<SlidingFold<double, HoldLeaf, HoldJoin>> front_fold_;  // phi after the front candidate
 };
