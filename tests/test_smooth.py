@@ -48,6 +48,13 @@ def window(c, t, lo, hi, T, kind, maximum):
     return out
 
 
+def running_min(running, seen, T, kind):
+    """The soft minimum of phi over the samples walked so far: log-sum-exp
+    folds one value in per step, the arithmetic-geometric mean is taken afresh
+    over all of them."""
+    return running if kind == LSE else soft(seen, T, kind, False)
+
+
 def until(phi, psi, t, lo, hi, T, kind):
     n, out = len(t), []
     for i in range(n):
@@ -56,12 +63,14 @@ def until(phi, psi, t, lo, hi, T, kind):
             continue
         end = INF if hi == INF else (t[i] + hi) + 1e-12
         s = bisect.bisect_left(t, (lo + t[i]) - 1e-12)
-        cands = []
+        cands, running = [], INF
         for j in range(i, n):
+            if j > i:
+                running = soft([running, phi[j - 1]], T, kind, False)
             if t[j] > end:
                 break
             if j >= s:
-                cands.append(soft([psi[j], soft(phi[i:j], T, kind, False)], T, kind, False))
+                cands.append(soft([psi[j], running_min(running, phi[i:j], T, kind)], T, kind, False))
         out.append(soft(cands, T, kind, True))
     return out
 
@@ -71,12 +80,14 @@ def since(phi, psi, t, lo, hi, T, kind):
     for i in range(len(t)):
         e = bisect.bisect_right(t, (t[i] - lo) + 1e-12)
         start = -INF if hi == INF else (t[i] - hi) - 1e-12
-        cands = []
+        cands, running = [], INF
         for g in range(i, -1, -1):
+            if g < i:
+                running = soft([running, phi[g + 1]], T, kind, False)
             if t[g] < start:
                 break
             if g < e:
-                cands.append(soft([psi[g], soft(phi[g + 1:i + 1], T, kind, False)], T, kind, False))
+                cands.append(soft([psi[g], running_min(running, phi[g + 1:i + 1], T, kind)], T, kind, False))
         out.append(soft(cands, T, kind, True))
     return out
 
@@ -165,7 +176,8 @@ def test_smooth_robustness_matches_the_soft_semantics(trace, T, kind):
     for node in FORMULAS:
         want = reference(node, trace, T, kind)[0]
         got = P(text(node)).smooth_robustness(trace, kv.SmoothConfig(T, kind))
-        assert got == pytest.approx(want, rel=1e-9, abs=1e-12, nan_ok=True), text(node)
+        # The reference takes every step in the same order, so the bits agree.
+        assert got == want or (math.isnan(got) and math.isnan(want)), text(node)
 
 
 def perturbed(trace, name, k, h):
@@ -190,6 +202,79 @@ def test_reverse_gradient_matches_central_differences(trace, T):
             down = f.smooth_robustness(perturbed(trace, name, k, -h), cfg)
             assert grad[name][k] == pytest.approx((up - down) / (2 * h), abs=2e-5, rel=1e-4), (name, k)
     assert grad["z"] == [0.0] * len(trace.times)
+
+
+def softmax_weights(values, T, maximum):
+    z = [T * v if maximum else -T * v for v in values]
+    m = max((v for v in z if not math.isnan(v)), default=-INF)
+    if not math.isfinite(m):
+        return [0.0] * len(values)
+    e = [math.exp(v - m) for v in z]
+    total = sum(e)
+    return [v / total for v in e]
+
+
+# Predicates linear in the signals: their local derivatives are constants.
+LINEAR_TERMS = {"x > 0.2": {"x": 1.0}, "y + 0.5 * x < 1": {"x": -0.5, "y": -1.0}}
+
+
+def backward_reference(node, trace, T, adjoint, grad):
+    """The reverse pass over a formula of LINEAR_TERMS predicates, step by step:
+    children recomputed at each pair and window, weights of the soft operator."""
+    t, n, op = list(trace.times), len(trace.times), node[0]
+    if op == "pred":
+        for i in range(n):
+            if adjoint[i] != 0.0:
+                for name in sorted(grad):
+                    grad[name][i] = LINEAR_TERMS[node[1]].get(name, 0.0) * adjoint[i] + grad[name][i]
+    elif op == "not":
+        backward_reference(node[1], trace, T, [-a for a in adjoint], grad)
+    elif op in ("and", "or", "implies"):
+        a, b = reference(node[1], trace, T, LSE), reference(node[2], trace, T, LSE)
+        left, right = [0.0] * n, [0.0] * n
+        for i in range(n):
+            if adjoint[i] != 0.0:
+                w0, w1 = softmax_weights([-a[i] if op == "implies" else a[i], b[i]], T, op != "and")
+                left[i] += -(w0 * adjoint[i]) if op == "implies" else w0 * adjoint[i]
+                right[i] += adjoint[i] * w1
+        backward_reference(node[1], trace, T, left, grad)
+        backward_reference(node[2], trace, T, right, grad)
+    elif op == "next":
+        later = [0.0] * n
+        for i in range(n - 1):
+            later[i + 1] += adjoint[i]
+        backward_reference(node[1], trace, T, later, grad)
+    else:
+        lo, hi = node[1]
+        if op in ("historically", "once"):
+            lo, hi = -hi, -lo
+        c, g = reference(node[2], trace, T, LSE), [0.0] * n
+        for i in range(n):
+            if adjoint[i] != 0.0:
+                s = bisect.bisect_left(t, (lo + t[i]) - 1e-9)
+                e = bisect.bisect_right(t, (t[i] + hi) + 1e-9)
+                for k, w in enumerate(softmax_weights(c[s:e], T, op in ("eventually", "once"))):
+                    g[s + k] += w * adjoint[i]
+        backward_reference(node[2], trace, T, g, grad)
+
+
+LA, LB = ("pred", "x > 0.2"), ("pred", "y + 0.5 * x < 1")
+LINEAR_FORMULA = ("and",
+                  ("always", (0, 1.5), ("or", LA, ("not", LB))),
+                  ("implies",
+                   ("eventually", (0.5, 2), ("next", LA)),
+                   ("and", ("historically", (0, 1), LB), ("once", (0.5, INF), ("and", LA, LB)))))
+
+
+@settings(max_examples=40, deadline=None)
+@given(traces(), st.sampled_from([0.5, 3.0, 10.0]))
+def test_reverse_gradient_is_the_step_by_step_pass(trace, T):
+    n = len(trace.times)
+    want = {name: [0.0] * n for name in ("x", "y", "z")}
+    backward_reference(LINEAR_FORMULA, trace, T, [1.0] + [0.0] * (n - 1), want)
+    value, grad = P(text(LINEAR_FORMULA)).smooth_value_and_gradient(trace, kv.SmoothConfig(T))
+    assert value == reference(LINEAR_FORMULA, trace, T, LSE)[0]
+    assert grad == want
 
 
 def test_window_gradient_is_the_soft_minimum_weights():
