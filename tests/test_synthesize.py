@@ -201,3 +201,48 @@ def test_tall_formula_and_term_on_a_small_stack():
     assert deep.backend == plain.backend == kv.Backend.Milp
     assert deep.robustness == plain.robustness
     np.testing.assert_array_equal(deep.input, plain.input)
+
+
+# ---------------------------------------------------------------------------
+# The texts users see: submodule order, signatures and docstrings.
+
+SURFACE = [
+    (S.solve_qp, "(p, q, g, h, max_iters=200)",
+     "Solve the small quadratic program `min 1/2 uPu + qu` subject to `Gu <= h`."),
+    (S.solve_spd, "(matrix, rhs)", "Solve `A x = b` for a symmetric positive-definite `A`."),
+    (S.symmetric_eigen, "(matrix)", "The eigenvalues, then the eigenvectors as rows, of a symmetric matrix."),
+    (S.synthesize, "(model, spec, bounds=None, smooth=None, backend=..., max_iters=0, population=0)",
+     "Synthesize an input sequence that satisfies `spec` on `model`."),
+    (kv.Backend, None, "The optimization backend the synthesizer uses."),
+    (kv.SynthesisResult, None, "The synthesized input and its robustness."),
+    (kv.SafetyFilter, "(bounds)", "A least-restrictive safety shield."),
+    (kv.SafetyFilter.filter, "($self, nominal, barriers=...)",
+     "Project `nominal` into the bounds and the barriers `a . u >= b`."),
+    (kv.ChanceConstraint, "(spec, probability, confidence=0.0, tightening=0.0)",
+     "A probabilistic satisfaction requirement validated against a stochastic system."),
+    (kv.ChanceConstraint.validate, "($self, system, samples=1000, seed=42)",
+     "Estimate satisfaction over `samples` realizations and report the bound."),
+    (kv.ChanceReport, None, "A chance-constraint report."),
+    (kv.Controller, "(model, spec, input_width, budget_ns, bounds=None, smooth=None)",
+     "A receding-horizon controller that emits a control input within a deadline."),
+    (kv.Controller.control, "($self, state)",
+     "Emit the next control input for the measured `state`, within the deadline."),
+]
+
+
+@pytest.mark.parametrize("obj, signature, doc", SURFACE)
+def test_signatures_and_docstrings(obj, signature, doc):
+    assert obj.__text_signature__ == signature
+    assert obj.__doc__ == doc
+
+
+def test_submodule_functions_in_order():
+    assert S.__all__ == ["soft_min", "soft_max", "solve_qp", "solve_spd", "symmetric_eigen", "synthesize"]
+    for name in S.__all__:
+        fn = getattr(S, name)
+        assert fn.__name__ == name and fn.__module__ == "synthesis" and fn.__self__ is S
+    assert [v for v in vars(kv.Backend) if not v.startswith("_")] == ["Auto", "Gradient", "CmaEs", "Milp"]
+    assert [v for v in vars(kv.SynthesisResult) if not v.startswith("_")] == ["input", "robustness", "holds",
+                                                                              "backend"]
+    assert [v for v in vars(kv.ChanceReport) if not v.startswith("_")] == ["estimate", "lower_bound", "samples",
+                                                                           "holds"]
