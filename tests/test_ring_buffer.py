@@ -218,6 +218,39 @@ def test_lookups_after_wrapping():
     assert b.between(4.5, 10) == [(5.0, 50.0), (6.0, 60.0)]
 
 
+# Large time stamps: a bound computed as a time plus an offset is rounded at
+# the scale of the times (epoch seconds near 1.7e9 are 2.4e-7 apart, far above
+# 1e-9), so the lookups widen their bounds by a few units in the last place of
+# the times compared. Every sample on a bound is kept, its neighbours a tenth
+# away are not; the expected samples are plain index ranges.
+@pytest.mark.parametrize("base", [0.0, 1e8, 1.7e9, 1e12])
+def test_lookups_at_large_time_stamps_keep_the_samples_on_their_bounds(base):
+    n = 60
+    times = base + 0.1 * np.arange(n)
+    b = kv.RingBuffer(n)
+    for i, t in enumerate(times):
+        b.push(float(t), float(i))
+    samples = held(b)
+    for i in range(n):
+        for k in (-3, -1, 0, 1, 2, 5):
+            assert b.at_time(float(times[i] + 0.1 * k)) == (i + k if 0 <= i + k < n else None), (i, k)
+        for lo, hi in ((0, 3), (2, 3), (-3, -1), (-2, 2), (3, 3)):
+            got = b.between(float(times[i] + 0.1 * lo), float(times[i] + 0.1 * hi))
+            assert got == samples[max(i + lo, 0) : max(min(i + hi + 1, n), 0)], (i, lo, hi)
+        assert b.closest_to_time(float(times[i] + 0.04)) == samples[i]
+
+
+@pytest.mark.parametrize("base,accepted", [(1.0, 0.5e-9), (1.7e9, 2 * 2.0**-22), (1e12, 2 * 2.0**-13)])
+def test_push_order_slack_grows_with_the_times(base, accepted):
+    # A couple of units in the last place below the largest time held is
+    # accepted (times 2.4e-7 apart near 1.7e9 are neighbours), ten are not.
+    b = filled((base, 0.0))
+    assert b.push(base - accepted, 1.0) is None
+    with pytest.raises(kv.EvaluationError):
+        b.push(base - 5 * accepted, 2.0)
+    assert held(b) == [(base, 0.0), (base - accepted, 1.0)]
+
+
 @pytest.mark.parametrize("index,expected", [(0, (1.0, 1.0)), (2, (3.0, 3.0)), (-1, (3.0, 3.0)), (-3, (1.0, 1.0))])
 def test_indexing(index, expected):
     b = filled((1, 1), (2, 2), (3, 3))

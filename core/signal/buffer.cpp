@@ -7,6 +7,7 @@
 
 #include "signal/trace.hpp"
 #include "util/display.hpp"
+#include "util/slack.hpp"
 
 namespace kv {
 
@@ -93,7 +94,9 @@ void RingBuffer::drop_back() {
 Result<std::optional<RingSample>> RingBuffer::push(double time, double value) {
   if (!std::isfinite(time)) return fail(CoreError::non_finite("time", time));
   if (!std::isfinite(value)) return fail(CoreError::non_finite("value", value));
-  if (auto held = largest_time(); held && *held + (-kTimeSlack) > time)
+  // The slack of the two times compared, so that a stream of large time
+  // stamps whose rounding wobbles by a few units in the last place still flows.
+  if (auto held = largest_time(); held && *held + (-time_slack(*held, time)) > time)
     return fail(CoreError::non_increasing_time(*held, time));
   std::optional<RingSample> evicted;
   if (len_ == capacity_) {
@@ -215,7 +218,7 @@ std::optional<std::pair<double, double>> RingBuffer::time_range() const {
 }
 
 std::uint64_t RingBuffer::first_not_before(double time) const {
-  const double bound = time - kTimeSlack;
+  const double bound = slack_below(time);
   std::uint64_t lo = 0, hi = len_;
   while (lo < hi) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
@@ -229,9 +232,11 @@ std::uint64_t RingBuffer::first_not_before(double time) const {
 
 std::optional<double> RingBuffer::at_time(double time) const {
   if (len_ == 0) return std::nullopt;
+  // The slack of the requested time, the same one first_not_before widens by.
+  const double slack = time_slack(time);
   const std::uint64_t p = first_not_before(time);
-  if (p < len_ && std::fabs(at(p).time - time) < kTimeSlack) return at(p).value;
-  if (p >= 1 && std::fabs(at(p - 1).time - time) < kTimeSlack) return at(p - 1).value;
+  if (p < len_ && std::fabs(at(p).time - time) < slack) return at(p).value;
+  if (p >= 1 && std::fabs(at(p - 1).time - time) < slack) return at(p - 1).value;
   return std::nullopt;
 }
 
@@ -252,7 +257,7 @@ std::vector<RingSample> RingBuffer::between(double start, double end) const {
   std::vector<RingSample> out;
   // Written so that a NaN bound, which no time lies between, gives nothing.
   if (!(start <= end) || len_ == 0) return out;
-  const double upper = end + kTimeSlack;
+  const double upper = slack_above(end);
   for (std::uint64_t i = first_not_before(start); i < len_; ++i) {
     const Slot& s = at(i);
     if (s.time > upper) break;

@@ -1,7 +1,7 @@
 #pragma once
 // A fixed-capacity window over the most recent (time, value) samples of one
 // scalar signal, with running mean and variance and lookups by position and
-// by time.
+// by time. Times are compared with the shared slack rule (util/slack.hpp).
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
