@@ -390,6 +390,33 @@ def test_noise_reader_messages(text, message):
     assert str(e.value) == "invalid noise model JSON: " + message
 
 
+# A number found where something else was wanted is shown in the writers'
+# number form (exponent form outside 1e-5..1e16), whatever its size.
+@pytest.mark.parametrize("read,text,message", [
+    ("formula", '{"Predicate":{"lhs":{"Variable":1e300},"op":"Less","rhs":{"Literal":1}}}',
+     "invalid type: floating point `1e+300`, expected a string at line 1 column 37"),
+    ("formula", '{"Predicate":{"lhs":{"Variable":1e-7},"op":"Less","rhs":{"Literal":1}}}',
+     "invalid type: floating point `1e-7`, expected a string at line 1 column 36"),
+    ("formula", '{"Predicate":{"lhs":{"Call":[-2.5e-5,[]]},"op":"Less","rhs":{"Literal":1}}}',
+     "invalid type: floating point `-0.000025`, expected a string at line 1 column 36"),
+    ("formula", '{"Probabilistic":[{"Greater":12345678901234567890123.0},0.5,{"Not":1}]}',
+     "invalid type: floating point `1.2345678901234568e+22`, expected unit at line 1 column 54"),
+    ("noise", '{"kind":{"Binomial":{"n":18446744073709551616,"p":0.5}}}',
+     "invalid type: floating point `1.8446744073709552e+19`, expected u64 at line 1 column 45"),
+    ("noise", '{"kind":{"Binomial":{"n":1e-7,"p":0.5}}}',
+     "invalid type: floating point `1e-7`, expected u64 at line 1 column 29"),
+    ("noise", '{"kind":{"Bootstrap":{"residuals":1e16}}}',
+     "invalid type: floating point `1e+16`, expected a sequence at line 1 column 38"),
+    ("noise", '{"kind":{"Binomial":{"n":1e15,"p":0.5}}}',
+     "invalid type: floating point `1000000000000000.0`, expected u64 at line 1 column 29"),
+])
+def test_numbers_found_are_described_in_the_written_form(read, text, message):
+    cls, prefix = (Formula, "invalid formula JSON: ") if read == "formula" else (NoiseModel, "invalid noise model JSON: ")
+    with pytest.raises(EvaluationError) as e:
+        cls.from_json(text)
+    assert str(e.value) == prefix + message
+
+
 def test_noise_accepts_boundaries():
     assert "p: 1.0" in repr(NoiseModel.from_json('{"kind":{"Binomial":{"n":3,"p":1}}}'))
     NoiseModel.from_json('{"kind":{"Uniform":{"low":1,"high":1}}}')

@@ -429,7 +429,7 @@ JResult<Formula> deserialize_formula(JsonReader& r) {
 }
 
 JResult<Formula> formula_from_json(std::string_view text) {
-  JsonReader r(text, 128);
+  JsonReader r(text, 128, json::FloatWords::Written);
   auto f = deserialize_formula(r);
   if (!f) return f;
   if (r.skip_ws() >= 0) return jfail(r.peek_error("trailing characters"));

@@ -94,8 +94,8 @@ JStatus read_field(JsonReader& r, FieldType type, std::size_t slot, RawFields& r
         return {};
       }
       if (n->kind == json::Number::Kind::Int)
-        return jfail(r.error("invalid value: " + json::describe_number(*n) + ", expected u64"));
-      return jfail(r.error("invalid type: " + json::describe_number(*n) + ", expected u64"));
+        return jfail(r.error("invalid value: " + r.describe(*n) + ", expected u64"));
+      return jfail(r.error("invalid type: " + r.describe(*n) + ", expected u64"));
     }
     case FieldType::F64List: {
       if (auto st = json::open_array(r, "a sequence"); !st) return st;
@@ -285,7 +285,7 @@ void serialize_noise_model(const NoiseModel& model, std::string& out) {
 JResult<NoiseModel> deserialize_noise_model(JsonReader& r) { return read_model(r); }
 
 JResult<NoiseModel> noise_model_from_json(std::string_view text) {
-  JsonReader r(text, 128);
+  JsonReader r(text, 128, json::FloatWords::Written);
   auto m = read_model(r);
   if (!m) return m;
   if (r.skip_ws() >= 0) return jfail(r.peek_error("trailing characters"));

@@ -33,11 +33,16 @@ std::string describe_float(double v) {
   return s;
 }
 
-std::string describe_number(const Number& n) {
+std::string describe_number(const Number& n, FloatWords words) {
   switch (n.kind) {
     case Number::Kind::UInt: return "integer `" + fmt_uint(n.u) + "`";
     case Number::Kind::Int: return "integer `" + fmt_int(n.i) + "`";
-    case Number::Kind::Float: return "floating point `" + describe_float(n.f) + "`";
+    case Number::Kind::Float: {
+      std::string d = "floating point `";
+      if (words == FloatWords::Written) write_number(d, n.f);
+      else d += describe_float(n.f);
+      return d + "`";
+    }
   }
   return {};
 }
@@ -490,7 +495,7 @@ JResult<std::string> JsonReader::describe_value() {
       if (c == '-' || (c >= '0' && c <= '9')) {
         auto n = read_number();
         if (!n) return jfail(n.error());
-        return describe_number(*n);
+        return describe(*n);
       }
       if (c < 0) return jfail(peek_error("EOF while parsing a value"));
       return jfail(peek_error("expected value"));

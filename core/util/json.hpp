@@ -41,15 +41,21 @@ struct Number {
   double as_double() const;
 };
 
+// How a float found in the wrong place is shown: positionally ("1e20" as
+// "100000000000000000000.0"), or in the form the writers use ("1e+20"), which
+// the formula and noise-model readers show.
+enum class FloatWords : std::uint8_t { Positional, Written };
+
 // "integer `5`", "integer `-5`", "floating point `2.5`".
-std::string describe_number(const Number& n);
+std::string describe_number(const Number& n, FloatWords words = FloatWords::Positional);
 // Float description as the messages show it: shortest digits, positional,
 // with ".0" on whole numbers ("2.0", "0.1", "1e20" as "100000000000000000000.0").
 std::string describe_float(double v);
 
 class JsonReader {
  public:
-  explicit JsonReader(std::string_view text, int nesting = 128) : s_(text), depth_left_(nesting) {}
+  explicit JsonReader(std::string_view text, int nesting = 128, FloatWords words = FloatWords::Positional)
+      : s_(text), depth_left_(nesting), words_(words) {}
 
   std::size_t index() const { return i_; }
   std::string_view text() const { return s_; }
@@ -104,6 +110,7 @@ class JsonReader {
   // consumes it as far as needed to describe it (scalars whole; for an array or
   // object only the opening bracket).
   JResult<std::string> describe_value();
+  std::string describe(const Number& n) const { return describe_number(n, words_); }
   // "invalid type: {found}, expected {expected}", positioned after the value.
   JsonError invalid_type(std::string_view expected);
 
@@ -114,6 +121,7 @@ class JsonReader {
   std::string_view s_;
   std::size_t i_ = 0;
   int depth_left_;
+  FloatWords words_;
   std::size_t key_end_ = 0;
   std::string scratch_;
 };
