@@ -11,6 +11,7 @@
 #include "gpu/runtime.hpp"
 #include "gpu/shader.hpp"
 #include "gpu/wgsl.hpp"
+#include "semantics/robustness.hpp"
 #include "test_util.hpp"
 
 using namespace kv;
@@ -389,6 +390,34 @@ TEST(GpuCount, TemporalMatchesAnalytic) {
   auto e = gpu_count_satisfying(parse_ok("eventually[0.5, 1] (x > 1)"), trace, reg, n, 3);
   ASSERT_TRUE(e) << e.error().display();
   expect_binomial(*e, n, 1 - std::pow(phi(1.0), 2));
+}
+
+// Without noise every draw is the trace itself: the GPU count is all or
+// nothing, and the sign of the CPU robustness says which.
+TEST(GpuCount, TemporalNodesAgreeWithTheCpuEvaluator) {
+  REQUIRE_GPU();
+  auto trace = make_trace({0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5},
+                          {{"x", {1.0, 2.0, 3.0, -1.0, 2.0, 4.0, -2.0, 1.0}},
+                           {"y", {-1.0, -1.0, 2.0, 1.0, -3.0, 1.0, 2.0, -1.0}}});
+  LiftingRegistry reg;
+  reg.insert("x", *NoiseModel::dirac(0.0), NoiseInteraction::Additive);
+  const char* formulas[] = {"always[0.5, 1.5] (x > 1.5)", "eventually[0, 1] (x > 2.5)", "always[4, 5] (x > 0)",
+                            "eventually[4, 5] (x > 0)", "next (next (next (x > 0)))", "(x > 0) until (y > 1.5)",
+                            "(x > 1.5) until (y > 1.5)", "(x > 0) until[1, 2] (y > 0)",
+                            "(x > 0) until[0.5, 0.5] (y > 0)", "(x > -1.5) until[3, 4] (y > 0)",
+                            "eventually (historically[0, 1] (x > 0))", "always (once (x > 2.5))",
+                            "eventually ((y > 0) since (x > 2.5))", "eventually ((x > 0) since[1, 2] (y > 1.5))",
+                            "always ((x > 0) -> (eventually[0, 1] (y > 0)))", "not (eventually[0, 1] (y > 0))"};
+  const std::uint64_t n = 256;
+  for (const char* text : formulas) {
+    const Formula f = parse_ok(text);
+    auto cpu = robustness_at_zero(f, trace);
+    ASSERT_TRUE(cpu) << text;
+    ASSERT_GT(std::fabs(*cpu), 0.25) << text << ": pick a case away from the boundary";
+    auto k = gpu_count_satisfying(f, trace, reg, n, 1);
+    ASSERT_TRUE(k) << text << ": " << k.error().display();
+    EXPECT_EQ(*k, *cpu >= 0 ? n : 0u) << text << " (CPU robustness " << *cpu << ")";
+  }
 }
 
 TEST(GpuCount, RefusalsBeforeAnyDevice) {
