@@ -60,6 +60,19 @@ TEST(Pool, ExceptionReachesTheCaller) {
   EXPECT_EQ(sum.load(), 100u);
 }
 
+// Loops that ask for fewer threads than the pool has, back to back: workers
+// left out of one loop wake while it ends and the next begins. Run under the
+// sanitizers this catches a worker that reads a finished loop's job.
+TEST(Pool, ShortLoopsWithFewHelpersBackToBack) {
+  std::size_t total = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::atomic<std::size_t> sum{0};
+    kv::parallel_for(4, [&](const kv::Chunk& c) { sum += c.end - c.begin; }, kv::LoopOptions{1, 2});
+    total += sum.load();
+  }
+  EXPECT_EQ(total, 3000u * 4u);
+}
+
 TEST(Pool, NestedLoopsRunInline) {
   std::atomic<std::size_t> total{0};
   kv::parallel_for(
