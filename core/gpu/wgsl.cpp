@@ -103,7 +103,11 @@ Result<std::string> expr_to_wgsl(WgslLetWriter& w, const Expr& term, std::span<c
       case BinaryOp::Mod:
         note_fault(w, "abs(" + *r + ") < 1e-9");
         return emit_let(w, gfmt("select({0} % {1}, 0.0, abs({1}) < 1e-9)", *l, *r));
-      case BinaryOp::Pow: return emit_let(w, "pow(" + *l + ", " + *r + ")");
+      case BinaryOp::Pow:
+        // WGSL leaves pow undefined for a negative base and for zero to a power
+        // not above zero (a device may return NaN for (-2)^3); the CPU does not.
+        note_fault(w, *l + " < 0.0 || (" + *l + " == 0.0 && " + *r + " <= 0.0)");
+        return emit_let(w, "pow(" + *l + ", " + *r + ")");
     }
   }
   if (auto* lit = term.get_if<Expr::Literal>()) return emit_let(w, "f32(" + wgsl_number(lit->value) + ")");

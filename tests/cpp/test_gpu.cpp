@@ -453,10 +453,19 @@ TEST(GpuCount, DrawsTheCpuWouldFailFallBack) {
   LiftingRegistry reg;
   reg.insert("x", *NoiseModel::uniform(-1.0, 1.0), NoiseInteraction::Additive);
   auto trace = make_trace({0.0}, {{"x", {0.0}}, {"z", {0.0}}});
-  for (const char* text : {"x / z > 0", "sqrt(x) > -1", "ln(x) > -100"}) {
+  // A power of a negative base (or of zero to a power not above zero) has no
+  // defined value in WGSL; the CPU gives x^3 < 0 for x < 0.
+  for (const char* text : {"x / z > 0", "sqrt(x) > -1", "ln(x) > -100", "x ^ 3 > -2", "x ^ 2 < 2", "z ^ -1 > 0",
+                           "z ^ 0 > 0"}) {
     auto k = gpu_count_satisfying(parse_ok(text), trace, reg, 100000, 1);
     EXPECT_FALSE(k) << text;
   }
+  // A positive base keeps the power on the GPU.
+  LiftingRegistry positive;
+  positive.insert("x", *NoiseModel::uniform(1.0, 2.0), NoiseInteraction::Additive);
+  auto k = gpu_count_satisfying(parse_ok("x ^ 3 > 3.375"), trace, positive, 100000, 1);
+  ASSERT_TRUE(k) << k.error().display();
+  expect_binomial(*k, 100000, 0.5);  // x above 1.5
   // A lifted value past the single-precision range.
   LiftingRegistry big;
   big.insert("x", *NoiseModel::uniform(1.0, 2.0), NoiseInteraction::Multiplicative);
