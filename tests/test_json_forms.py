@@ -170,27 +170,27 @@ P = '{"Predicate":{"lhs":{"Variable":"x"},"op":"Less","rhs":{"Literal":1.0}}}'
     ('{"Eventualy":1}', "unknown variant `Eventualy`, expected one of `Predicate`, `Not`, `And`, `Or`, `Implies`, "
                         "`Always`, `Eventually`, `Until`, `Next`, `Since`, `Historically`, `Once`, `Probabilistic` "
                         "at line 1 column 12"),
-    ('{"And":[' + P + ']}', "invalid length 1, expected tuple variant Formula::And with 2 elements at line 1 column 80"),
+    ('{"And":[' + P + ']}', "invalid length 1, expected tuple variant Formula::And with 2 elements at line 1 column 81"),
     ('{"And":[' + P + "," + P + "," + P + "]}", "trailing characters at line 1 column 155"),
     ('{"And":{}}', "invalid type: map, expected tuple variant Formula::And at line 1 column 7"),
     ('{"Not":' + P + ',"Next":' + P + "}", "expected value at line 1 column 79"),
     ('{"Always":' + P + "}", "invalid type: map, expected tuple variant Formula::Always at line 1 column 10"),
-    ('{"Always":[[0],' + P + "]}", "invalid length 1, expected struct Interval with 2 elements at line 1 column 13"),
-    ('{"Always":[{"upper":5},' + P + "]}", "missing field `lower` at line 1 column 21"),
+    ('{"Always":[[0],' + P + "]}", "invalid length 1, expected struct Interval with 2 elements at line 1 column 14"),
+    ('{"Always":[{"upper":5},' + P + "]}", "missing field `lower` at line 1 column 22"),
     ('{"Always":[{"lower":0,"lower":1},' + P + "]}", "duplicate field `lower` at line 1 column 29"),
     ('{"Always":[{"lower":null},' + P + "]}", "invalid type: null, expected f64 at line 1 column 24"),
-    ('{"Predicate":{"lhs":{"Variable":"x"},"op":"Less"}}', "missing field `rhs` at line 1 column 48"),
+    ('{"Predicate":{"lhs":{"Variable":"x"},"op":"Less"}}', "missing field `rhs` at line 1 column 49"),
     ('{"Predicate":{"lhs":{"Variable":"x"},"lhs":{"Variable":"x"}}}', "duplicate field `lhs` at line 1 column 42"),
     ('{"Predicate":["Literal","Less",{"Literal":1}]}',
      "invalid type: unit variant, expected newtype variant at line 1 column 23"),
     ('{"Predicate":{"lhs":{"Literal":"5"},"op":"Less","rhs":{"Literal":1}}}',
      'invalid type: string "5", expected f64 at line 1 column 34'),
     ('{"Predicate":{"lhs":{"Binary":["Add",{"Variable":"x"}]},"op":"Less","rhs":{"Literal":1}}}',
-     "invalid length 2, expected tuple variant Expr::Binary with 3 elements at line 1 column 53"),
+     "invalid length 2, expected tuple variant Expr::Binary with 3 elements at line 1 column 54"),
     ('{"Predicate":{"lhs":{"Binary":["Plus",{"Variable":"x"},{"Literal":1}]},"op":"Less","rhs":{"Literal":1}}}',
      "unknown variant `Plus`, expected one of `Add`, `Sub`, `Mul`, `Div`, `Mod`, `Pow` at line 1 column 37"),
     ('{"Predicate":{"lhs":{"Call":["max"]},"op":"Less","rhs":{"Literal":1}}}',
-     "invalid length 1, expected tuple variant Expr::Call with 2 elements at line 1 column 34"),
+     "invalid length 1, expected tuple variant Expr::Call with 2 elements at line 1 column 35"),
     ('{"Predicate":{"lhs":{"Variable":"x","Literal":1},"op":"Less","rhs":{"Literal":1}}}',
      "expected value at line 1 column 35"),
     ('{"Predicate":{"lhs":{"variable":"x"},"op":"Less","rhs":{"Literal":1}}}',
@@ -357,7 +357,7 @@ def test_noise_texts():
      "invalid Gaussian noise model: standard deviation must be non-negative, got -1 at line 1 column 102"),
     ('{"kind":{"Exponential":{"lambda":0}}}', "invalid Exponential noise model: rate must be positive, got 0"),
     ('{"kind":{"Poisson":{"lambda":-2}}}', "invalid Poisson noise model: rate must be positive, got -2"),
-    ('{"kind":{"Exponential":{"rate":1}}}', "missing field `lambda` at line 1 column 32"),
+    ('{"kind":{"Exponential":{"rate":1}}}', "missing field `lambda` at line 1 column 33"),
     ('{"kind":{"Binomial":{"n":0,"p":0.5}}}', "invalid Binomial noise model: number of trials must be positive"),
     ('{"kind":{"Binomial":{"n":2.0,"p":0.5}}}', "invalid type: floating point `2.0`, expected u64 at line 1 column 28"),
     ('{"kind":{"Binomial":{"n":-1,"p":0.5}}}', "invalid value: integer `-1`, expected u64 at line 1 column 27"),
@@ -371,16 +371,20 @@ def test_noise_texts():
      "invalid Mixture noise model: weights length (1) must equal components length (2)"),
     ('{"kind":{"Mixture":{"weights":[],"total":0,"components":[]}}}',
      "invalid Mixture noise model: a mixture needs at least one component"),
-    ("{}", "missing field `kind` at line 1 column 1"),
-    ('{"kind":{"Gaussian":{"mean":0}}}', "missing field `std_dev` at line 1 column 29"),
+    ("{}", "missing field `kind` at line 1 column 2"),
+    ('{"kind":{"Gaussian":{"mean":0}}}', "missing field `std_dev` at line 1 column 30"),
     ('{"kind":{"Gaussian":[0]}}', "invalid length 1, expected struct variant Kind::Gaussian with 2 elements "
-                                   "at line 1 column 22"),
+                                   "at line 1 column 23"),
     ('{"kind":"Gaussian"}', "invalid type: unit variant, expected struct variant at line 1 column 18"),
     ('{"kind":{"Normal":{}}}', "unknown variant `Normal`, expected one of `Dirac`, `Gaussian`, `Uniform`, `LogNormal`, "
                                "`Exponential`, `Gamma`, `Beta`, `Weibull`, `Rayleigh`, `Gumbel`, `Cauchy`, `StudentT`, "
                                "`TruncatedNormal`, `Poisson`, `Binomial`, `Bootstrap`, `Mixture` at line 1 column 17"),
     ('{"kind":{"Dirac":{"value":1}}} x', "trailing characters at line 1 column 32"),
-    ("[]", "invalid length 0, expected struct RawNoiseModel with 1 element at line 1 column 1"),
+    ("[]", "invalid length 0, expected struct RawNoiseModel with 1 element at line 1 column 2"),
+    # A missing field or element is found at the closing bracket, which counts.
+    ("{ }", "missing field `kind` at line 1 column 3"),
+    ('{"kind":{"Gaussian":{"mean":0\n  }}}', "missing field `std_dev` at line 2 column 3"),
+    ('[\n]', "invalid length 0, expected struct RawNoiseModel with 1 element at line 2 column 1"),
     ('{"kind":{"Dirac":{"value":null}}}', "invalid type: null, expected f64 at line 1 column 30"),
     ('\ufeff{"kind":{"Dirac":{"value":1}}}', "expected value at line 1 column 1"),
 ])
@@ -451,7 +455,7 @@ def test_from_file(tmp_path):
     bad.write_text('{"kind":{"Gaussian":{"mean":0}}}')
     with pytest.raises(EvaluationError) as e:
         NoiseModel.from_file(str(bad))
-    assert str(e.value) == f"invalid noise model JSON in {bad}: missing field `std_dev` at line 1 column 29"
+    assert str(e.value) == f"invalid noise model JSON in {bad}: missing field `std_dev` at line 1 column 30"
     latin = tmp_path / "latin.json"
     latin.write_bytes(b'{"kind":{"Dirac":{"value":1}},"n":"\xe9"}')
     with pytest.raises(EvaluationError, match="could not read"):

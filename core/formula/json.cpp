@@ -31,11 +31,13 @@ void write_name(std::string& out, std::string_view name) {
 // read around them.
 JsonError placed(const JsonReader& r, JsonError e) { return r.fix(std::move(e)); }
 
-// The next element of a tuple-like array, or the invalid-length error.
+// The next element of a tuple-like array, or the invalid-length error. Like a
+// missing field, a missing element is found at the closing bracket, and the
+// position counts that bracket.
 JStatus element(JsonReader& r, std::size_t index, std::string_view what) {
   auto more = r.array_has_next(index == 0);
   if (!more) return jfail(more.error());
-  if (!*more) return jfail(r.error("invalid length " + std::to_string(index) + ", expected " + std::string(what)));
+  if (!*more) return jfail(r.peek_error("invalid length " + std::to_string(index) + ", expected " + std::string(what)));
   return {};
 }
 
@@ -259,7 +261,7 @@ JResult<Interval> deserialize_interval(JsonReader& r) {
       return jfail(st.error());
     }
   }
-  if (!have_lower) return jfail(r.error("missing field `lower`"));
+  if (!have_lower) return jfail(r.peek_error("missing field `lower`"));
   r.bump();
   r.leave();
   return out;
@@ -308,9 +310,9 @@ JResult<Predicate> deserialize_predicate(JsonReader& r) {
       return jfail(st.error());
     }
   }
-  if (!lhs) return jfail(r.error("missing field `lhs`"));
-  if (!op) return jfail(r.error("missing field `op`"));
-  if (!rhs) return jfail(r.error("missing field `rhs`"));
+  if (!lhs) return jfail(r.peek_error("missing field `lhs`"));
+  if (!op) return jfail(r.peek_error("missing field `op`"));
+  if (!rhs) return jfail(r.peek_error("missing field `rhs`"));
   r.bump();
   r.leave();
   return Predicate{std::move(*lhs), *op, std::move(*rhs)};

@@ -171,7 +171,7 @@ JResult<NoiseModel> read_kind(JsonReader& r) {
       auto more = r.array_has_next(i == 0);
       if (!more) return jfail(more.error());
       if (!*more)
-        return jfail(r.error("invalid length " + std::to_string(i) + ", expected " + variant + " with " +
+        return jfail(r.peek_error("invalid length " + std::to_string(i) + ", expected " + variant + " with " +
                              std::to_string(kf.count) + (kf.count == 1 ? " element" : " elements")));
       if (auto st = read_field(r, kf.types[i], i, raw); !st) return jfail(st.error());
     }
@@ -196,7 +196,7 @@ JResult<NoiseModel> read_kind(JsonReader& r) {
       if (auto st = read_field(r, kf.types[i], i, raw); !st) return jfail(st.error());
     }
     for (std::size_t i = 0; i < kf.count; ++i)
-      if (!(given & (1u << i))) return jfail(r.error("missing field `" + std::string(kf.names[i]) + "`"));
+      if (!(given & (1u << i))) return jfail(r.peek_error("missing field `" + std::string(kf.names[i]) + "`"));
     r.bump();
     r.leave();
   } else {
@@ -215,7 +215,7 @@ JResult<NoiseModel> read_model(JsonReader& r) {
     if (auto st = json::open_array(r, "struct RawNoiseModel"); !st) return jfail(st.error());
     auto more = r.array_has_next(true);
     if (!more) return jfail(more.error());
-    if (!*more) return jfail(r.error("invalid length 0, expected struct RawNoiseModel with 1 element"));
+    if (!*more) return jfail(r.peek_error("invalid length 0, expected struct RawNoiseModel with 1 element"));
     // A validation failure of this model itself stays without a position.
     auto m = read_kind(r);
     if (!m) return m;
@@ -240,7 +240,7 @@ JResult<NoiseModel> read_model(JsonReader& r) {
       return jfail(st.error());
     }
   }
-  if (!model) return jfail(r.error("missing field `kind`"));
+  if (!model) return jfail(r.peek_error("missing field `kind`"));
   r.bump();
   r.leave();
   return std::move(*model);
