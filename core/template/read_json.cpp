@@ -36,7 +36,9 @@ class JsonFormat {
   }
 
   std::string type_error(V, std::string_view expected) { return r.invalid_type(expected).display(); }
-  std::string error_at(V, std::string message) { return r.error(std::move(message)).display(); }
+  // Called for a missing field or element, found at the closing bracket that
+  // the reader stands before; the position counts that bracket.
+  std::string error_at(V, std::string message) { return r.peek_error(std::move(message)).display(); }
 
   template <class Cb>
   Status entries(V, KeyRole, Cb&& cb) {
@@ -139,7 +141,7 @@ class JsonFormat {
     for (std::size_t i = 0; i < 2; ++i) {
       auto more = r.array_has_next(i == 0);
       if (!more) return bad(more.error().display());
-      if (!*more) return bad(r.error("invalid length " + std::to_string(i) + ", expected an array of length 2").display());
+      if (!*more) return bad(r.peek_error("invalid length " + std::to_string(i) + ", expected an array of length 2").display());
       if (auto st = read_float(v, *slots[i]); !st) return st;
     }
     if (auto st = r.array_end(); !st) return bad(st.error().display());

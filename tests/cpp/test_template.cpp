@@ -364,6 +364,18 @@ TEST(Template, MessagesCarryPositions) {
   auto j = SpecTemplate::visit_json("{\n  \"metadata\": 5}");
   ASSERT_FALSE(j);
   EXPECT_EQ(j.error(), "invalid type: integer `5`, expected struct Metadata at line 2 column 15");
+  // A missing field or element is found at the closing bracket, which the
+  // position counts.
+  for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+           {"{}", "missing field `metadata` at line 1 column 2"},
+           {"{\"metadata\":{\"name\":\"n\"\n}}", "missing field `domain` at line 2 column 1"},
+           {"{\"metadata\":[\"n\"]}", "invalid length 1, expected struct Metadata with 4 elements at line 1 column 17"},
+           {"{\"parameters\":{\"T\":{\"type\":\"f\",\"default\":1,\"range\":[1 ]}}}",
+            "invalid length 1, expected an array of length 2 at line 1 column 55"}}) {
+    auto r = SpecTemplate::visit_json(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), message) << text;
+  }
   auto y = SpecTemplate::visit_yaml("metadata:\n  name: n\n");
   ASSERT_FALSE(y);
   EXPECT_EQ(y.error(), "metadata: missing field `domain` at line 2 column 3");
