@@ -2,6 +2,7 @@
 // Conversions of values and sequences between Python objects and C++ values,
 // and the quoting of names in displayed text.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,6 +38,26 @@ std::vector<double> conv_f64_vec(PyObject* o, const char* argname);
 std::vector<double> conv_f64_vec_plain(PyObject* o);
 std::string type_name(PyObject* o);
 [[noreturn]] void raise_cast_error(PyObject* o, const char* expected, const char* argname);
+
+// Each item of a sequence argument (never a str) through `conv`, in order.
+template <class T, class Conv>
+std::vector<T> sequence_of(PyObject* o, const char* argname, const char* item_name, Conv&& conv) {
+  if (PyUnicode_Check(o))
+    raise_type_error(std::string("argument '") + argname + "': a str cannot be taken as a sequence of " + item_name);
+  if (!PySequence_Check(o))
+    raise_type_error(std::string("argument '") + argname + "': expected a sequence of " + item_name + ", not '" +
+                     type_name(o) + "'");
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) rethrow_as_argument(argname);
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(o, i));
+    if (!item) rethrow_as_argument(argname);
+    out.push_back(conv(item.get()));
+  }
+  return out;
+}
 
 // Appends a name in double quotes: a backslash before quotes and backslashes,
 // \n \r \t \0 for those controls, \u{hex} for any other character that does

@@ -12,6 +12,13 @@
 
 namespace kvpy {
 
+std::vector<kv::NoiseModel> noise_models_arg(PyObject* o, const char* argname) {
+  return sequence_of<kv::NoiseModel>(o, argname, "NoiseModel", [&](PyObject* item) {
+    Class<NoiseModelCls>::cast(item, argname);
+    return Shared<NoiseModelCls>(item)->clone();
+  });
+}
+
 namespace {
 
 using Made = kv::Result<kv::NoiseModel>;
@@ -44,31 +51,9 @@ PyObject* binomial(PyObject*, Args& a) {
 
 PyObject* bootstrap(PyObject*, Args& a) { return wrap_model(kv::NoiseModel::bootstrap(a.f64_vec(0))); }
 
-// Copies of the models in a sequence of NoiseModel objects; the new mixture
-// must not refer to the objects it was built from.
-std::vector<kv::NoiseModel> model_vec(PyObject* o, const char* argname) {
-  if (PyUnicode_Check(o))
-    raise_type_error(std::string("argument '") + argname + "': a str cannot be taken as a sequence of NoiseModel");
-  if (!PySequence_Check(o))
-    raise_type_error(std::string("argument '") + argname + "': expected a sequence of NoiseModel, not '" +
-                     type_name(o) + "'");
-  Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) rethrow_as_argument(argname);
-  std::vector<kv::NoiseModel> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(o, i));
-    if (!item) rethrow_as_argument(argname);
-    Class<NoiseModelCls>::cast(item.get(), argname);
-    Shared<NoiseModelCls> m(item.get());
-    out.push_back(m->clone());
-  }
-  return out;
-}
-
 PyObject* mixture(PyObject*, Args& a) {
   std::vector<double> weights = a.f64_vec(0);
-  std::vector<kv::NoiseModel> components = model_vec(a.raw(1), a.name(1));
+  std::vector<kv::NoiseModel> components = noise_models_arg(a.raw(1), a.name(1));
   return wrap_model(kv::NoiseModel::mixture(std::move(weights), std::move(components)));
 }
 

@@ -110,26 +110,6 @@ std::string expr_repr(const SimExpr& e) {
 
 // ---- Sequences of arguments -------------------------------------------------------
 
-// Each item of a sequence argument (not a str) through `conv`, in order.
-template <class T, class Conv>
-std::vector<T> sequence_of(PyObject* o, const char* argname, const char* item_name, Conv&& conv) {
-  if (PyUnicode_Check(o))
-    raise_type_error(std::string("argument '") + argname + "': a str cannot be taken as a sequence of " + item_name);
-  if (!PySequence_Check(o))
-    raise_type_error(std::string("argument '") + argname + "': expected a sequence of " + item_name + ", not '" +
-                     type_name(o) + "'");
-  const Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) rethrow_as_argument(argname);
-  std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(o, i));
-    if (!item) rethrow_as_argument(argname);
-    out.push_back(conv(item.get()));
-  }
-  return out;
-}
-
 std::vector<std::string> names_arg(PyObject* o, const char* argname) {
   return sequence_of<std::string>(o, argname, "str", [&](PyObject* item) { return conv_str(item, argname); });
 }
@@ -138,13 +118,6 @@ std::vector<SimExpr> exprs_arg(PyObject* o, const char* argname) {
   return sequence_of<SimExpr>(o, argname, "SimExpr", [&](PyObject* item) {
     Class<SimExprCls>::cast(item, argname);
     return copy_of(item);
-  });
-}
-
-std::vector<kv::NoiseModel> models_arg(PyObject* o, const char* argname) {
-  return sequence_of<kv::NoiseModel>(o, argname, "NoiseModel", [&](PyObject* item) {
-    Class<NoiseModelCls>::cast(item, argname);
-    return Shared<NoiseModelCls>(item)->clone();
   });
 }
 
@@ -158,7 +131,7 @@ PyObject* new_model(PyTypeObject*, Args& a) {
   const std::uint64_t horizon = a.u64(2);
   std::vector<SimExpr> init = exprs_arg(a.raw(3), a.name(3));
   std::vector<SimExpr> advance = exprs_arg(a.raw(4), a.name(4));
-  std::vector<kv::NoiseModel> noise = models_arg(a.raw(5), a.name(5));
+  std::vector<kv::NoiseModel> noise = noise_models_arg(a.raw(5), a.name(5));
   return Class<SimModelCls>::wrap(unwrap(kv::SimModel::make(std::move(variables), dt, horizon, std::move(init),
                                                             std::move(advance), std::move(noise))));
 }

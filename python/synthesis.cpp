@@ -109,31 +109,11 @@ KV_CLASS_GETTER(ChanceReport)
 
 namespace {
 
-// Each item of a sequence argument (never a str) through `conv`, in order.
-template <class T, class Conv>
-std::vector<T> items_of(PyObject* o, const char* argname, const char* item_name, Conv&& conv) {
-  if (PyUnicode_Check(o))
-    raise_type_error(std::string("argument '") + argname + "': a str cannot be taken as a sequence of " + item_name);
-  if (!PySequence_Check(o))
-    raise_type_error(std::string("argument '") + argname + "': expected a sequence of " + item_name + ", not '" +
-                     type_name(o) + "'");
-  const Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) rethrow_as_argument(argname);
-  std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(o, i));
-    if (!item) rethrow_as_argument(argname);
-    out.push_back(conv(item.get()));
-  }
-  return out;
-}
-
 // Defined with the dense numeric functions below.
 kv::numerics::Rows conv_rows(PyObject* o, const char* argname);
 
 std::vector<std::string> names_arg(PyObject* o, const char* argname) {
-  return items_of<std::string>(o, argname, "str", [&](PyObject* item) { return conv_str(item, argname); });
+  return sequence_of<std::string>(o, argname, "str", [&](PyObject* item) { return conv_str(item, argname); });
 }
 
 // Settings objects read field by field, under a shared borrow.
@@ -280,7 +260,7 @@ PyObject* new_safety_filter(PyTypeObject*, Args& a) {
 // (coefficients, bound) pairs; only tuples of exactly two items are taken.
 std::vector<kv::cbf::Barrier> barriers_arg(PyObject* o, const char* argname) {
   if (o == Py_None) raise_cast_error(o, "Sequence", argname);
-  return items_of<kv::cbf::Barrier>(o, argname, "(coefficients, bound) tuples", [&](PyObject* item) {
+  return sequence_of<kv::cbf::Barrier>(o, argname, "(coefficients, bound) tuples", [&](PyObject* item) {
     if (!PyTuple_Check(item)) raise_cast_error(item, "PyTuple", argname);
     const Py_ssize_t len = PyTuple_Size(item);
     if (len != 2)
