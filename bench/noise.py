@@ -6,8 +6,6 @@ built module (or in $KAVREL_BUILD_DIR). NumPy is timed in the same run.
 
 Run by hand: python bench/noise.py  (with the built module on PYTHONPATH)
 """
-import os
-import shutil
 import subprocess
 import sys
 import timeit
@@ -15,41 +13,12 @@ from pathlib import Path
 
 import numpy as np
 
+from _common import build_driver
+
 HERE = Path(__file__).resolve().parent
 SOURCE = HERE / "noise_driver.cpp"
-CORE = HERE.parent / "core"
 N = 10**6
 REPEATS = 7
-
-
-def build_dir():
-    env = os.environ.get("KAVREL_BUILD_DIR")
-    if env:
-        return Path(env)
-    import _kavrel
-
-    return Path(_kavrel.__file__).resolve().parent
-
-
-def build_driver():
-    """Path of the compiled driver, rebuilt when the source or the library is newer.
-
-    Raises RuntimeError when there is no compiler or no core library."""
-    lib = build_dir() / "libkavrel_core.a"
-    cxx = os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
-    if not lib.exists() or not cxx:
-        raise RuntimeError(f"need a C++ compiler and {lib}")
-    exe = lib.parent / "noise_driver"
-    newest = max(SOURCE.stat().st_mtime, lib.stat().st_mtime)
-    if not exe.exists() or exe.stat().st_mtime < newest:
-        # Same floating-point rules as the library build: no contraction, no fast-math.
-        cmd = [cxx, "-std=c++23", "-O3", "-DNDEBUG", "-ffp-contract=off", "-fno-fast-math",
-               f"-I{CORE}", str(SOURCE), str(lib), "-licuuc", "-lsqlite3", "-lz", "-pthread",
-               "-o", str(exe)]
-        done = subprocess.run(cmd, capture_output=True, text=True)
-        if done.returncode != 0:
-            raise RuntimeError("building the noise driver failed:\n" + done.stderr)
-    return exe
 
 
 def best(fn, repeat=REPEATS):
@@ -57,7 +26,7 @@ def best(fn, repeat=REPEATS):
 
 
 def main():
-    exe = build_driver()
+    exe = build_driver(SOURCE)
     out = subprocess.run([str(exe), "time", str(N), str(REPEATS)], capture_output=True, text=True, check=True)
     normal, uniform, normal_model, uniform_model = (float(x) for x in out.stdout.split())
 

@@ -11,44 +11,17 @@ every window and below 1 us for until at window 1000.
 
 Run by hand: python bench/stream.py  (with the built module on PYTHONPATH)
 """
-import os
-import shutil
 import subprocess
 import sys
 from pathlib import Path
 
+from _common import build_driver
+
 HERE = Path(__file__).resolve().parent
 SOURCE = HERE / "stream_driver.cpp"
-CORE = HERE.parent / "core"
 N = 10**6
 REPEATS = 3
 RUST = {"always": 0.12, "eventually": 0.12, "until": 4.4}
-
-
-def build_dir():
-    env = os.environ.get("KAVREL_BUILD_DIR")
-    if env:
-        return Path(env)
-    import _kavrel
-
-    return Path(_kavrel.__file__).resolve().parent
-
-
-def build_driver():
-    lib = build_dir() / "libkavrel_core.a"
-    cxx = os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
-    if not lib.exists() or not cxx:
-        raise RuntimeError(f"need a C++ compiler and {lib}")
-    exe = lib.parent / "stream_driver"
-    newest = max(SOURCE.stat().st_mtime, lib.stat().st_mtime)
-    if not exe.exists() or exe.stat().st_mtime < newest:
-        cmd = [cxx, "-std=c++23", "-O3", "-DNDEBUG", "-ffp-contract=off", "-fno-fast-math",
-               f"-I{CORE}", str(SOURCE), str(lib), "-licuuc", "-lsqlite3", "-lz", "-pthread",
-               "-o", str(exe)]
-        done = subprocess.run(cmd, capture_output=True, text=True)
-        if done.returncode != 0:
-            raise RuntimeError("building the stream driver failed:\n" + done.stderr)
-    return exe
 
 
 def run(exe, *args):
@@ -56,7 +29,7 @@ def run(exe, *args):
 
 
 def main():
-    exe = build_driver()
+    exe = build_driver(SOURCE)
     cases = {
         "always": "always[0, {w}](x > 0)",
         "eventually": "eventually[0, {w}](x > 0)",

@@ -8,9 +8,7 @@ parse it into Python objects: tomllib.loads, json.loads and PyYAML's C loader.
 Run by hand: python bench/templates.py  (with the built module on PYTHONPATH)
 """
 import json
-import os
 import random
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -20,36 +18,12 @@ from pathlib import Path
 
 import yaml
 
+from _common import build_driver
+
 HERE = Path(__file__).resolve().parent
 SOURCE = HERE / "template_driver.cpp"
-CORE = HERE.parent / "core"
 REPEATS = 5
 TARGET_BYTES = 1 << 20
-
-
-def build_dir():
-    env = os.environ.get("KAVREL_BUILD_DIR")
-    if env:
-        return Path(env)
-    import _kavrel
-
-    return Path(_kavrel.__file__).resolve().parent
-
-
-def build_driver():
-    lib = build_dir() / "libkavrel_core.a"
-    cxx = os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
-    if not lib.exists() or not cxx:
-        raise RuntimeError(f"need a C++ compiler and {lib}")
-    exe = lib.parent / "template_driver"
-    newest = max(SOURCE.stat().st_mtime, lib.stat().st_mtime)
-    if not exe.exists() or exe.stat().st_mtime < newest:
-        cmd = [cxx, "-std=c++23", "-O3", "-DNDEBUG", "-ffp-contract=off", "-fno-fast-math", f"-I{CORE}",
-               str(SOURCE), str(lib), "-licuuc", "-lsqlite3", "-lz", "-lyaml", "-pthread", "-o", str(exe)]
-        done = subprocess.run(cmd, capture_output=True, text=True)
-        if done.returncode != 0:
-            raise RuntimeError("building the template driver failed:\n" + done.stderr)
-    return exe
 
 
 def document():
@@ -106,7 +80,7 @@ def best(fn):
 
 
 def main():
-    exe = build_driver()
+    exe = build_driver(SOURCE, libs=("-lyaml",))
     d = document()
     texts = {"toml": toml_text(d), "json": json.dumps(d, indent=1), "yaml": yaml.safe_dump(d, sort_keys=False)}
     assert tomllib.loads(texts["toml"]) == d
