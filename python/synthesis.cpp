@@ -76,15 +76,8 @@ PyObject* new_witness(std::vector<double>&& input, double robustness, kv::Trace&
   return Class<WitnessCls>::wrap(std::move(w));
 }
 
-struct ChanceReportValue {
-  double estimate = 0.0;
-  double lower_bound = 0.0;
-  std::uint64_t samples = 0;
-  bool holds = false;
-};
-
 struct ChanceReportCls {
-  using Value = ChanceReportValue;
+  using Value = kv::ChanceReport;
   static constexpr const char* name = "ChanceReport";
   static constexpr const char* doc = "A chance-constraint report.";
   static constexpr ClassKind kind = ClassKind::Result;
@@ -320,8 +313,7 @@ PyObject* chance_validate(PyObject* self, Args& a) {
   Shared<StochasticSystemCls> system(a.raw(0));
   const std::uint64_t samples = a.given(1) ? a.u64(1) : 1000;
   const std::uint64_t seed = a.given(2) ? a.u64(2) : 42;
-  kv::ChanceReport r = unwrap(c->validate(*system, samples, seed));
-  return Class<ChanceReportCls>::wrap(ChanceReportValue{r.estimate, r.lower_bound, r.samples, r.holds});
+  return Class<ChanceReportCls>::wrap(unwrap(c->validate(*system, samples, seed)));
 }
 
 }  // namespace
