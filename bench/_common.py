@@ -1,8 +1,9 @@
-"""What the benchmarks with a C++ driver share: finding the build and compiling
-the driver against the core library found there."""
+"""What the benchmarks share: timing a call, finding the build and compiling a
+C++ driver against the core library found there."""
 import os
 import shutil
 import subprocess
+import timeit
 from pathlib import Path
 
 CORE = Path(__file__).resolve().parent.parent / "core"
@@ -38,3 +39,8 @@ def build_driver(source, libs=()):
             what = source.stem.removesuffix("_driver")
             raise RuntimeError(f"building the {what} driver failed:\n" + done.stderr)
     return exe
+
+
+def best(fn, number=1, repeat=5):
+    """Best time per call, in seconds: the fastest of `repeat` runs of `number` calls."""
+    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number

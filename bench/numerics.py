@@ -9,7 +9,6 @@ one BLAS thread, as ours runs on one thread (and a loaded machine makes
 threaded BLAS times meaningless).
 """
 import os
-import timeit
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 os.environ.setdefault("OMP_NUM_THREADS", "1")
@@ -18,13 +17,9 @@ import numpy as np
 from scipy.optimize import minimize
 
 import _kavrel as kv
+from _common import best
 
 S = kv.synthesis
-
-
-def best(fn, number, repeat=5):
-    """Best time per call, in seconds."""
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
 
 
 def qp_problem(n, m, seed):

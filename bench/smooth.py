@@ -7,19 +7,14 @@ same formula (target: at most 5x), and against central finite differences of
 the same value, which need 2n + 1 evaluations for n trace values (timed as one
 evaluation times 2n + 1).
 """
-import timeit
 
 import numpy as np
 
 import _kavrel as kv
+from _common import best
 
 N = 10_000
 SPEC = "always[0, 50] (x > 0) and eventually[0, 20] (y < 1)"
-
-
-def best(fn, number, repeat=5):
-    """Best time per call, in seconds."""
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
 
 
 def main():

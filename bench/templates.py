@@ -12,13 +12,12 @@ import random
 import subprocess
 import sys
 import tempfile
-import timeit
 import tomllib
 from pathlib import Path
 
 import yaml
 
-from _common import build_driver
+from _common import best, build_driver
 
 HERE = Path(__file__).resolve().parent
 SOURCE = HERE / "template_driver.cpp"
@@ -75,10 +74,6 @@ def toml_text(d):
     return "\n".join(lines) + "\n"
 
 
-def best(fn):
-    return min(timeit.repeat(fn, number=1, repeat=REPEATS))
-
-
 def main():
     exe = build_driver(SOURCE, libs=("-lyaml",))
     d = document()
@@ -97,7 +92,7 @@ def main():
             out = subprocess.run([str(exe), str(path), fmt, str(REPEATS)], capture_output=True, text=True, check=True)
             ours = float(out.stdout)
             label, fn = refs[fmt]
-            ref = best(lambda: fn(text))
+            ref = best(lambda: fn(text), repeat=REPEATS)
             case = f"{len(text) / 1e6:.2f} MB {fmt} template vs {label}"
             print(f"{case:52s} {ours * 1e3:8.2f} {ref * 1e3:8.2f} {ours / ref:6.2f}")
     return 0
