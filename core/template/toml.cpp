@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "util/display.hpp"
+#include "util/utf8.hpp"
 
 namespace kv::toml {
 namespace {
@@ -16,49 +17,6 @@ bool is_bare(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void put_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Length of a valid UTF-8 sequence at s[i] (first byte >= 0x80), or 0.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 struct KeyPart {
   std::string name;
@@ -424,7 +382,7 @@ class Parser {
     std::uint32_t v = 0;
     const std::size_t b = i_;
     for (int k = 0; k < digits; ++k) {
-      int d = hex_value(peek());
+      int d = hex_digit(peek());
       if (d < 0) return std::unexpected(err("invalid unicode " + std::to_string(digits) + "-digit hex code", b, i_ + 1));
       v = v * 16 + static_cast<std::uint32_t>(d);
       ++i_;
@@ -701,15 +659,15 @@ class Parser {
     if (body.size() >= 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'o' || body[1] == 'b')) {
       if (signed_) return bad("invalid integer");
       const int base = body[1] == 'x' ? 16 : body[1] == 'o' ? 8 : 2;
-      bool (*ok)(char) = base == 16 ? +[](char c) { return hex_value(c) >= 0; }
+      bool (*ok)(char) = base == 16 ? +[](char c) { return hex_digit(c) >= 0; }
                          : base == 8 ? +[](char c) { return c >= '0' && c <= '7'; }
                                      : +[](char c) { return c == '0' || c == '1'; };
       std::string d;
       if (!underscored(body.substr(2), ok, d)) return bad("invalid integer");
       U128 v = 0;
       for (char c : d) {
-        U128 next = v * static_cast<unsigned>(base) + static_cast<unsigned>(hex_value(c));
-        if ((next - static_cast<unsigned>(hex_value(c))) / static_cast<unsigned>(base) != v) return bad("integer number overflowed");
+        U128 next = v * static_cast<unsigned>(base) + static_cast<unsigned>(hex_digit(c));
+        if ((next - static_cast<unsigned>(hex_digit(c))) / static_cast<unsigned>(base) != v) return bad("integer number overflowed");
         v = next;
       }
       n.type = Node::Type::Integer;
