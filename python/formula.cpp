@@ -133,7 +133,11 @@ PyObject* robustness(PyObject* self, Args& a) {
 
 PyObject* robustness_signal(PyObject* self, Args& a) {
   Evaluation e(self, a);
-  return f64_array(unwrap(kv::robustness_signal(*e.formula, *e.trace)));
+  // Written straight into the array handed out.
+  double* data = nullptr;
+  Ref array = Ref::steal(f64_array_empty(e.trace->len(), &data));
+  unwrap(kv::robustness_signal_into(*e.formula, *e.trace, {data, e.trace->len()}));
+  return array.release();
 }
 
 PyObject* robustness_dense(PyObject* self, Args& a) {

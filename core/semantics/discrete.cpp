@@ -78,8 +78,9 @@ class TermProgram {
   void add_term(const Expr& term);
   void add_compare(Comparison op) { push_step({StepKind::Compare, Opcode::Compare, op}); }
 
-  // Values at samples 0 to count-1 into out[0..count).
-  Status run(std::size_t count, double* out);
+  // Values at samples 0 to count-1 into out[0..count). Sets *saw_nan, when
+  // given, to whether any value is NaN (checked block by block in cache).
+  Status run(std::size_t count, double* out, bool* saw_nan = nullptr);
   // The value at one sample.
   Result<double> run_at(std::size_t index);
 
@@ -298,7 +299,8 @@ TermProgram::Outcome TermProgram::exec(std::size_t first, std::size_t len, Works
   return Outcome::Done;
 }
 
-Status TermProgram::run(std::size_t count, double* out) {
+Status TermProgram::run(std::size_t count, double* out, bool* saw_nan) {
+  if (saw_nan) *saw_nan = false;
   if (count == 0) return {};
   // Blocks small enough that the scratch of a deep term stays within a fixed budget.
   constexpr std::size_t kBlock = 256;
@@ -318,17 +320,26 @@ Status TermProgram::run(std::size_t count, double* out) {
       if (exec(s, 1, ws, out + s) == Outcome::Failed) return fail(std::move(*error_));
     return {};
   };
+  double nan = 0;  // a flag held in a double keeps the check vectorisable
   for (std::size_t first = 0; first < readable; first += ws.stride) {
     const std::size_t len = std::min(ws.stride, readable - first);
     switch (exec(first, len, ws, out + first)) {
-      case Outcome::Done: break;
+      case Outcome::Done:
+        if (saw_nan)
+          for (std::size_t k = first; k < first + len; ++k) nan = out[k] != out[k] ? 1.0 : nan;
+        break;
       case Outcome::Failed: return fail(std::move(*error_));
       case Outcome::Retry:
         if (auto st = one_by_one(first, first + len); !st) return st;
         throw InternalFault("term program: a zero divisor vanished on replay");
     }
   }
-  return one_by_one(readable, count);
+  if (auto st = one_by_one(readable, count); !st) return st;
+  if (saw_nan) {
+    for (std::size_t k = readable; k < count; ++k) nan = out[k] != out[k] ? 1.0 : nan;
+    *saw_nan = nan != 0;
+  }
+  return {};
 }
 
 Result<double> TermProgram::run_at(std::size_t index) {
@@ -427,24 +438,38 @@ std::size_t window_end(std::span<const double> times, std::size_t count, std::si
 
 // ------------------------------------------------------------------ public
 
-std::vector<double> until_signal(std::span<const double> left, std::span<const double> right,
-                                 std::span<const double> times, std::size_t n, double lower, double upper) {
-  check_lengths(left, right, times, n);
-  if (n == 0) return {};
-  const double* l = left.data();
-  const double* r = right.data();
-  const double* t = times.data();
+namespace {
+
+// The operands as the block folds read them: with NaN possible, a copy of
+// each stretch with NaN read as plus infinity (RealSpan); without, the
+// operands themselves.
+struct DirectSpan {
+  const double* l;
+  const double* r;
+  void fill(const double*, const double*, std::size_t, std::size_t) {}
+  Run run(std::size_t j) const { return {r[j], l[j]}; }
+  double hold(std::size_t j) const { return l[j]; }
+};
+
+// Whether any of o[0..m) is zero, in one vectorisable pass.
+bool any_zero(const double* o, std::size_t m) {
+  double zero = 0;
+  for (std::size_t k = 0; k < m; ++k) zero = o[k] == 0 ? 1.0 : zero;
+  return zero != 0;
+}
+
+template <class Span>
+void until_into(const double* l, const double* r, const double* t, std::size_t n, double lower, double upper,
+                Span& span, double* out) {
   if (lower <= 0 && std::isinf(upper) && upper > 0) {
-    std::vector<double> out = filled_values(n);
     double c = -kInf;
     for (std::size_t i = n; i-- > 0;) out[i] = c = nan_max(r[i], nan_min(l[i], c));
-    return out;
+    return;
   }
   auto leaf = [l, r](std::size_t j) { return leaf_run(l, r, j); };
   auto hold_leaf = [l](std::size_t j) { return nan_as_inf(l[j]); };
   SlidingFold<Run, decltype(leaf), UntilJoin> window(kEmptyRun, leaf, UntilJoin{});
   SlidingFold<double, decltype(hold_leaf), HoldJoin> held(kInf, hold_leaf, HoldJoin{});
-  RealSpan span;
   auto span_leaf = [&span](std::size_t j) { return span.run(j); };
   auto span_hold = [&span](std::size_t j) { return span.hold(j); };
   SteppedFolds<Run, decltype(span_leaf), UntilJoin, kRunLanes> stepped_window(span_leaf, UntilJoin{});
@@ -472,8 +497,6 @@ std::vector<double> until_signal(std::span<const double> left, std::span<const d
     }
     return value == 0 ? until_zero(l, r, t, n, i, j0, window_end(i)) : value;
   };
-  std::vector<double> out;
-  reserve_values(out, n);
   std::size_t patience = WindowBounds::kProbe;
   for (std::size_t i0 = 0; i0 < live;) {
     c = bounds.at(i0, c);
@@ -481,8 +504,7 @@ std::vector<double> until_signal(std::span<const double> left, std::span<const d
     const std::size_t m = bounds.stepped_run(i0, c, std::max(jend, i0 + 1) - i0, live - i0);
     if (m > 0) {
       // Every window is the previous one moved by one sample.
-      out.resize(i0 + m);
-      double* o = out.data() + i0;
+      double* o = out + i0;
       span.fill(l, r, i0, std::max(jend, i0 + 1) + m - 1);
       if (i0 >= j0) {
         stepped_window.run(i0, m, std::max(jend, i0 + 1) - i0, [o](std::size_t k, Run v) { o[k] = v.best; });
@@ -492,8 +514,9 @@ std::vector<double> until_signal(std::span<const double> left, std::span<const d
         stepped_held.run(i0, m, j0 - i0, [o](std::size_t k, double v) { o[k] = v; });
         stepped_window.run(j0, m, jend - j0, [o](std::size_t k, Run v) { o[k] = real_min(o[k], v.best); });
       }
-      for (std::size_t k = 0; k < m; ++k)
-        if (o[k] == 0) o[k] = until_zero(l, r, t, n, i0 + k, j0 + k, window_end(i0 + k));
+      if (any_zero(o, m))
+        for (std::size_t k = 0; k < m; ++k)
+          if (o[k] == 0) o[k] = until_zero(l, r, t, n, i0 + k, j0 + k, window_end(i0 + k));
       c = WindowBounds::skip(c, m - 1);
       i0 += m;
       patience = WindowBounds::kProbe;
@@ -502,25 +525,18 @@ std::vector<double> until_signal(std::span<const double> left, std::span<const d
     // Elsewhere samples one by one, a growing number before the next try.
     const std::size_t stop = std::min(live, i0 + patience);
     patience = std::min(2 * patience, WindowBounds::kMostOneByOne);
-    out.resize(stop);
-    for (double* o = out.data(); i0 < stop; ++i0) o[i0] = one(i0);
+    for (; i0 < stop; ++i0) out[i0] = one(i0);
   }
-  out.resize(n, -kInf);
-  return out;
+  std::fill(out + live, out + n, -kInf);
 }
 
-std::vector<double> since_signal(std::span<const double> left, std::span<const double> right,
-                                 std::span<const double> times, std::size_t n, double lower, double upper) {
-  check_lengths(left, right, times, n);
-  if (n == 0) return {};
-  const double* l = left.data();
-  const double* r = right.data();
-  const double* t = times.data();
+template <class Span>
+void since_into(const double* l, const double* r, const double* t, std::size_t n, double lower, double upper,
+                Span& span, double* out) {
   auto leaf = [l, r](std::size_t j) { return leaf_run(l, r, j); };
   auto hold_leaf = [l](std::size_t j) { return nan_as_inf(l[j]); };
   SlidingFold<Run, decltype(leaf), SinceJoin> window(kEmptyRun, leaf, SinceJoin{});
   SlidingFold<double, decltype(hold_leaf), HoldJoin> held(kInf, hold_leaf, HoldJoin{});
-  RealSpan span;
   auto span_leaf = [&span](std::size_t j) { return span.run(j); };
   auto span_hold = [&span](std::size_t j) { return span.hold(j); };
   SteppedFolds<Run, decltype(span_leaf), SinceJoin, kRunLanes> stepped_window(span_leaf, SinceJoin{});
@@ -544,8 +560,6 @@ std::vector<double> since_signal(std::span<const double> left, std::span<const d
     }
     return value == 0 ? since_zero(l, r, t, i, jend, window_start(i)) : value;
   };
-  std::vector<double> out;
-  reserve_values(out, n);
   std::size_t patience = WindowBounds::kProbe;
   for (std::size_t i0 = 0; i0 < n;) {
     c = bounds.at(i0, c);
@@ -553,8 +567,7 @@ std::vector<double> since_signal(std::span<const double> left, std::span<const d
     const std::size_t m = bounds.stepped_run(i0, c, i0 + 1 - std::min(i0, lo));
     if (m > 0) {
       // Every window is the previous one moved by one sample.
-      out.resize(i0 + m);
-      double* o = out.data() + i0;
+      double* o = out + i0;
       if (lo <= i0) span.fill(l, r, lo, i0 + m);
       if (lo >= jend || lo > i0) {
         std::fill_n(o, m, -kInf);
@@ -564,8 +577,9 @@ std::vector<double> since_signal(std::span<const double> left, std::span<const d
         stepped_window.run(lo, m, jend - lo, [o](std::size_t k, Run v) { o[k] = v.best; });
         stepped_held.run(jend, m, i0 + 1 - jend, [o](std::size_t k, double v) { o[k] = real_min(o[k], v); });
       }
-      for (std::size_t k = 0; k < m; ++k)
-        if (o[k] == 0) o[k] = since_zero(l, r, t, i0 + k, jend + k, window_start(i0 + k));
+      if (any_zero(o, m))
+        for (std::size_t k = 0; k < m; ++k)
+          if (o[k] == 0) o[k] = since_zero(l, r, t, i0 + k, jend + k, window_start(i0 + k));
       c = WindowBounds::skip(c, m - 1);
       i0 += m;
       patience = WindowBounds::kProbe;
@@ -574,9 +588,40 @@ std::vector<double> since_signal(std::span<const double> left, std::span<const d
     // Elsewhere samples one by one, a growing number before the next try.
     const std::size_t stop = std::min(n, i0 + patience);
     patience = std::min(2 * patience, WindowBounds::kMostOneByOne);
-    out.resize(stop);
-    for (double* o = out.data(); i0 < stop; ++i0) o[i0] = one(i0);
+    for (; i0 < stop; ++i0) out[i0] = one(i0);
   }
+}
+
+// Until or Since into out[0..n), which must not overlap the operands.
+// `may_have_nan` false promises NaN-free operands: the folds then read them
+// in place instead of a copy with NaN read as plus infinity.
+void until_since_into(bool future, const double* l, const double* r, const double* t, std::size_t n, double lower,
+                      double upper, bool may_have_nan, double* out) {
+  if (n == 0) return;
+  if (may_have_nan) {
+    RealSpan span;
+    future ? until_into(l, r, t, n, lower, upper, span, out) : since_into(l, r, t, n, lower, upper, span, out);
+  } else {
+    DirectSpan span{l, r};
+    future ? until_into(l, r, t, n, lower, upper, span, out) : since_into(l, r, t, n, lower, upper, span, out);
+  }
+}
+
+}  // namespace
+
+std::vector<double> until_signal(std::span<const double> left, std::span<const double> right,
+                                 std::span<const double> times, std::size_t n, double lower, double upper) {
+  check_lengths(left, right, times, n);
+  std::vector<double> out = filled_values(n);
+  until_since_into(true, left.data(), right.data(), times.data(), n, lower, upper, true, out.data());
+  return out;
+}
+
+std::vector<double> since_signal(std::span<const double> left, std::span<const double> right,
+                                 std::span<const double> times, std::size_t n, double lower, double upper) {
+  check_lengths(left, right, times, n);
+  std::vector<double> out = filled_values(n);
+  until_since_into(false, left.data(), right.data(), times.data(), n, lower, upper, true, out.data());
   return out;
 }
 
@@ -624,15 +669,77 @@ Result<std::vector<double>> predicate_signal(const Predicate& predicate, std::si
   return out;
 }
 
-Result<std::vector<double>> discrete_robustness_signal(const Formula& formula, std::span<const double> times,
-                                                       std::size_t n, const Trace::SignalMap& signals) {
-  if (times.size() < n) throw InternalFault("fewer times than evaluated samples");
+namespace {
+
+// Value vectors kept per thread between evaluations. The signals of inner
+// nodes live for one evaluation only; fresh multi-megabyte blocks for them
+// would be handed back to the system when freed and mapped again, a page
+// fault per page, on every call. Small vectors are not kept (the allocator
+// reuses those itself), nor more than a bounded amount.
+class SparePool {
+ public:
+  // A vector of n values, contents unspecified.
+  std::vector<double> take(std::size_t n) {
+    std::size_t pick = spare_.size();
+    for (std::size_t k = 0; k < spare_.size(); ++k)
+      if (spare_[k].capacity() >= n && (pick == spare_.size() || spare_[k].capacity() < spare_[pick].capacity()))
+        pick = k;
+    std::vector<double> v;
+    if (pick < spare_.size()) {
+      v = std::move(spare_[pick]);
+      spare_.erase(spare_.begin() + static_cast<std::ptrdiff_t>(pick));
+      bytes_ -= v.capacity() * sizeof(double);
+    } else {
+      reserve_values(v, n);
+    }
+    v.resize(n);
+    return v;
+  }
+
+  void give(std::vector<double>&& v) {
+    const std::size_t bytes = v.capacity() * sizeof(double);
+    if (bytes < kLeast || bytes > kMost) return;
+    spare_.push_back(std::move(v));
+    bytes_ += bytes;
+    while (spare_.size() > kCount || bytes_ > kMost) {
+      bytes_ -= spare_.front().capacity() * sizeof(double);
+      spare_.erase(spare_.begin());
+    }
+  }
+
+ private:
+  static constexpr std::size_t kLeast = std::size_t{1} << 16;
+  static constexpr std::size_t kMost = std::size_t{1} << 27;
+  static constexpr std::size_t kCount = 6;
+  std::vector<std::vector<double>> spare_;
+  std::size_t bytes_ = 0;
+};
+
+SparePool& spares() {
+  thread_local SparePool pool;
+  return pool;
+}
+
+// The signal of an evaluated node, and whether it may hold a NaN (a term
+// made one); NaN-free signals spare the operators their NaN handling.
+struct NodeSignal {
+  std::vector<double> values;
+  bool may_have_nan = true;
+};
+
+// The evaluator of discrete_robustness_signal, writing the root's signal into
+// root[0..n). Inner nodes' signals come from the spare pool and go back to it
+// once their parent's exists; pointwise operators work in place.
+Status evaluate_into(const Formula& formula, std::span<const double> times, std::size_t n,
+                     const Trace::SignalMap& signals, double* root) {
+  SparePool& pool = spares();
   struct Frame {
     const Formula* f;
     bool up;
   };
   std::vector<Frame> todo{{&formula, false}};
-  std::vector<std::vector<double>> done;  // signals of evaluated nodes awaiting their parent
+  std::vector<NodeSignal> done;  // signals of evaluated nodes awaiting their parent
+  auto release = [&pool](NodeSignal& s) { pool.give(std::move(s.values)); };
   while (!todo.empty()) {
     auto [f, up] = todo.back();
     todo.pop_back();
@@ -642,52 +749,133 @@ Result<std::vector<double>> discrete_robustness_signal(const Formula& formula, s
       for (std::size_t k = children.count; k-- > 0;) todo.push_back({children.items[k], false});
       continue;
     }
+    // The root is the last node done; every other one leaves the root's frame behind.
+    const bool is_root = todo.empty();
     if (const auto* p = f->get_if<Predicate>()) {
-      auto values = predicate_signal(*p, n, signals);
-      if (!values) return fail(std::move(values.error()));
-      done.push_back(std::move(*values));
+      NodeSignal s;
+      if (!is_root) s.values = pool.take(n);
+      TermProgram program(signals);
+      program.add_term(p->lhs);
+      program.add_term(p->rhs);
+      program.add_compare(p->op);
+      bool nan = false;
+      if (auto st = program.run(n, is_root ? root : s.values.data(), &nan); !st) {
+        release(s);
+        for (NodeSignal& d : done) release(d);
+        return st;
+      }
+      s.may_have_nan = nan;
+      done.push_back(std::move(s));
       continue;
     }
-    std::vector<double> b;
+    NodeSignal b;
     if (children.count == 2) {
       b = std::move(done.back());
       done.pop_back();
     }
-    std::vector<double>& a = done.back();
+    NodeSignal& a = done.back();
     const Interval* w = f->interval();
     const double upper = w ? w->upper.value_or(kInf) : kInf;
+    const double* av = a.values.data();
+    const double* bv = b.values.data();
+    // Pointwise operators write in place, temporal ones into a fresh buffer.
+    double* const in_place = is_root ? root : a.values.data();
+    NodeSignal out;
+    auto fresh = [&]() -> double* {
+      if (is_root) return root;
+      out.values = pool.take(n);
+      return out.values.data();
+    };
+    bool temporal = true;
     switch (f->kind()) {
       case FormulaKind::Not:
-        for (double& v : a) v = -v;
+        for (std::size_t i = 0; i < n; ++i) in_place[i] = -av[i];
+        temporal = false;
         break;
       case FormulaKind::And:
-        for (std::size_t i = 0; i < n; ++i) a[i] = nan_min(a[i], b[i]);
+        for (std::size_t i = 0; i < n; ++i) in_place[i] = nan_min(av[i], bv[i]);
+        a.may_have_nan = a.may_have_nan && b.may_have_nan;
+        temporal = false;
         break;
       case FormulaKind::Or:
-        for (std::size_t i = 0; i < n; ++i) a[i] = nan_max(a[i], b[i]);
+        for (std::size_t i = 0; i < n; ++i) in_place[i] = nan_max(av[i], bv[i]);
+        a.may_have_nan = a.may_have_nan && b.may_have_nan;
+        temporal = false;
         break;
       case FormulaKind::Implies:
-        for (std::size_t i = 0; i < n; ++i) a[i] = nan_max(-a[i], b[i]);
+        for (std::size_t i = 0; i < n; ++i) in_place[i] = nan_max(-av[i], bv[i]);
+        a.may_have_nan = a.may_have_nan && b.may_have_nan;
+        temporal = false;
         break;
-      case FormulaKind::Always: a = window_extremum(a, times, n, w->lower, upper, ExtremumMode::Minimum); break;
-      case FormulaKind::Eventually: a = window_extremum(a, times, n, w->lower, upper, ExtremumMode::Maximum); break;
+      case FormulaKind::Always:
+        window_extremum_into(a.values, times, n, w->lower, upper, ExtremumMode::Minimum, a.may_have_nan, fresh());
+        break;
+      case FormulaKind::Eventually:
+        window_extremum_into(a.values, times, n, w->lower, upper, ExtremumMode::Maximum, a.may_have_nan, fresh());
+        break;
       case FormulaKind::Historically:
-        a = window_extremum(a, times, n, -upper, -w->lower, ExtremumMode::Minimum);
+        window_extremum_into(a.values, times, n, -upper, -w->lower, ExtremumMode::Minimum, a.may_have_nan, fresh());
         break;
-      case FormulaKind::Once: a = window_extremum(a, times, n, -upper, -w->lower, ExtremumMode::Maximum); break;
+      case FormulaKind::Once:
+        window_extremum_into(a.values, times, n, -upper, -w->lower, ExtremumMode::Maximum, a.may_have_nan, fresh());
+        break;
       case FormulaKind::Next:
         if (n > 0) {
-          std::copy(a.begin() + 1, a.end(), a.begin());
-          a[n - 1] = -kInf;
+          std::copy(av + 1, av + n, in_place);
+          in_place[n - 1] = -kInf;
         }
+        temporal = false;
         break;
-      case FormulaKind::Until: a = until_signal(a, b, times, n, w->lower, upper); break;
-      case FormulaKind::Since: a = since_signal(a, b, times, n, w->lower, upper); break;
-      case FormulaKind::Probabilistic: return fail(CoreError::probabilistic_robustness());
+      case FormulaKind::Until:
+      case FormulaKind::Since:
+        until_since_into(f->kind() == FormulaKind::Until, av, bv, times.data(), n, w->lower, upper,
+                         a.may_have_nan || b.may_have_nan, fresh());
+        a.may_have_nan = a.may_have_nan || b.may_have_nan;
+        break;
+      case FormulaKind::Probabilistic:
+        release(b);
+        for (NodeSignal& d : done) release(d);
+        return fail(CoreError::probabilistic_robustness());
       case FormulaKind::Predicate: break;
     }
+    release(b);
+    if (temporal && !is_root) {
+      release(a);
+      a.values = std::move(out.values);
+    }
+    if (is_root) release(a);
   }
-  return std::move(done.back());
+  return {};
+}
+
+}  // namespace
+
+Status discrete_robustness_signal_into(const Formula& formula, std::span<const double> times, std::size_t n,
+                                       const Trace::SignalMap& signals, std::span<double> out) {
+  if (times.size() < n || out.size() < n) throw InternalFault("fewer times than evaluated samples");
+  return evaluate_into(formula, times, n, signals, out.data());
+}
+
+Result<std::vector<double>> discrete_robustness_signal(const Formula& formula, std::span<const double> times,
+                                                       std::size_t n, const Trace::SignalMap& signals) {
+  if (times.size() < n) throw InternalFault("fewer times than evaluated samples");
+  std::vector<double> out = spares().take(n);
+  if (auto st = evaluate_into(formula, times, n, signals, out.data()); !st) {
+    spares().give(std::move(out));
+    return fail(std::move(st.error()));
+  }
+  return out;
+}
+
+Result<double> robustness_at_zero_of(const Formula& formula, std::span<const double> times, std::size_t n,
+                                     const Trace::SignalMap& signals) {
+  if (n == 0 || times.size() < n) throw InternalFault("robustness at zero of no samples");
+  std::vector<double> out = spares().take(n);
+  const Status st = evaluate_into(formula, times, n, signals, out.data());
+  const double first = out.front();
+  spares().give(std::move(out));
+  if (!st) return fail(CoreError(st.error()));
+  return first;
 }
 
 Result<double> eval_at(const Expr& term, const Trace::SignalMap& signals, std::size_t index) {

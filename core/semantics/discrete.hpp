@@ -38,6 +38,17 @@ std::size_t horizon_index(const Formula& formula, std::size_t index, std::span<c
 Result<std::vector<double>> discrete_robustness_signal(const Formula& formula, std::span<const double> times,
                                                        std::size_t count, const Trace::SignalMap& signals);
 
+// discrete_robustness_signal into out[0..count) (at least `count` long).
+// Inner nodes' signals use memory kept per thread between calls, so repeated
+// evaluations map no fresh memory; the root is written straight into `out`.
+Status discrete_robustness_signal_into(const Formula& formula, std::span<const double> times, std::size_t count,
+                                       const Trace::SignalMap& signals, std::span<double> out);
+
+// Element 0 of discrete_robustness_signal over `count` samples (at least
+// one), without a result vector of its own.
+Result<double> robustness_at_zero_of(const Formula& formula, std::span<const double> times, std::size_t count,
+                                     const Trace::SignalMap& signals);
+
 // The robustness of one comparison at samples 0 to count-1: r - l for < and
 // <=, l - r for > and >=, -|l - r| for ==, |l - r| for !=. Samples are taken
 // in order and the left term before the right one; the first error ends it.

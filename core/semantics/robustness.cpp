@@ -11,14 +11,17 @@ Result<double> robustness_at_zero(const Formula& formula, const Trace& trace) {
   if (trace.is_empty()) return fail(CoreError::empty_trace());
   const std::vector<double>& times = trace.times();
   const std::size_t horizon = horizon_index(formula, 0, times, times.size());
-  auto values = discrete_robustness_signal(formula, times, horizon + 1, trace.signals());
-  if (!values) return fail(std::move(values.error()));
-  return values->front();
+  return robustness_at_zero_of(formula, times, horizon + 1, trace.signals());
 }
 
 Result<std::vector<double>> robustness_signal(const Formula& formula, const Trace& trace) {
   if (trace.is_empty()) return fail(CoreError::empty_trace());
   return discrete_robustness_signal(formula, trace.times(), trace.len(), trace.signals());
+}
+
+Status robustness_signal_into(const Formula& formula, const Trace& trace, std::span<double> out) {
+  if (trace.is_empty()) return fail(CoreError::empty_trace());
+  return discrete_robustness_signal_into(formula, trace.times(), trace.len(), trace.signals(), out);
 }
 
 std::vector<std::pair<double, double>> violation_spans(std::span<const double> times, std::span<const double> values) {

@@ -21,6 +21,8 @@ Result<double> robustness_at_zero(const Formula& formula, const Trace& trace);
 // The robustness at every sample of the trace. Fails with CoreError::EmptyTrace
 // on a trace without samples, and with the evaluation's errors.
 Result<std::vector<double>> robustness_signal(const Formula& formula, const Trace& trace);
+// The same into out[0..N) for a trace of N samples (out at least that long).
+Status robustness_signal_into(const Formula& formula, const Trace& trace, std::span<double> out);
 
 // The time spans where `values` is negative (NaN is not), one per maximal run
 // of consecutive negative samples, from the time of its first sample to the

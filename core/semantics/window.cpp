@@ -96,13 +96,13 @@ class TwoStacks {
   double back_ = extremum_empty(Mode);
 };
 
-// Values without NaN. Appends the outputs to `out` chunk by chunk, each chunk
-// first filled with the empty-window value while it is in cache. Where the
-// windows step by one sample per output, as on a regular grid, they are
-// folded by blocks; elsewhere by two stacks, a growing number of samples at
-// a time before the next try.
+// Values without NaN. Writes out[0..n) chunk by chunk. Where the windows step
+// by one sample per output, as on a regular grid, they are folded by blocks
+// (every window there holds samples); elsewhere by two stacks, a growing
+// number of samples at a time before the next try, each chunk first filled
+// with the empty-window value while it is in cache.
 template <ExtremumMode Mode>
-void sweep_plain(const double* values, const double* t, std::size_t n, double a, double b, std::vector<double>& out) {
+void sweep_plain(const double* values, const double* t, std::size_t n, double a, double b, double* out) {
   const double empty = extremum_empty(Mode);
   auto leaf = [values](std::size_t j) { return values[j]; };
   auto join = [](double older, double newer) { return keep<Mode>(older, newer); };
@@ -116,16 +116,15 @@ void sweep_plain(const double* values, const double* t, std::size_t n, double a,
     const std::size_t m = length > 0 ? bounds.stepped_run(i0, c, length) : 0;
     if (m > 0) {
       // Every window is the previous one moved by one sample.
-      out.resize(i0 + m, empty);
-      double* o = out.data() + i0;
+      double* o = out + i0;
       stepped.run(first0, m, length, [o](std::size_t k, double v) { o[k] = v; });
       i0 += m;
       one_by_one.restart(first0 + m - 1);
       patience = WindowBounds::kProbe;
     } else {
       const std::size_t stop = std::min(n, i0 + patience);
-      out.resize(stop, empty);
-      one_by_one.sweep(i0, stop, out.data());
+      std::fill(out + i0, out + stop, empty);
+      one_by_one.sweep(i0, stop, out);
       i0 = stop;
       patience = std::min(2 * patience, WindowBounds::kMostOneByOne);
     }
@@ -167,19 +166,15 @@ void sweep_nan(const double* values, const double* t, std::size_t n, double a, d
 }
 
 template <ExtremumMode Mode>
-std::vector<double> sweep(const double* values, const double* t, std::size_t n, double a, double b) {
-  std::vector<double> out;
-  if (has_nan(values, n)) {
-    out = filled_values(n, extremum_empty(Mode));
-    sweep_nan<Mode>(values, t, n, a, b, out.data());
+void sweep(const double* values, const double* t, std::size_t n, double a, double b, bool may_have_nan, double* out) {
+  if (may_have_nan && has_nan(values, n)) {
+    std::fill_n(out, n, extremum_empty(Mode));
+    sweep_nan<Mode>(values, t, n, a, b, out);
   } else if (std::isinf(b) && b > 0) {
-    out = filled_values(n);
-    sweep_suffixes<Mode>(values, t, n, a, out.data());
+    sweep_suffixes<Mode>(values, t, n, a, out);
   } else {
-    reserve_values(out, n);
     sweep_plain<Mode>(values, t, n, a, b, out);
   }
-  return out;
 }
 
 }  // namespace
@@ -195,16 +190,32 @@ std::size_t WindowBounds::steps(std::size_t i, Counts c, std::size_t wanted) con
   const std::size_t m = std::min({wanted, n_ - i, n_ - std::max(c.below, c.upto)});
   const double* below = t_ + c.below;
   const double* upto = t_ + c.upto;
+  if (m == 0) return 0;
+  // Where every bound lies below 2^21 in magnitude the slack is the constant
+  // kTimeSlack, which keeps the probe to plain compares.
+  const bool plain = t_[i] + start_offset_ > -kPlainSlackBelow && t_[i + m - 1] + end_offset_ < kPlainSlackBelow;
+  const double a = start_offset_, b = end_offset_;
+  const double* t = t_ + i;
   std::size_t done = 0;
   while (done < m) {
     const std::size_t stop = std::min(m, done + kProbe);
     double miss = 0;
-    for (std::size_t k = std::max<std::size_t>(done, 1); k < stop; ++k) {
-      const double start = start_bound(i + k), end = end_bound(i + k);
-      miss = below[k - 1] < start ? miss : 1.0;
-      miss = below[k] < start ? 1.0 : miss;
-      miss = upto[k - 1] <= end ? miss : 1.0;
-      miss = upto[k] <= end ? 1.0 : miss;
+    if (plain) {
+      for (std::size_t k = std::max<std::size_t>(done, 1); k < stop; ++k) {
+        const double start = (t[k] + a) - kTimeSlack, end = (t[k] + b) + kTimeSlack;
+        miss = below[k - 1] < start ? miss : 1.0;
+        miss = below[k] < start ? 1.0 : miss;
+        miss = upto[k - 1] <= end ? miss : 1.0;
+        miss = upto[k] <= end ? 1.0 : miss;
+      }
+    } else {
+      for (std::size_t k = std::max<std::size_t>(done, 1); k < stop; ++k) {
+        const double start = start_bound(i + k), end = end_bound(i + k);
+        miss = below[k - 1] < start ? miss : 1.0;
+        miss = below[k] < start ? 1.0 : miss;
+        miss = upto[k - 1] <= end ? miss : 1.0;
+        miss = upto[k] <= end ? 1.0 : miss;
+      }
     }
     if (miss != 0) break;
     done = stop;
@@ -212,12 +223,20 @@ std::size_t WindowBounds::steps(std::size_t i, Counts c, std::size_t wanted) con
   return done;
 }
 
-std::vector<double> window_extremum(std::span<const double> values, std::span<const double> times,
-                                    std::size_t count, double offset_start, double offset_end, ExtremumMode mode) {
+void window_extremum_into(std::span<const double> values, std::span<const double> times, std::size_t count,
+                          double offset_start, double offset_end, ExtremumMode mode, bool may_have_nan, double* out) {
   if (values.size() < count || times.size() < count) throw InternalFault("window extremum: fewer values than samples");
   if (mode == ExtremumMode::Maximum)
-    return sweep<ExtremumMode::Maximum>(values.data(), times.data(), count, offset_start, offset_end);
-  return sweep<ExtremumMode::Minimum>(values.data(), times.data(), count, offset_start, offset_end);
+    sweep<ExtremumMode::Maximum>(values.data(), times.data(), count, offset_start, offset_end, may_have_nan, out);
+  else
+    sweep<ExtremumMode::Minimum>(values.data(), times.data(), count, offset_start, offset_end, may_have_nan, out);
+}
+
+std::vector<double> window_extremum(std::span<const double> values, std::span<const double> times,
+                                    std::size_t count, double offset_start, double offset_end, ExtremumMode mode) {
+  std::vector<double> out = filled_values(count);
+  window_extremum_into(values, times, count, offset_start, offset_end, mode, true, out.data());
+  return out;
 }
 
 }  // namespace kv

@@ -31,6 +31,12 @@ namespace kv {
 std::vector<double> window_extremum(std::span<const double> values, std::span<const double> times,
                                     std::size_t count, double offset_start, double offset_end, ExtremumMode mode);
 
+// window_extremum into out[0..count), which must not overlap `values`.
+// With `may_have_nan` false the caller promises that no value is NaN, which
+// spares a pass looking for one.
+void window_extremum_into(std::span<const double> values, std::span<const double> times, std::size_t count,
+                          double offset_start, double offset_end, ExtremumMode mode, bool may_have_nan, double* out);
+
 // The samples in a window that moves forward with the evaluated sample i:
 // those with times from (t[i] + start_offset) - slack to (t[i] + end_offset)
 // + slack, with the time slack of the traces, as two counts: the times below
@@ -141,10 +147,16 @@ class SteppedFolds {
     for (std::size_t r = length - 1; r-- > 0;)
       for (std::size_t q = 0; q < N; ++q) suffix_[q * length + r] = acc[q] = join_(leaf_(start + q * length + r), acc[q]);
     for (std::size_t q = 0; q < N; ++q) emit((b + q) * length, suffix_[q * length]);
-    for (std::size_t r = 1; r < windows; ++r) {
+    if (windows < 2) return;
+    // The first prefix fold is a leaf alone: peeled, so the loop below has
+    // no branch.
+    for (std::size_t q = 0; q < N; ++q) {
+      acc[q] = leaf_(start + (q + 1) * length);
+      emit((b + q) * length + 1, join_(suffix_[q * length + 1], acc[q]));
+    }
+    for (std::size_t r = 2; r < windows; ++r) {
       for (std::size_t q = 0; q < N; ++q) {
-        const T next = leaf_(start + (q + 1) * length + r - 1);
-        acc[q] = r == 1 ? next : join_(acc[q], next);
+        acc[q] = join_(acc[q], leaf_(start + (q + 1) * length + r - 1));
         emit((b + q) * length + r, join_(suffix_[q * length + r], acc[q]));
       }
     }

@@ -16,6 +16,10 @@ namespace kv {
 // (about 2.1e6).
 inline constexpr double kTimeSlack = 1e-9;
 
+// Below this magnitude the slack is kTimeSlack: four units in the last place
+// of a double under 2^21 are at most 2^-30, less than kTimeSlack.
+inline constexpr double kPlainSlackBelow = 0x1p21;
+
 // The slack for comparing times near `x`: the larger of kTimeSlack and four
 // units in the last place of x. Exactly kTimeSlack for |x| < 2^21; kTimeSlack
 // for an infinite or NaN x, so that an unbounded window stays unbounded. Two
