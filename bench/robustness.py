@@ -91,5 +91,53 @@ def main():
                   f"rtamt offline discrete, scaled from {MONITOR_N:,} samples")
 
 
+TARGETS = [
+    # (formula, samples, at most this many NumPy passes)
+    ("always[0, 100](x > 0.5)", 1_000_000, 2.5),
+    ("always[0, 100](x > 0.5)", 100_000, 4.0),
+    ("always[0, 10](x > 0.5)", 100_000, 4.0),
+    ("always[0, 1000](x > 0.5)", 100_000, 4.0),
+    ("always[0, 10000](x > 0.5)", 100_000, 4.0),
+    ("(x > 0) until[0, 50] (y > 0)", 1_000_000, 4.0),
+    ("always[0, 100](x > 0.5 and y < 2)", 1_000_000, 5.0),
+    ("eventually[0, 10](always[0, 5](x > 0))", 1_000_000, 5.0),
+]
+
+
+def minor_faults_per_call(fn, calls=20):
+    """Minor page faults per call of fn in a steady state (after a first call)."""
+    import resource
+
+    fn()
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    for _ in range(calls):
+        fn()
+    return (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) / calls
+
+
+def targets():
+    """The speed targets of whole-trace robustness signals, each against one NumPy
+    pass `x - 0.5` over the same data in the same run, and the minor page faults
+    per repeated call against the result's own pages (at most a quarter)."""
+    rng = np.random.default_rng(7)
+    traces = {}
+    print(f"\n{'case':52s} {'ours ms':>9s} {'numpy ms':>9s} {'ratio':>6s} {'target':>6s} {'faults':>7s} {'pages':>6s}")
+    for text, n, target in TARGETS:
+        if n not in traces:
+            xs = rng.uniform(0.0, 1.0, n)
+            trace = kv.Trace(np.arange(n, dtype=np.float64), {"x": xs, "y": rng.uniform(-1.0, 0.2, n)})
+            traces[n] = (xs, trace)
+        xs, trace = traces[n]
+        f = kv.Formula.parse(text)
+        calls = max(3, 5_000_000 // n)
+        numpy_pass = best(lambda: xs - 0.5, calls)
+        ours = best(lambda: f.robustness_signal(trace), calls)
+        faults = minor_faults_per_call(lambda: f.robustness_signal(trace))
+        pages = n * 8 // 4096
+        print(f"{text + f', {n:.0e}':52s} {ours * 1e3:9.3f} {numpy_pass * 1e3:9.3f} {ours / numpy_pass:6.2f} "
+              f"{target:6.1f} {faults:7.1f} {pages:6d}")
+
+
 if __name__ == "__main__":
     main()
+    targets()

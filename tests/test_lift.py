@@ -121,6 +121,16 @@ def test_overflow_is_an_evaluation_error():
         r.lift(trace(x=[1.0, 1e308]))
 
 
+def test_overflow_deep_in_a_long_signal_reports_the_first_value():
+    # Draws are combined a block at a time; the first value that is not finite is reported.
+    r = kv.LiftingRegistry()
+    r.register("x", N.uniform(2.0, 3.0), MUL)
+    x = np.ones(3000)
+    x[1000], x[2500] = -1e308, 1e308
+    with pytest.raises(kv.EvaluationError, match=r"^a trace value was not finite: -inf$"):
+        r.lift(trace(x=x.tolist()))
+
+
 @pytest.mark.parametrize("call, exc, message", [
     (lambda r, t: r.register(1, N.dirac(0.0)), TypeError, "argument 'variable': 'int' object is not a str"),
     (lambda r, t: r.register("x", 1.0), TypeError, "argument 'model': 'float' object cannot be cast as 'NoiseModel'"),

@@ -212,6 +212,26 @@ def test_construction_errors(times, signals, message):
     assert str(e.value) == message
 
 
+# The checks run block by block; the first fault in sample order is reported
+# wherever it falls, also when a later block holds another.
+@pytest.mark.parametrize("first,second,message", [
+    ((1500, math.nan), (1700, -1.0), "a trace time was not finite: NaN"),
+    ((1500, -1.0), (1700, math.nan), "trace times must strictly increase, but time -1 does not follow 1499"),
+    ((4095, math.inf), (4096, -1.0), "a trace time was not finite: inf"),
+])
+def test_construction_reports_the_first_fault_of_a_long_trace(first, second, message):
+    times = np.arange(5000.0)
+    for at, value in (first, second):
+        times[at] = value
+    with pytest.raises(kv.EvaluationError) as e:
+        kv.Trace(times, None)
+    assert str(e.value) == message
+    values = np.zeros(5000)
+    values[3000], values[3100] = -math.inf, math.nan
+    with pytest.raises(kv.EvaluationError, match="^a trace value was not finite: -inf$"):
+        kv.Trace(np.arange(5000.0), {"x": values})
+
+
 def test_basic_trace():
     t = kv.Trace([0, 1, 2], {"x": [1.0, 2.0, 3.0]})
     assert len(t) == 3 and t.variables == ["x"] and not t.is_empty

@@ -1,15 +1,45 @@
 #include "signal/trace.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kv {
 
+namespace {
+
+// Checks run block by block: one vectorisable pass sets a flag held in a
+// double, and only a block that fails is walked again value by value to
+// report the first fault, as the walk over the whole vector would.
+constexpr std::size_t kCheckBlock = 1024;
+
+bool block_finite(const double* v, std::size_t n) {
+  double bad = 0;
+  for (std::size_t k = 0; k < n; ++k) bad = std::isfinite(v[k]) ? bad : 1.0;
+  return bad == 0;
+}
+
+// Finite and increasing over v[0..n), v[-1] < v[0] included when `from` is 1.
+bool block_times(const double* v, std::size_t from, std::size_t n) {
+  double bad = 0;
+  for (std::size_t k = from; k < n; ++k) {
+    bad = std::isfinite(v[k]) ? bad : 1.0;
+    bad = v[k - 1] < v[k] ? bad : 1.0;
+  }
+  return bad == 0;
+}
+
+}  // namespace
+
 Status check_times(const std::vector<double>& t) {
   if (t.empty()) return {};
   if (!std::isfinite(t[0])) return fail(CoreError::non_finite("time", t[0]));
-  for (std::size_t i = 1; i < t.size(); ++i) {
-    if (!std::isfinite(t[i])) return fail(CoreError::non_finite("time", t[i]));
-    if (t[i - 1] >= t[i]) return fail(CoreError::non_increasing_time(t[i - 1], t[i]));
+  for (std::size_t first = 0; first < t.size(); first += kCheckBlock) {
+    const std::size_t end = std::min(t.size(), first + kCheckBlock);
+    if (block_times(t.data(), std::max<std::size_t>(first, 1), end)) continue;
+    for (std::size_t i = std::max<std::size_t>(first, 1); i < end; ++i) {
+      if (!std::isfinite(t[i])) return fail(CoreError::non_finite("time", t[i]));
+      if (t[i - 1] >= t[i]) return fail(CoreError::non_increasing_time(t[i - 1], t[i]));
+    }
   }
   return {};
 }
@@ -30,8 +60,12 @@ Trace Trace::from_valid_times(std::vector<double> times) {
 Status Trace::insert_signal(std::string_view name, std::vector<double> values) {
   if (values.size() != times_.size())
     return fail(CoreError::signal_length(std::string(name), times_.size(), values.size()));
-  for (double v : values)
-    if (!std::isfinite(v)) return fail(CoreError::non_finite("value", v));
+  for (std::size_t first = 0; first < values.size(); first += kCheckBlock) {
+    const std::size_t len = std::min(values.size() - first, kCheckBlock);
+    if (block_finite(values.data() + first, len)) continue;
+    for (std::size_t k = first; k < first + len; ++k)
+      if (!std::isfinite(values[k])) return fail(CoreError::non_finite("value", values[k]));
+  }
   auto it = signals_.find(name);
   if (it != signals_.end())
     it->second = std::move(values);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <span>
 
+#include "util/memory.hpp"
+
 namespace kv {
 
 namespace {
@@ -29,7 +31,10 @@ std::size_t combine(const double* in, double* out, std::size_t n, NoiseInteracti
   return n;
 }
 
-// As `combine`, with the draws made `kBlock` at a time by `fill(block)`.
+// As `combine`, with the draws made `kBlock` at a time by `fill(block)`. Each
+// block is combined without a branch and checked with one flag; results
+// after a value that is not finite may be written too, but the lift has then
+// failed and they are discarded with it.
 template <class Fill>
 std::size_t combine_blocks(const double* in, double* out, std::size_t n, NoiseInteraction how, Fill&& fill) {
   constexpr std::size_t kBlock = 256;
@@ -37,10 +42,23 @@ std::size_t combine_blocks(const double* in, double* out, std::size_t n, NoiseIn
   for (std::size_t first = 0; first < n; first += kBlock) {
     const std::size_t len = std::min(kBlock, n - first);
     fill(std::span<double>(draws, len));
-    std::size_t k = 0;
-    const std::size_t done =
-        combine(in + first, out + first, len, how, [&] { return draws[k++]; });
-    if (done != len) return first + done;
+    const double* x = in + first;
+    double* o = out + first;
+    double bad = 0;  // a flag held in a double keeps the loop vectorisable
+    if (how == NoiseInteraction::Additive) {
+      for (std::size_t k = 0; k < len; ++k) {
+        o[k] = x[k] + draws[k];
+        bad = std::isfinite(o[k]) ? bad : 1.0;
+      }
+    } else {
+      for (std::size_t k = 0; k < len; ++k) {
+        o[k] = x[k] * draws[k];
+        bad = std::isfinite(o[k]) ? bad : 1.0;
+      }
+    }
+    if (bad != 0)
+      for (std::size_t k = 0; k < len; ++k)
+        if (!std::isfinite(o[k])) return first + k;
   }
   return n;
 }
@@ -93,16 +111,17 @@ std::vector<std::string_view> LiftingRegistry::variable_names() const {
 
 Result<Trace> LiftingRegistry::lift(const Trace& trace, std::uint64_t seed) const {
   NoiseRng rng(seed);
-  auto made = Trace::make(trace.times());
-  if (!made) return fail(std::move(made.error()));
-  Trace out = std::move(*made);
+  // The times of a trace are valid: copied without checking them again.
+  Trace out = Trace::from_valid_times(trace.times());
   for (const auto& [name, values] : trace.signals()) {
     const LiftEntry* e = entry(name);
     if (!e) {
       if (auto st = out.insert_signal(name, values); !st) return fail(std::move(st.error()));
       continue;
     }
-    std::vector<double> lifted(values.size());
+    std::vector<double> lifted;
+    reserve_values(lifted, values.size());
+    lifted.resize(values.size());
     const std::size_t done = lift_values(*e, values.data(), lifted.data(), values.size(), rng);
     // The draws stop at the first value that is not finite; inserting the
     // vector reports that value.
