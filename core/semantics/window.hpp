@@ -112,6 +112,8 @@ class SteppedFolds {
 
   // Windows up to this long are folded directly.
   static constexpr std::size_t kDirect = 8;
+  // Windows longer than this are folded two blocks at a time.
+  static constexpr std::size_t kLongWindow = 2048;
 
   // Calls emit(k, fold of leaf(first + k) .. leaf(first + k + length - 1))
   // for k from 0 to count-1. Reads no leaf past the last window.
@@ -131,7 +133,11 @@ class SteppedFolds {
     if (const std::size_t room = std::clamp<std::size_t>(whole, 1, Lanes) * length; suffix_.size() < room)
       suffix_.resize(room);
     std::size_t b = 0;
-    for (; b + Lanes <= whole; b += Lanes) fold_blocks<Lanes>(first, b, length, length, emit);
+    // Long windows fold two blocks side by side: their suffixes then stay in cache.
+    if (length <= kLongWindow)
+      for (; b + Lanes <= whole; b += Lanes) fold_blocks<Lanes>(first, b, length, length, emit);
+    else
+      for (; b + 2 <= whole; b += 2) fold_blocks<2>(first, b, length, length, emit);
     for (; b < whole; ++b) fold_blocks<1>(first, b, length, length, emit);
     if (const std::size_t rest = count - whole * length; rest > 0) fold_blocks<1>(first, b, length, rest, emit);
   }
