@@ -1,12 +1,12 @@
 """ChanceConstraint and ChanceReport: the Wilson lower bound against its
 closed form over the realisations drawn one by one, messages and repeats."""
 import math
-import threading
 
 import pytest
 from scipy.stats import norm
 
 import _kavrel as kv
+from thread_helpers import run_in_thread
 
 E = kv.SimExpr
 N = kv.NoiseModel
@@ -123,14 +123,5 @@ def test_seed_wraps_and_system_is_thread_bound():
     wrapped = c.validate(s, 2, 2**64 - 1)
     k = sum(F("x > 0.5").robustness(s.simulate(seed)) >= 0 for seed in (2**64 - 1, 0))
     assert wrapped.estimate == k / 2
-    errors = []
-
-    def body():
-        try:
-            c.validate(s, 5)
-        except BaseException as e:  # noqa: BLE001  (the fault class is not an Exception)
-            errors.append(e)
-    t = threading.Thread(target=body)
-    t.start()
-    t.join()
-    assert errors and "unsendable" in str(errors[0])
+    err = run_in_thread(lambda: c.validate(s, 5)).get("error")
+    assert err is not None and "unsendable" in str(err)

@@ -1,13 +1,13 @@
 """Controller (convex and gradient paths, closed loops) and SafetyFilter
 (projection against SLSQP, barriers, messages)."""
 import math
-import threading
 
 import numpy as np
 import pytest
 from scipy.optimize import minimize
 
 import _kavrel as kv
+from thread_helpers import run_in_thread
 
 F = kv.Formula.parse
 A = np.array([[1.0, 0.1], [0.0, 1.0]])
@@ -116,17 +116,8 @@ def test_errors_and_arguments():
 
 def test_controller_is_thread_bound():
     c = kv.Controller(double_integrator(), F("x > 0"), 1, 0)
-    errors = []
-
-    def body():
-        try:
-            c.control([0.0, 0.0])
-        except BaseException as e:  # noqa: BLE001  (the fault class is not an Exception)
-            errors.append(e)
-    t = threading.Thread(target=body)
-    t.start()
-    t.join()
-    assert errors and "unsendable" in str(errors[0])
+    err = run_in_thread(lambda: c.control([0.0, 0.0])).get("error")
+    assert err is not None and "unsendable" in str(err)
 
 
 # ---------------------------------------------------------------------------
@@ -208,20 +199,7 @@ def test_convex_path_walks_tall_formulas_on_a_small_stack():
         f = f.always(0, 0)
     model = double_integrator(10)
     plain = kv.Controller(model, F("always[0, 1] (x >= 0.1)"), 1, 0, box(10, -2, 2)).control([0.0, 0.5])
-    got = {}
-
-    def body():
-        try:
-            got["u"] = kv.Controller(model, f, 1, 0, box(10, -2, 2)).control([0.0, 0.5])
-        except BaseException as e:  # noqa: B036
-            got["error"] = e
-
-    old = threading.stack_size(256 * 1024)
-    try:
-        th = threading.Thread(target=body)
-        th.start()
-        th.join()
-    finally:
-        threading.stack_size(old)
+    got = run_in_thread(lambda: kv.Controller(model, f, 1, 0, box(10, -2, 2)).control([0.0, 0.5]),
+                        stack_size=256 * 1024)
     assert "error" not in got, got.get("error")
-    np.testing.assert_array_equal(got["u"], plain)
+    np.testing.assert_array_equal(got["value"], plain)

@@ -4,13 +4,13 @@ their results against offline robustness, the fixed-sample estimator and
 closed forms."""
 import gc
 import math
-import threading
 
 import numpy as np
 import pytest
 from scipy import stats as sps
 
 import _kavrel as kv
+from thread_helpers import run_in_thread
 
 INF = math.inf
 FORMULA = "always[0, 1](x > 0) && once[0, 2](y < 1)"
@@ -30,21 +30,6 @@ def gaussian_registry(std=1.0, names=("x",)):
     for name in names:
         reg.register(name, kv.NoiseModel.gaussian(0.0, std))
     return reg
-
-
-def run_in_thread(fn):
-    box = {}
-
-    def body():
-        try:
-            box["value"] = fn()
-        except BaseException as e:  # noqa: B036 - the fault class is what is under test
-            box["error"] = e
-
-    th = threading.Thread(target=body)
-    th.start()
-    th.join()
-    return box
 
 
 # ---------------------------------------------------------------------------

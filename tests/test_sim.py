@@ -3,13 +3,13 @@ messages in their order, guarded evaluation, draws pinned by the generator's
 known answers, simulation failures, and the thread binding of systems."""
 import math
 import sys
-import threading
 
 import numpy as np
 import pytest
 from scipy import stats
 
 import _kavrel as kv
+from thread_helpers import run_in_thread
 
 E = kv.SimExpr
 N = kv.NoiseModel
@@ -26,21 +26,6 @@ def same(a, b):
     assert a.variables == b.variables
     for name in a.variables:
         assert a[name].tolist() == b[name].tolist(), name
-
-
-def run_in_thread(fn):
-    box = {}
-
-    def body():
-        try:
-            box["value"] = fn()
-        except BaseException as e:  # noqa: B036 - the fault class is what is under test
-            box["error"] = e
-
-    th = threading.Thread(target=body)
-    th.start()
-    th.join()
-    return box
 
 
 # ---------------------------------------------------------------------------

@@ -1,7 +1,6 @@
 """Streaming monitors: node rules, input checks, refusals, and the streamed
 verdicts against offline robustness and brute-force references."""
 import math
-import threading
 
 import numpy as np
 import pytest
@@ -9,6 +8,7 @@ from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 
 import _kavrel as kv
+from thread_helpers import run_in_thread
 
 INF = math.inf
 
@@ -423,21 +423,11 @@ def test_deep_formulas_stream_on_a_small_thread_stack():
     f = f.always(0, 1) & (kv.Expr.var("y") > 0)
     samples = [(0, 2.0, 1.0), (1, 3.0, 1.0), (2, 1.0, 1.0)]
     want = [repr(kv.OnlineMonitor(f).update(t, {"x": x, "y": y})) for t, x, y in [samples[0]]]
-    box = {}
 
     def body():
-        try:
-            m = kv.OnlineMonitor(f)
-            box["got"] = [repr(m.update(t, {"x": x, "y": y})) for t, x, y in samples]
-        except BaseException as e:  # noqa: B036
-            box["error"] = e
+        m = kv.OnlineMonitor(f)
+        return [repr(m.update(t, {"x": x, "y": y})) for t, x, y in samples]
 
-    old = threading.stack_size(256 * 1024)
-    try:
-        th = threading.Thread(target=body)
-        th.start()
-        th.join()
-    finally:
-        threading.stack_size(old)
+    box = run_in_thread(body, stack_size=256 * 1024)
     assert "error" not in box, box.get("error")
-    assert box["got"][0] == want[0] and len(box["got"]) == 3
+    assert box["value"][0] == want[0] and len(box["value"]) == 3

@@ -1,6 +1,5 @@
 """synthesize: the exact back end against HiGHS on an independent encoding,
 back-end choice and agreement, results and messages."""
-import threading
 
 import numpy as np
 import pytest
@@ -8,6 +7,7 @@ from scipy.optimize import Bounds as SciBounds
 from scipy.optimize import LinearConstraint, milp
 
 import _kavrel as kv
+from thread_helpers import run_in_thread
 
 S = kv.synthesis
 F = kv.Formula.parse
@@ -162,21 +162,7 @@ def test_milp_refusals():
 # Tall formulas and terms: the MILP's walks must not need a deep call stack.
 
 def on_small_stack(body, size=256 * 1024):
-    box = {}
-
-    def run():
-        try:
-            box["value"] = body()
-        except BaseException as e:  # noqa: B036
-            box["error"] = e
-
-    old = threading.stack_size(size)
-    try:
-        th = threading.Thread(target=run)
-        th.start()
-        th.join()
-    finally:
-        threading.stack_size(old)
+    box = run_in_thread(body, stack_size=size)
     if "error" in box:
         raise box["error"]
     return box["value"]
