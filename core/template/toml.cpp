@@ -288,8 +288,8 @@ class Parser {
     if (c == '"' || c == '\'') {
       std::expected<std::string, Error> s;
       const bool multi = peek(1) == c && peek(2) == c;
-      if (c == '"') s = multi ? ml_basic_string() : basic_string();
-      else s = multi ? ml_literal_string() : literal_string();
+      if (multi) s = ml_string(c);
+      else s = c == '"' ? basic_string() : literal_string();
       if (!s) return std::unexpected(s.error());
       n.type = Node::Type::String;
       n.text = std::move(*s);
@@ -468,26 +468,29 @@ class Parser {
     }
   }
 
-  // Multi-line strings: a line break right after the opening delimiter is
-  // dropped; up to two quotes may stand right before the closing delimiter.
-  std::expected<std::string, Error> ml_basic_string() {
+  // Multi-line strings, between three `quote`s: a line break right after the
+  // opening delimiter is dropped; up to two quotes may stand right before the
+  // closing delimiter. Only the basic ones (""") take escapes.
+  std::expected<std::string, Error> ml_string(char quote) {
+    const bool basic = quote == '"';
     const std::size_t b = i_;
     i_ += 3;
     std::string out;
     if (peek() == '\n') ++i_;
     else if (peek() == '\r' && peek(1) == '\n') i_ += 2;
     for (;;) {
-      if (at_end()) return std::unexpected(err("invalid multiline basic string", b, i_));
+      if (at_end())
+        return std::unexpected(err(basic ? "invalid multiline basic string" : "invalid multiline literal string", b, i_));
       char c = peek();
-      if (c == '"' && peek(1) == '"' && peek(2) == '"') {
+      if (c == quote && peek(1) == quote && peek(2) == quote) {
         i_ += 3;
-        for (int extra = 0; extra < 2 && peek() == '"'; ++extra) {
-          out += '"';
+        for (int extra = 0; extra < 2 && peek() == quote; ++extra) {
+          out += quote;
           ++i_;
         }
         return out;
       }
-      if (c == '\\') {
+      if (basic && c == '\\') {
         // A backslash at the end of a line joins it with the next non-blank text.
         std::size_t j = i_ + 1;
         while (j < s_.size() && (s_[j] == ' ' || s_[j] == '\t')) ++j;
@@ -500,37 +503,6 @@ class Parser {
         }
         if (auto st = escape(out); !st) return std::unexpected(st.error());
         continue;
-      }
-      if (c == '\n') {
-        out += '\n';
-        ++i_;
-        continue;
-      }
-      if (c == '\r' && peek(1) == '\n') {
-        out += "\r\n";
-        i_ += 2;
-        continue;
-      }
-      if (auto st = content_char(out); !st) return std::unexpected(st.error());
-    }
-  }
-
-  std::expected<std::string, Error> ml_literal_string() {
-    const std::size_t b = i_;
-    i_ += 3;
-    std::string out;
-    if (peek() == '\n') ++i_;
-    else if (peek() == '\r' && peek(1) == '\n') i_ += 2;
-    for (;;) {
-      if (at_end()) return std::unexpected(err("invalid multiline literal string", b, i_));
-      char c = peek();
-      if (c == '\'' && peek(1) == '\'' && peek(2) == '\'') {
-        i_ += 3;
-        for (int extra = 0; extra < 2 && peek() == '\''; ++extra) {
-          out += '\'';
-          ++i_;
-        }
-        return out;
       }
       if (c == '\n') {
         out += '\n';
