@@ -460,6 +460,7 @@ bool any_zero(const double* o, std::size_t m) {
 
 template <class Span>
 void until_into(const double* l, const double* r, const double* t, std::size_t n, double lower, double upper,
+                const GridFacts* grid,
                 Span& span, double* out) {
   if (lower <= 0 && std::isinf(upper) && upper > 0) {
     double c = -kInf;
@@ -481,7 +482,7 @@ void until_into(const double* l, const double* r, const double* t, std::size_t n
       std::partition_point(t, t + n, [&](double ti) { return (ti + lower) <= t_last + time_slack(t_last); }) - t);
   auto window_end = [&](std::size_t i) { return slack_above(t[i] + upper); };
   // j0 = times below the window start; jend = times at most its end.
-  const WindowBounds bounds(t, n, lower, upper);
+  const WindowBounds bounds(t, n, lower, upper, grid);
   WindowBounds::Counts c;
   // Candidates: i itself when inside the window, and i+1 .. jend-1 from j0 on.
   auto one = [&](std::size_t i) {
@@ -532,6 +533,7 @@ void until_into(const double* l, const double* r, const double* t, std::size_t n
 
 template <class Span>
 void since_into(const double* l, const double* r, const double* t, std::size_t n, double lower, double upper,
+                const GridFacts* grid,
                 Span& span, double* out) {
   auto leaf = [l, r](std::size_t j) { return leaf_run(l, r, j); };
   auto hold_leaf = [l](std::size_t j) { return nan_as_inf(l[j]); };
@@ -544,7 +546,7 @@ void since_into(const double* l, const double* r, const double* t, std::size_t n
   // An unbounded window starts at minus infinity.
   auto window_start = [&](std::size_t i) { return slack_below(t[i] - upper); };
   // lo = times below the window start; jend = times at most its end.
-  const WindowBounds bounds(t, n, -upper, -lower);
+  const WindowBounds bounds(t, n, -upper, -lower, grid);
   WindowBounds::Counts c;
   // Candidates: lo .. min(i, jend-1), each held by the left operand up to i.
   auto one = [&](std::size_t i) {
@@ -596,14 +598,16 @@ void since_into(const double* l, const double* r, const double* t, std::size_t n
 // `may_have_nan` false promises NaN-free operands: the folds then read them
 // in place instead of a copy with NaN read as plus infinity.
 void until_since_into(bool future, const double* l, const double* r, const double* t, std::size_t n, double lower,
-                      double upper, bool may_have_nan, double* out) {
+                      double upper, bool may_have_nan, const GridFacts* grid, double* out) {
   if (n == 0) return;
   if (may_have_nan) {
     RealSpan span;
-    future ? until_into(l, r, t, n, lower, upper, span, out) : since_into(l, r, t, n, lower, upper, span, out);
+    future ? until_into(l, r, t, n, lower, upper, grid, span, out)
+           : since_into(l, r, t, n, lower, upper, grid, span, out);
   } else {
     DirectSpan span{l, r};
-    future ? until_into(l, r, t, n, lower, upper, span, out) : since_into(l, r, t, n, lower, upper, span, out);
+    future ? until_into(l, r, t, n, lower, upper, grid, span, out)
+           : since_into(l, r, t, n, lower, upper, grid, span, out);
   }
 }
 
@@ -613,7 +617,7 @@ std::vector<double> until_signal(std::span<const double> left, std::span<const d
                                  std::span<const double> times, std::size_t n, double lower, double upper) {
   check_lengths(left, right, times, n);
   std::vector<double> out = filled_values(n);
-  until_since_into(true, left.data(), right.data(), times.data(), n, lower, upper, true, out.data());
+  until_since_into(true, left.data(), right.data(), times.data(), n, lower, upper, true, nullptr, out.data());
   return out;
 }
 
@@ -621,7 +625,7 @@ std::vector<double> since_signal(std::span<const double> left, std::span<const d
                                  std::span<const double> times, std::size_t n, double lower, double upper) {
   check_lengths(left, right, times, n);
   std::vector<double> out = filled_values(n);
-  until_since_into(false, left.data(), right.data(), times.data(), n, lower, upper, true, out.data());
+  until_since_into(false, left.data(), right.data(), times.data(), n, lower, upper, true, nullptr, out.data());
   return out;
 }
 
@@ -731,7 +735,9 @@ struct NodeSignal {
 // root[0..n). Inner nodes' signals come from the spare pool and go back to it
 // once their parent's exists; pointwise operators work in place.
 Status evaluate_into(const Formula& formula, std::span<const double> times, std::size_t n,
-                     const Trace::SignalMap& signals, double* root) {
+                     const Trace::SignalMap& signals, const GridFacts* grid, double* root) {
+  // The facts cover the whole trace.
+  if (n != times.size()) grid = nullptr;
   SparePool& pool = spares();
   struct Frame {
     const Formula* f;
@@ -808,16 +814,20 @@ Status evaluate_into(const Formula& formula, std::span<const double> times, std:
         temporal = false;
         break;
       case FormulaKind::Always:
-        window_extremum_into(a.values, times, n, w->lower, upper, ExtremumMode::Minimum, a.may_have_nan, fresh());
+        window_extremum_into(a.values, times, n, w->lower, upper, ExtremumMode::Minimum, a.may_have_nan, fresh(),
+                             grid);
         break;
       case FormulaKind::Eventually:
-        window_extremum_into(a.values, times, n, w->lower, upper, ExtremumMode::Maximum, a.may_have_nan, fresh());
+        window_extremum_into(a.values, times, n, w->lower, upper, ExtremumMode::Maximum, a.may_have_nan, fresh(),
+                             grid);
         break;
       case FormulaKind::Historically:
-        window_extremum_into(a.values, times, n, -upper, -w->lower, ExtremumMode::Minimum, a.may_have_nan, fresh());
+        window_extremum_into(a.values, times, n, -upper, -w->lower, ExtremumMode::Minimum, a.may_have_nan, fresh(),
+                             grid);
         break;
       case FormulaKind::Once:
-        window_extremum_into(a.values, times, n, -upper, -w->lower, ExtremumMode::Maximum, a.may_have_nan, fresh());
+        window_extremum_into(a.values, times, n, -upper, -w->lower, ExtremumMode::Maximum, a.may_have_nan, fresh(),
+                             grid);
         break;
       case FormulaKind::Next:
         if (n > 0) {
@@ -829,7 +839,7 @@ Status evaluate_into(const Formula& formula, std::span<const double> times, std:
       case FormulaKind::Until:
       case FormulaKind::Since:
         until_since_into(f->kind() == FormulaKind::Until, av, bv, times.data(), n, w->lower, upper,
-                         a.may_have_nan || b.may_have_nan, fresh());
+                         a.may_have_nan || b.may_have_nan, grid, fresh());
         a.may_have_nan = a.may_have_nan || b.may_have_nan;
         break;
       case FormulaKind::Probabilistic:
@@ -851,16 +861,17 @@ Status evaluate_into(const Formula& formula, std::span<const double> times, std:
 }  // namespace
 
 Status discrete_robustness_signal_into(const Formula& formula, std::span<const double> times, std::size_t n,
-                                       const Trace::SignalMap& signals, std::span<double> out) {
+                                       const Trace::SignalMap& signals, std::span<double> out,
+                                       const GridFacts* grid) {
   if (times.size() < n || out.size() < n) throw InternalFault("fewer times than evaluated samples");
-  return evaluate_into(formula, times, n, signals, out.data());
+  return evaluate_into(formula, times, n, signals, grid, out.data());
 }
 
 Result<std::vector<double>> discrete_robustness_signal(const Formula& formula, std::span<const double> times,
                                                        std::size_t n, const Trace::SignalMap& signals) {
   if (times.size() < n) throw InternalFault("fewer times than evaluated samples");
   std::vector<double> out = spares().take(n);
-  if (auto st = evaluate_into(formula, times, n, signals, out.data()); !st) {
+  if (auto st = evaluate_into(formula, times, n, signals, nullptr, out.data()); !st) {
     spares().give(std::move(out));
     return fail(std::move(st.error()));
   }
@@ -871,7 +882,7 @@ Result<double> robustness_at_zero_of(const Formula& formula, std::span<const dou
                                      const Trace::SignalMap& signals) {
   if (n == 0 || times.size() < n) throw InternalFault("robustness at zero of no samples");
   std::vector<double> out = spares().take(n);
-  const Status st = evaluate_into(formula, times, n, signals, out.data());
+  const Status st = evaluate_into(formula, times, n, signals, nullptr, out.data());
   const double first = out.front();
   spares().give(std::move(out));
   if (!st) return fail(CoreError(st.error()));

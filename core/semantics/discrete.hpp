@@ -41,8 +41,10 @@ Result<std::vector<double>> discrete_robustness_signal(const Formula& formula, s
 // discrete_robustness_signal into out[0..count) (at least `count` long).
 // Inner nodes' signals use memory kept per thread between calls, so repeated
 // evaluations map no fresh memory; the root is written straight into `out`.
+// `grid`, where given, holds the facts of the trace whose times are `times`.
 Status discrete_robustness_signal_into(const Formula& formula, std::span<const double> times, std::size_t count,
-                                       const Trace::SignalMap& signals, std::span<double> out);
+                                       const Trace::SignalMap& signals, std::span<double> out,
+                                       const GridFacts* grid = nullptr);
 
 // Element 0 of discrete_robustness_signal over `count` samples (at least
 // one), without a result vector of its own.

@@ -21,7 +21,8 @@ Result<std::vector<double>> robustness_signal(const Formula& formula, const Trac
 
 Status robustness_signal_into(const Formula& formula, const Trace& trace, std::span<double> out) {
   if (trace.is_empty()) return fail(CoreError::empty_trace());
-  return discrete_robustness_signal_into(formula, trace.times(), trace.len(), trace.signals(), out);
+  return discrete_robustness_signal_into(formula, trace.times(), trace.len(), trace.signals(), out,
+                                         trace.grid_facts());
 }
 
 std::vector<std::pair<double, double>> violation_spans(std::span<const double> times, std::span<const double> values) {

@@ -102,13 +102,14 @@ class TwoStacks {
 // number of samples at a time before the next try, each chunk first filled
 // with the empty-window value while it is in cache.
 template <ExtremumMode Mode>
-void sweep_plain(const double* values, const double* t, std::size_t n, double a, double b, double* out) {
+void sweep_plain(const double* values, const double* t, std::size_t n, double a, double b, const GridFacts* grid,
+                 double* out) {
   const double empty = extremum_empty(Mode);
   auto leaf = [values](std::size_t j) { return values[j]; };
   auto join = [](double older, double newer) { return keep<Mode>(older, newer); };
   SteppedFolds<double, decltype(leaf), decltype(join)> stepped(leaf, join);
   TwoStacks<Mode> one_by_one(values, t, n, a, b);
-  const WindowBounds bounds(t, n, a, b);
+  const WindowBounds bounds(t, n, a, b, grid);
   std::size_t patience = WindowBounds::kProbe;
   for (std::size_t i0 = 0; i0 < n;) {
     const WindowBounds::Counts c = bounds.at(i0, one_by_one.counts());
@@ -166,14 +167,15 @@ void sweep_nan(const double* values, const double* t, std::size_t n, double a, d
 }
 
 template <ExtremumMode Mode>
-void sweep(const double* values, const double* t, std::size_t n, double a, double b, bool may_have_nan, double* out) {
+void sweep(const double* values, const double* t, std::size_t n, double a, double b, bool may_have_nan,
+           const GridFacts* grid, double* out) {
   if (may_have_nan && has_nan(values, n)) {
     std::fill_n(out, n, extremum_empty(Mode));
     sweep_nan<Mode>(values, t, n, a, b, out);
   } else if (std::isinf(b) && b > 0) {
     sweep_suffixes<Mode>(values, t, n, a, out);
   } else {
-    sweep_plain<Mode>(values, t, n, a, b, out);
+    sweep_plain<Mode>(values, t, n, a, b, grid, out);
   }
 }
 
@@ -185,7 +187,7 @@ void sweep(const double* values, const double* t, std::size_t n, double a, doubl
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-std::size_t WindowBounds::steps(std::size_t i, Counts c, std::size_t wanted) const {
+std::size_t WindowBounds::scan_steps(std::size_t i, Counts c, std::size_t wanted) const {
   // Room for the samples themselves and for both counts.
   const std::size_t m = std::min({wanted, n_ - i, n_ - std::max(c.below, c.upto)});
   const double* below = t_ + c.below;
@@ -223,13 +225,25 @@ std::size_t WindowBounds::steps(std::size_t i, Counts c, std::size_t wanted) con
   return done;
 }
 
+// The answer of the probes, read from where the windows stop stepping: the
+// probes stop at the first probe holding a sample whose counts do not step.
+std::size_t WindowBounds::steps(std::size_t i, Counts c, std::size_t wanted) const {
+  if (!breaks_) return scan_steps(i, c, wanted);
+  const std::size_t m = std::min({wanted, n_ - i, n_ - std::max(c.below, c.upto)});
+  if (m == 0) return 0;
+  const auto next = std::upper_bound(breaks_->begin(), breaks_->end(), i);
+  if (next == breaks_->end() || *next >= i + m) return m;
+  return (*next - i) / kProbe * kProbe;
+}
+
 void window_extremum_into(std::span<const double> values, std::span<const double> times, std::size_t count,
-                          double offset_start, double offset_end, ExtremumMode mode, bool may_have_nan, double* out) {
+                          double offset_start, double offset_end, ExtremumMode mode, bool may_have_nan, double* out,
+                          const GridFacts* grid) {
   if (values.size() < count || times.size() < count) throw InternalFault("window extremum: fewer values than samples");
   if (mode == ExtremumMode::Maximum)
-    sweep<ExtremumMode::Maximum>(values.data(), times.data(), count, offset_start, offset_end, may_have_nan, out);
+    sweep<ExtremumMode::Maximum>(values.data(), times.data(), count, offset_start, offset_end, may_have_nan, grid, out);
   else
-    sweep<ExtremumMode::Minimum>(values.data(), times.data(), count, offset_start, offset_end, may_have_nan, out);
+    sweep<ExtremumMode::Minimum>(values.data(), times.data(), count, offset_start, offset_end, may_have_nan, grid, out);
 }
 
 std::vector<double> window_extremum(std::span<const double> values, std::span<const double> times,

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -34,8 +35,11 @@ std::vector<double> window_extremum(std::span<const double> values, std::span<co
 // window_extremum into out[0..count), which must not overlap `values`.
 // With `may_have_nan` false the caller promises that no value is NaN, which
 // spares a pass looking for one.
+// With `grid` (the facts of the trace whose times are `times`, all `count` of
+// them) the windows' steps are read from the facts instead of the times.
 void window_extremum_into(std::span<const double> values, std::span<const double> times, std::size_t count,
-                          double offset_start, double offset_end, ExtremumMode mode, bool may_have_nan, double* out);
+                          double offset_start, double offset_end, ExtremumMode mode, bool may_have_nan, double* out,
+                          const GridFacts* grid = nullptr);
 
 // The samples in a window that moves forward with the evaluated sample i:
 // those with times from (t[i] + start_offset) - slack to (t[i] + end_offset)
@@ -56,8 +60,14 @@ class WindowBounds {
   static constexpr std::size_t kProbe = 256;
   static constexpr std::size_t kMostOneByOne = std::size_t{1} << 16;
 
-  WindowBounds(const double* times, std::size_t count, double start_offset, double end_offset)
-      : t_(times), n_(count), start_offset_(start_offset), end_offset_(end_offset) {}
+  // `grid`, where given, holds the facts of a trace whose times are
+  // times[0..count): steps() then reads where the windows stop stepping from
+  // them instead of checking the times.
+  WindowBounds(const double* times, std::size_t count, double start_offset, double end_offset,
+               const GridFacts* grid = nullptr)
+      : t_(times), n_(count), start_offset_(start_offset), end_offset_(end_offset) {
+    if (grid) breaks_ = grid->breaks({times, count}, start_offset, end_offset);
+  }
 
   // The counts for sample i, from those for an earlier sample (or none).
   Counts at(std::size_t i, Counts c) const {
@@ -72,6 +82,8 @@ class WindowBounds {
   // rule on a regular grid. The samples are checked a probe at a time, up to
   // the first probe that fails; so the answer is 0 when the first probe fails.
   std::size_t steps(std::size_t i, Counts c, std::size_t wanted) const;
+  // steps() by checking the times.
+  std::size_t scan_steps(std::size_t i, Counts c, std::size_t wanted) const;
 
   // How many samples from i on to fold by SteppedFolds, windows of at most
   // `length` samples having counts `c` at sample i: as many as steps() finds,
@@ -94,6 +106,7 @@ class WindowBounds {
   const double* t_;
   std::size_t n_;
   double start_offset_, end_offset_;
+  std::shared_ptr<const std::vector<std::size_t>> breaks_;  // GridFacts::breaks, where known
 };
 
 // Folds over windows of `length` consecutive samples, each starting one

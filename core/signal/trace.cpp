@@ -1,6 +1,8 @@
 #include "signal/trace.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 
 namespace kv {
@@ -42,6 +44,48 @@ Status check_times(const std::vector<double>& t) {
     }
   }
   return {};
+}
+
+std::shared_ptr<const std::vector<std::size_t>> GridFacts::breaks(std::span<const double> t, double start_offset,
+                                                                  double end_offset) const {
+  // Windows are few per formula; a bounded list keeps a trace's facts small.
+  constexpr std::size_t kMostWindows = 32;
+  auto same = [&](const Entry& e) {
+    return std::bit_cast<std::uint64_t>(e.start_offset) == std::bit_cast<std::uint64_t>(start_offset) &&
+           std::bit_cast<std::uint64_t>(e.end_offset) == std::bit_cast<std::uint64_t>(end_offset);
+  };
+  {
+    const std::lock_guard lock(mutex_);
+    for (const Entry& e : entries_)
+      if (same(e)) return e.breaks;
+    if (entries_.size() >= kMostWindows) return nullptr;
+  }
+  // The counts exactly as a window sweep finds them.
+  const std::size_t n = t.size();
+  const std::size_t most = n / 16 + 16;
+  auto found = std::make_shared<std::vector<std::size_t>>();
+  std::size_t below = 0, upto = 0, prev_below = 0, prev_upto = 0;
+  bool kept = true;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double start = slack_below(t[j] + start_offset), end = slack_above(t[j] + end_offset);
+    while (upto < n && t[upto] <= end) ++upto;
+    while (below < n && t[below] < start) ++below;
+    if (j > 0 && (below != prev_below + 1 || upto != prev_upto + 1)) {
+      if (found->size() >= most) {
+        kept = false;
+        break;
+      }
+      found->push_back(j);
+    }
+    prev_below = below, prev_upto = upto;
+  }
+  std::shared_ptr<const std::vector<std::size_t>> result;
+  if (kept) result = std::move(found);
+  const std::lock_guard lock(mutex_);
+  for (const Entry& e : entries_)
+    if (same(e)) return e.breaks;
+  if (entries_.size() < kMostWindows) entries_.push_back({start_offset, end_offset, result});
+  return result;
 }
 
 Result<Trace> Trace::make(std::vector<double> times) {

@@ -1,7 +1,11 @@
 #pragma once
 // The system's signal value: one finite, strictly increasing time axis and any
 // number of named value vectors sampled on it.
+#include <cstddef>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +18,29 @@ namespace kv {
 // Wherever a stored sample time is compared with a requested time (lookups
 // by time, window bounds) the comparison is widened by time_slack
 // (util/slack.hpp). Trace times themselves are checked exactly.
+
+// Facts about a trace's times that windows over them ask again and again,
+// kept with the times (which never change) and computed on first request.
+// Shared by copies of a trace, whose times are the same.
+class GridFacts {
+ public:
+  // For a window from (t[j] + start_offset) - slack to (t[j] + end_offset) +
+  // slack, with the time slack of the traces: the samples j >= 1 at which the
+  // count of times below the window's start or the count of times at most its
+  // end does not go up by exactly one from sample j-1, in increasing order.
+  // Null where they are too many to be worth keeping, or too many windows are
+  // kept already: the caller then checks the times itself.
+  std::shared_ptr<const std::vector<std::size_t>> breaks(std::span<const double> times, double start_offset,
+                                                         double end_offset) const;
+
+ private:
+  struct Entry {
+    double start_offset, end_offset;
+    std::shared_ptr<const std::vector<std::size_t>> breaks;  // null: too many
+  };
+  mutable std::mutex mutex_;
+  mutable std::vector<Entry> entries_;
+};
 
 class Trace {
  public:
@@ -42,9 +69,13 @@ class Trace {
   const SignalMap& signals() const { return signals_; }
   // Values may be rewritten in place (lifting) provided lengths stay and values stay finite.
   SignalMap& signals_mut() { return signals_; }
+  // Null for a trace moved from.
+  const GridFacts* grid_facts() const { return grid_.get(); }
 
  private:
   std::vector<double> times_;
+  // Every trace gets its facts with its times; copies share both.
+  std::shared_ptr<GridFacts> grid_ = std::make_shared<GridFacts>();
   SignalMap signals_;
 };
 

@@ -920,3 +920,40 @@ TEST(DiscreteRobustness, DeepTreesOnSmallStack) {
   EXPECT_EQ(*deep_zero, 9);
   EXPECT_EQ(*wide_zero, 15000);
 }
+
+// The steps read from a trace's grid facts are those the probes find in the
+// times, wherever a window sweep may ask.
+TEST(DiscreteRobustness, GridFactsStepAsTheTimes) {
+  std::mt19937_64 gen(13);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const std::vector<std::pair<double, double>> windows = {
+      {0, 0},   {0, 1},     {0, 3},   {1, 5},        {0.3, 2.7}, {-3, 0},  {-2.5, -0.5},     {0, 1e-9},
+      {2, 2},   {-50, -10}, {0, 700}, {0.1, 0.1},    {-kInf, 0}, {0, kInf}, {-kInf, kInf}, {1e-9, 2e-9}};
+  for (int kind = 0; kind < 6; ++kind) {
+    const std::size_t n = kind == 5 ? 5000 : 2000;
+    std::vector<double> t(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      const double jd = static_cast<double>(j);
+      switch (kind) {
+        case 0: t[j] = jd; break;
+        case 1: t[j] = 0.1 * jd; break;
+        case 2: t[j] = 1e8 + 0.5 * jd; break;
+        case 3: t[j] = j == 0 ? 0 : t[j - 1] + 0.01 + 2 * unit(gen); break;
+        case 4: t[j] = jd + (j > 1000 ? 3.5 : 0) + (j > 2500 ? 100 : 0); break;
+        default: t[j] = j == 0 ? 0 : t[j - 1] + (unit(gen) < 0.001 ? 1 + 3e-9 : 1); break;
+      }
+    }
+    const kv::Trace trace = kv::Trace::from_valid_times(t);
+    for (const auto& [a, b] : windows) {
+      const kv::WindowBounds scanned(t.data(), n, a, b);
+      const kv::WindowBounds cached(t.data(), n, a, b, trace.grid_facts());
+      kv::WindowBounds::Counts c;
+      for (std::size_t i = 0; i < n; ++i) {
+        c = scanned.at(i, c);
+        for (const std::size_t wanted : {std::size_t{1}, std::size_t{300}, std::size_t{1024}, i % 97 == 0 ? n : 2})
+          ASSERT_EQ(cached.steps(i, c, wanted), scanned.steps(i, c, wanted))
+              << "grid " << kind << " window [" << a << ", " << b << "] sample " << i << " wanted " << wanted;
+      }
+    }
+  }
+}
