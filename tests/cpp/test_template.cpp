@@ -504,10 +504,22 @@ TEST(Template, LoaderChoosesTheSyntax) {
             "invalid specification configuration: failed to parse YAML from 'p': missing field `metadata`");
 }
 
+// The readers recurse once per nesting level up to their limit of 128 levels,
+// with frames under 1 KiB each: the deepest input here takes about 100 KiB,
+// so 256 KiB leaves room to spare. AddressSanitizer gives every local of a
+// frame its own red zones, which makes the same recursion take about eight
+// times as much stack; the sanitized build grows the stack by twice that, so
+// it still checks that the recursion stops at the limit.
+#ifdef __SANITIZE_ADDRESS__
+constexpr std::size_t kReaderStack = 16 * 256 * 1024;
+#else
+constexpr std::size_t kReaderStack = 256 * 1024;
+#endif
+
 // Nesting far beyond the limit, and alias bombs: each gives the reader's
 // message on a small stack, never a crash or an unbounded allocation.
 TEST(Template, LimitsOnNestingAndAliases) {
-  kvtest::on_small_stack(256 * 1024, [] {
+  kvtest::on_small_stack(kReaderStack, [] {
     const std::string deep(1000000, '[');
     EXPECT_EQ(fault("json", "{\"x\":" + deep), "recursion limit exceeded");
     EXPECT_EQ(fault("json", "{" JSON_HEAD ",\"noise\":{\"s\":{\"model\":\"g\",\"interaction\":\"a\",\"v\":" + deep),
