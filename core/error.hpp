@@ -4,9 +4,11 @@
 // failure; only std::bad_alloc and true internal faults escape as exceptions.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace kv {
 
@@ -104,8 +106,16 @@ inline std::unexpected<CoreError> fail(CoreError e) { return std::unexpected<Cor
 
 // A violated internal invariant. The Python call boundary turns it into the
 // fault exception instead of ending the process.
-struct InternalFault : std::runtime_error {
-  using std::runtime_error::runtime_error;
+class InternalFault : public std::runtime_error {
+ public:
+  explicit InternalFault(std::string_view text)
+      : std::runtime_error(std::string(text)), text_(std::make_shared<const std::string>(text)) {}
+  // The whole text, NUL characters included; what() ends at the first. Held
+  // shared so that copying the exception cannot throw.
+  std::string_view text() const noexcept { return *text_; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
 };
 
 }  // namespace kv

@@ -74,6 +74,8 @@ auto boundary(F&& f, decltype(f()) on_error) noexcept -> decltype(f()) {
     PyErr_NoMemory();
   } catch (const std::length_error&) {
     PyErr_NoMemory();
+  } catch (const kv::InternalFault& e) {
+    set_fault(e.text());
   } catch (const std::exception& e) {
     set_fault(e.what());
   } catch (...) {

@@ -209,8 +209,7 @@ int module_add(PyObject* module, const char* name, PyObject* value) {
   }
   Ref all_ref = Ref::steal(all);
   if (!PyList_Check(all)) {
-    std::string msg = "'" + type_name(all) + "' object cannot be cast as 'PyList'";
-    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    set_error_text(PyExc_TypeError, "'" + type_name(all) + "' object cannot be cast as 'PyList'");
     return -1;
   }
   PyObject* n = PyUnicode_FromString(name);

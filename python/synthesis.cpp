@@ -379,7 +379,7 @@ namespace {
 // different lengths pass here; the core routine judges the shape.
 kv::numerics::Rows conv_rows(PyObject* o, const char* argname) {
   if (PyUnicode_Check(o) || !PySequence_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "expected a sequence of rows of numbers, not '%s'", type_name(o).c_str());
+    set_error_text(PyExc_TypeError, "expected a sequence of rows of numbers, not '" + type_name(o) + "'");
     rethrow_as_argument(argname);
   }
   Py_ssize_t n = PySequence_Size(o);

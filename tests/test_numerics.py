@@ -136,6 +136,13 @@ def test_conversion_errors(call):
         call()
 
 
+@pytest.mark.parametrize("matrix,name", [(3.0, "float"), ("ab", "str"), (None, "NoneType")])
+def test_rows_conversion_error_names_the_argument_and_type(matrix, name):
+    with pytest.raises(TypeError) as e:
+        S.solve_spd(matrix, [1.0])
+    assert str(e.value) == f"argument 'matrix': expected a sequence of rows of numbers, not '{name}'"
+
+
 # ---------------------------------------------------------------------------
 # solve_qp
 

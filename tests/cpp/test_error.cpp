@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "error.hpp"
 #include "signal/trace.hpp"
@@ -68,4 +69,20 @@ TEST(TraceCore, Validation) {
   ASSERT_TRUE(t.insert_signal("b", {4, 5, 6}));
   EXPECT_EQ((*t.signal("b"))[0], 4);
   EXPECT_EQ(t.variables().size(), 4u);
+}
+
+// A fault's text is kept whole, NUL characters included, through copies;
+// what() ends at the first NUL.
+TEST(InternalFault, KeepsTheWholeText) {
+  using namespace std::string_literals;
+  const std::string text = "a\0b fault"s;
+  try {
+    throw kv::InternalFault(text);
+  } catch (const kv::InternalFault& e) {
+    const kv::InternalFault copy = e;
+    EXPECT_EQ(copy.text(), text);
+    EXPECT_EQ(e.text().size(), 9u);
+    EXPECT_STREQ(e.what(), "a");
+  }
+  EXPECT_EQ(kv::InternalFault("plain").text(), "plain");
 }
