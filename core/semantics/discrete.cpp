@@ -123,7 +123,8 @@ void TermProgram::add_term(const Expr& term) {
     const Expr* e;
     bool up;
   };
-  std::vector<Frame> todo{{&term, false}};
+  thread_local std::vector<Frame> todo;  // reused: the loop below evaluates nothing
+  todo.assign(1, Frame{&term, false});
   while (!todo.empty()) {
     auto [e, up] = todo.back();
     todo.pop_back();
@@ -306,7 +307,9 @@ Status TermProgram::run(std::size_t count, double* out, bool* saw_nan) {
   constexpr std::size_t kBlock = 256;
   constexpr std::size_t kBudget = std::size_t{1} << 15;
   const std::size_t depth = std::max<std::size_t>(depth_, 1);
-  Workspace ws;
+  // Kept per thread (at most the budget's worth) so repeated runs allocate
+  // nothing; a term's built-ins evaluate through run_at, never through run.
+  thread_local Workspace ws;
   ws.stride = std::clamp<std::size_t>(kBudget / depth, 1, kBlock);
   ws.scratch.resize(depth * ws.stride);
   ws.stack.resize(depth);
@@ -684,39 +687,51 @@ class SparePool {
  public:
   // A vector of n values, contents unspecified.
   std::vector<double> take(std::size_t n) {
-    std::size_t pick = spare_.size();
-    for (std::size_t k = 0; k < spare_.size(); ++k)
-      if (spare_[k].capacity() >= n && (pick == spare_.size() || spare_[k].capacity() < spare_[pick].capacity()))
-        pick = k;
     std::vector<double> v;
-    if (pick < spare_.size()) {
-      v = std::move(spare_[pick]);
-      spare_.erase(spare_.begin() + static_cast<std::ptrdiff_t>(pick));
-      bytes_ -= v.capacity() * sizeof(double);
-    } else {
-      reserve_values(v, n);
-    }
+    if (!(n * sizeof(double) < kLeast && take_from(small_, n, v)) && take_from(large_, n, v))
+      large_bytes_ -= v.capacity() * sizeof(double);
+    if (v.capacity() < n) reserve_values(v, n);
     v.resize(n);
     return v;
   }
 
+  // Small vectors are kept too, a few of them, so evaluating a short trace
+  // again and again (one draw after another) allocates nothing.
   void give(std::vector<double>&& v) {
     const std::size_t bytes = v.capacity() * sizeof(double);
-    if (bytes < kLeast || bytes > kMost) return;
-    spare_.push_back(std::move(v));
-    bytes_ += bytes;
-    while (spare_.size() > kCount || bytes_ > kMost) {
-      bytes_ -= spare_.front().capacity() * sizeof(double);
-      spare_.erase(spare_.begin());
+    if (bytes == 0 || bytes > kMost) return;
+    if (bytes < kLeast) {
+      small_.push_back(std::move(v));
+      if (small_.size() > kSmallCount) small_.erase(small_.begin());
+      return;
+    }
+    large_.push_back(std::move(v));
+    large_bytes_ += bytes;
+    while (large_.size() > kCount || large_bytes_ > kMost) {
+      large_bytes_ -= large_.front().capacity() * sizeof(double);
+      large_.erase(large_.begin());
     }
   }
 
  private:
+  // Moves the smallest vector of `from` holding n values into v, if any.
+  static bool take_from(std::vector<std::vector<double>>& from, std::size_t n, std::vector<double>& v) {
+    std::size_t pick = from.size();
+    for (std::size_t k = 0; k < from.size(); ++k)
+      if (from[k].capacity() >= n && (pick == from.size() || from[k].capacity() < from[pick].capacity())) pick = k;
+    if (pick == from.size()) return false;
+    v = std::move(from[pick]);
+    from.erase(from.begin() + static_cast<std::ptrdiff_t>(pick));
+    return true;
+  }
+
   static constexpr std::size_t kLeast = std::size_t{1} << 16;
   static constexpr std::size_t kMost = std::size_t{1} << 27;
   static constexpr std::size_t kCount = 6;
-  std::vector<std::vector<double>> spare_;
-  std::size_t bytes_ = 0;
+  static constexpr std::size_t kSmallCount = 16;  // at most 1 MiB of small vectors
+  std::vector<std::vector<double>> small_;
+  std::vector<std::vector<double>> large_;
+  std::size_t large_bytes_ = 0;
 };
 
 SparePool& spares() {
@@ -743,8 +758,12 @@ Status evaluate_into(const Formula& formula, std::span<const double> times, std:
     const Formula* f;
     bool up;
   };
-  std::vector<Frame> todo{{&formula, false}};
-  std::vector<NodeSignal> done;  // signals of evaluated nodes awaiting their parent
+  // Kept per thread so that repeated evaluations (one draw after another) reuse
+  // their capacity; nothing evaluated here evaluates a formula in turn.
+  thread_local std::vector<Frame> todo;
+  thread_local std::vector<NodeSignal> done;  // signals of evaluated nodes awaiting their parent
+  todo.assign(1, Frame{&formula, false});
+  done.clear();
   auto release = [&pool](NodeSignal& s) { pool.give(std::move(s.values)); };
   while (!todo.empty()) {
     auto [f, up] = todo.back();
