@@ -2,6 +2,7 @@
 
 #include "util/memory.hpp"
 #include "util/minmax.hpp"
+#include "util/scan.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -323,13 +324,13 @@ Status TermProgram::run(std::size_t count, double* out, bool* saw_nan) {
       if (exec(s, 1, ws, out + s) == Outcome::Failed) return fail(std::move(*error_));
     return {};
   };
-  double nan = 0;  // a flag held in a double keeps the check vectorisable
+  bool nan = false;
   for (std::size_t first = 0; first < readable; first += ws.stride) {
     const std::size_t len = std::min(ws.stride, readable - first);
     switch (exec(first, len, ws, out + first)) {
       case Outcome::Done:
-        if (saw_nan)
-          for (std::size_t k = first; k < first + len; ++k) nan = out[k] != out[k] ? 1.0 : nan;
+        // Checked while the block is in cache.
+        if (saw_nan && !nan) nan = any_nan(out + first, len);
         break;
       case Outcome::Failed: return fail(std::move(*error_));
       case Outcome::Retry:
@@ -338,10 +339,7 @@ Status TermProgram::run(std::size_t count, double* out, bool* saw_nan) {
     }
   }
   if (auto st = one_by_one(readable, count); !st) return st;
-  if (saw_nan) {
-    for (std::size_t k = readable; k < count; ++k) nan = out[k] != out[k] ? 1.0 : nan;
-    *saw_nan = nan != 0;
-  }
+  if (saw_nan) *saw_nan = nan || any_nan(out + readable, count - readable);
   return {};
 }
 
@@ -453,13 +451,6 @@ struct DirectSpan {
   Run run(std::size_t j) const { return {r[j], l[j]}; }
   double hold(std::size_t j) const { return l[j]; }
 };
-
-// Whether any of o[0..m) is zero, in one vectorisable pass.
-bool any_zero(const double* o, std::size_t m) {
-  double zero = 0;
-  for (std::size_t k = 0; k < m; ++k) zero = o[k] == 0 ? 1.0 : zero;
-  return zero != 0;
-}
 
 template <class Span>
 void until_into(const double* l, const double* r, const double* t, std::size_t n, double lower, double upper,

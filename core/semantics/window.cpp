@@ -1,9 +1,13 @@
 #include "semantics/window.hpp"
 
 #include "util/memory.hpp"
+#include "util/scan.hpp"
 
 #include <algorithm>
 #include <cmath>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "error.hpp"
 #include "signal/trace.hpp"
@@ -27,12 +31,6 @@ inline double keep(double older, double newer) {
 // the samples before the first NaN. That value is a fold of `keep` over the
 // window (up to its first NaN), computed here without the queue's
 // unpredictable pops.
-
-bool has_nan(const double* values, std::size_t n) {
-  double nan = 0;  // a flag held in a double keeps the loop vectorisable
-  for (std::size_t j = 0; j < n; ++j) nan = values[j] != values[j] ? 1.0 : nan;
-  return nan != 0;
-}
 
 // Windows one by one, by a sliding fold of two stacks: the front part of the
 // window [first, split) as suffix folds, the back part [split, pushed) as one
@@ -96,6 +94,153 @@ class TwoStacks {
   double back_ = extremum_empty(Mode);
 };
 
+// Windows of `length` consecutive samples, one starting at each of the first
+// `count` samples of v: out[k] = fold of keep over v[k .. k+length-1]. Reads
+// v[0 .. count+length-1). The samples are cut into blocks of `length`; a
+// window is a suffix of one block and a prefix of the next (van Herk's
+// scheme). The wide form takes the suffix and prefix folds four neighbouring
+// samples at a time, in registers, with the fold of the samples already
+// passed carried from one group of four to the next; every fold still joins
+// its samples in order (keep is associative), so both forms give the same
+// bits.
+template <ExtremumMode Mode>
+void stepped_extremum_narrow(const double* v, std::size_t count, std::size_t length, double* out) {
+  auto leaf = [v](std::size_t j) { return v[j]; };
+  auto join = [](double older, double newer) { return keep<Mode>(older, newer); };
+  SteppedFolds<double, decltype(leaf), decltype(join)> stepped(leaf, join);
+  stepped.run(0, count, length, [out](std::size_t k, double x) { out[k] = x; });
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KV_WIDE_FOLDS 1
+
+// Windows shorter than this are folded directly rather than by blocks.
+constexpr std::size_t kWideBlocksFrom = 16;
+
+template <ExtremumMode Mode>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256d keep4(__m256d older, __m256d newer) {
+  // minpd/maxpd answer their second operand unless the first is strictly
+  // smaller/larger: keep's rule.
+  if constexpr (Mode == ExtremumMode::Maximum)
+    return _mm256_max_pd(older, newer);
+  else
+    return _mm256_min_pd(older, newer);
+}
+
+// s[r] = fold of x[r .. len-1], for r < len.
+template <ExtremumMode Mode>
+[[gnu::target("avx2")]] void suffix_folds(const double* x, std::size_t len, double* s) {
+  const double empty = extremum_empty(Mode);
+  const __m256d none = _mm256_set1_pd(empty);
+  std::size_t j = len;
+  double tail = empty;
+  for (; j % 4 != 0; --j) s[j - 1] = tail = keep<Mode>(x[j - 1], tail);
+  __m256d carry = _mm256_set1_pd(tail);  // fold of x[j ..), in every lane
+  while (j > 0) {
+    j -= 4;
+    const __m256d w = _mm256_loadu_pd(x + j);
+    // Each lane joined with the one after it, then with the pair after that.
+    const __m256d u = keep4<Mode>(w, _mm256_blend_pd(_mm256_permute4x64_pd(w, 0xF9), none, 0x8));
+    const __m256d u2 = keep4<Mode>(u, _mm256_blend_pd(_mm256_permute4x64_pd(u, 0xFE), none, 0xC));
+    _mm256_storeu_pd(s + j, keep4<Mode>(u2, carry));
+    carry = keep4<Mode>(_mm256_permute4x64_pd(u2, 0x00), carry);
+  }
+}
+
+// p[r] = fold of x[0 .. r], for r < len.
+template <ExtremumMode Mode>
+[[gnu::target("avx2")]] void prefix_folds(const double* x, std::size_t len, double* p) {
+  const double empty = extremum_empty(Mode);
+  const __m256d none = _mm256_set1_pd(empty);
+  __m256d carry = none;  // fold of x[0 .. j), in every lane
+  std::size_t j = 0;
+  for (; j + 4 <= len; j += 4) {
+    const __m256d w = _mm256_loadu_pd(x + j);
+    const __m256d u = keep4<Mode>(_mm256_blend_pd(_mm256_permute4x64_pd(w, 0x90), none, 0x1), w);
+    const __m256d u2 = keep4<Mode>(_mm256_blend_pd(_mm256_permute4x64_pd(u, 0x40), none, 0x3), u);
+    _mm256_storeu_pd(p + j, keep4<Mode>(carry, u2));
+    carry = keep4<Mode>(carry, _mm256_permute4x64_pd(u2, 0xFF));
+  }
+  double acc = _mm256_cvtsd_f64(carry);
+  for (; j < len; ++j) p[j] = acc = keep<Mode>(acc, x[j]);
+}
+
+template <ExtremumMode Mode>
+[[gnu::target("avx2")]] void stepped_extremum_wide(const double* v, std::size_t count, std::size_t length,
+                                                   double* out) {
+  if (length < kWideBlocksFrom) {
+    // Short windows are folded directly, four neighbouring windows at a time.
+    std::size_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+      __m256d acc = _mm256_loadu_pd(v + k);
+      for (std::size_t j = 1; j < length; ++j) acc = keep4<Mode>(acc, _mm256_loadu_pd(v + k + j));
+      _mm256_storeu_pd(out + k, acc);
+    }
+    for (; k < count; ++k) {
+      double acc = v[k];
+      for (std::size_t j = 1; j < length; ++j) acc = keep<Mode>(acc, v[k + j]);
+      out[k] = acc;
+    }
+    return;
+  }
+  thread_local std::vector<double> scratch;
+  if (scratch.size() < 2 * length) scratch.resize(2 * length);
+  double* s = scratch.data();
+  double* p = s + length;
+  const std::size_t blocks = (count + length - 1) / length;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const double* block = v + b * length;
+    double* o = out + b * length;
+    const std::size_t windows = std::min(length, count - b * length);
+    suffix_folds<Mode>(block, length, s);
+    o[0] = s[0];
+    if (windows < 2) continue;
+    prefix_folds<Mode>(block + length, windows - 1, p);
+    std::size_t r = 1;
+    for (; r + 4 <= windows; r += 4)
+      _mm256_storeu_pd(o + r, keep4<Mode>(_mm256_loadu_pd(s + r), _mm256_loadu_pd(p + r - 1)));
+    for (; r < windows; ++r) o[r] = keep<Mode>(s[r], p[r - 1]);
+  }
+}
+#endif
+
+template <ExtremumMode Mode>
+void stepped_extremum(const double* v, std::size_t count, std::size_t length, double* out) {
+#ifdef KV_WIDE_FOLDS
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) return stepped_extremum_wide<Mode>(v, count, length, out);
+#endif
+  stepped_extremum_narrow<Mode>(v, count, length, out);
+}
+
+// s[r] = fold of x[r .. len-1], for r < len.
+template <ExtremumMode Mode>
+void suffix_folds_of(const double* x, std::size_t len, double* s) {
+#ifdef KV_WIDE_FOLDS
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) return suffix_folds<Mode>(x, len, s);
+#endif
+  double acc = extremum_empty(Mode);
+  for (std::size_t j = len; j-- > 0;) s[j] = acc = keep<Mode>(x[j], acc);
+}
+
+// The outputs from sample i0 on, whose windows all end at the last sample;
+// `c` holds the counts at i0.
+template <ExtremumMode Mode>
+void sweep_tail(const double* values, std::size_t n, const WindowBounds& bounds, std::size_t i0,
+                WindowBounds::Counts c, double* out) {
+  const double empty = extremum_empty(Mode);
+  const std::size_t base = std::min(c.below, n);
+  thread_local std::vector<double> folds;  // kept: the tail is as long as the windows
+  if (folds.size() < n - base) folds.resize(n - base);
+  suffix_folds_of<Mode>(values + base, n - base, folds.data());
+  for (std::size_t i = i0; i < n; ++i) {
+    c = bounds.at(i, c);
+    out[i] = c.below < n ? folds[c.below - base] : empty;
+  }
+  if (folds.size() > (std::size_t{1} << 20)) std::vector<double>().swap(folds);
+}
+
 // Values without NaN. Writes out[0..n) chunk by chunk. Where the windows step
 // by one sample per output, as on a regular grid, they are folded by blocks
 // (every window there holds samples); elsewhere by two stacks, a growing
@@ -105,20 +250,22 @@ template <ExtremumMode Mode>
 void sweep_plain(const double* values, const double* t, std::size_t n, double a, double b, const GridFacts* grid,
                  double* out) {
   const double empty = extremum_empty(Mode);
-  auto leaf = [values](std::size_t j) { return values[j]; };
-  auto join = [](double older, double newer) { return keep<Mode>(older, newer); };
-  SteppedFolds<double, decltype(leaf), decltype(join)> stepped(leaf, join);
   TwoStacks<Mode> one_by_one(values, t, n, a, b);
   const WindowBounds bounds(t, n, a, b, grid);
   std::size_t patience = WindowBounds::kProbe;
   for (std::size_t i0 = 0; i0 < n;) {
     const WindowBounds::Counts c = bounds.at(i0, one_by_one.counts());
+    if (c.upto == n) {
+      // Every window from here on reaches the last sample: it is a suffix of
+      // the samples, so one backward pass folds them all.
+      sweep_tail<Mode>(values, n, bounds, i0, c, out);
+      return;
+    }
     const std::size_t end0 = c.upto, first0 = std::min(c.below, end0), length = end0 - first0;
     const std::size_t m = length > 0 ? bounds.stepped_run(i0, c, length) : 0;
     if (m > 0) {
       // Every window is the previous one moved by one sample.
-      double* o = out + i0;
-      stepped.run(first0, m, length, [o](std::size_t k, double v) { o[k] = v; });
+      stepped_extremum<Mode>(values + first0, m, length, out + i0);
       i0 += m;
       one_by_one.restart(first0 + m - 1);
       patience = WindowBounds::kProbe;
@@ -169,7 +316,7 @@ void sweep_nan(const double* values, const double* t, std::size_t n, double a, d
 template <ExtremumMode Mode>
 void sweep(const double* values, const double* t, std::size_t n, double a, double b, bool may_have_nan,
            const GridFacts* grid, double* out) {
-  if (may_have_nan && has_nan(values, n)) {
+  if (may_have_nan && any_nan(values, n)) {
     std::fill_n(out, n, extremum_empty(Mode));
     sweep_nan<Mode>(values, t, n, a, b, out);
   } else if (std::isinf(b) && b > 0) {
@@ -231,9 +378,13 @@ std::size_t WindowBounds::steps(std::size_t i, Counts c, std::size_t wanted) con
   if (!breaks_) return scan_steps(i, c, wanted);
   const std::size_t m = std::min({wanted, n_ - i, n_ - std::max(c.below, c.upto)});
   if (m == 0) return 0;
-  const auto next = std::upper_bound(breaks_->begin(), breaks_->end(), i);
-  if (next == breaks_->end() || *next >= i + m) return m;
-  return (*next - i) / kProbe * kProbe;
+  // The first run holding a break after i.
+  const auto run = std::partition_point(breaks_->begin(), breaks_->end(),
+                                        [i](const GridFacts::Run& r) { return r.to <= i + 1; });
+  if (run == breaks_->end()) return m;
+  const std::size_t next = std::max(run->from, i + 1);
+  if (next >= i + m) return m;
+  return (next - i) / kProbe * kProbe;
 }
 
 void window_extremum_into(std::span<const double> values, std::span<const double> times, std::size_t count,

@@ -106,7 +106,7 @@ class WindowBounds {
   const double* t_;
   std::size_t n_;
   double start_offset_, end_offset_;
-  std::shared_ptr<const std::vector<std::size_t>> breaks_;  // GridFacts::breaks, where known
+  std::shared_ptr<const GridFacts::Breaks> breaks_;  // where known
 };
 
 // Folds over windows of `length` consecutive samples, each starting one

@@ -46,8 +46,8 @@ Status check_times(const std::vector<double>& t) {
   return {};
 }
 
-std::shared_ptr<const std::vector<std::size_t>> GridFacts::breaks(std::span<const double> t, double start_offset,
-                                                                  double end_offset) const {
+std::shared_ptr<const GridFacts::Breaks> GridFacts::breaks(std::span<const double> t, double start_offset,
+                                                         double end_offset) const {
   // Windows are few per formula; a bounded list keeps a trace's facts small.
   constexpr std::size_t kMostWindows = 32;
   auto same = [&](const Entry& e) {
@@ -63,7 +63,7 @@ std::shared_ptr<const std::vector<std::size_t>> GridFacts::breaks(std::span<cons
   // The counts exactly as a window sweep finds them.
   const std::size_t n = t.size();
   const std::size_t most = n / 16 + 16;
-  auto found = std::make_shared<std::vector<std::size_t>>();
+  auto found = std::make_shared<Breaks>();
   std::size_t below = 0, upto = 0, prev_below = 0, prev_upto = 0;
   bool kept = true;
   for (std::size_t j = 0; j < n; ++j) {
@@ -71,15 +71,19 @@ std::shared_ptr<const std::vector<std::size_t>> GridFacts::breaks(std::span<cons
     while (upto < n && t[upto] <= end) ++upto;
     while (below < n && t[below] < start) ++below;
     if (j > 0 && (below != prev_below + 1 || upto != prev_upto + 1)) {
-      if (found->size() >= most) {
+      if (!found->empty() && found->back().to == j) {
+        ++found->back().to;
+      } else if (found->size() >= most) {
         kept = false;
         break;
+      } else {
+        found->push_back({j, j + 1});
       }
-      found->push_back(j);
     }
+    if (upto == n) break;
     prev_below = below, prev_upto = upto;
   }
-  std::shared_ptr<const std::vector<std::size_t>> result;
+  std::shared_ptr<const Breaks> result;
   if (kept) result = std::move(found);
   const std::lock_guard lock(mutex_);
   for (const Entry& e : entries_)

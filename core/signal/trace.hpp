@@ -24,19 +24,26 @@ namespace kv {
 // Shared by copies of a trace, whose times are the same.
 class GridFacts {
  public:
+  // Consecutive samples from..to-1.
+  struct Run {
+    std::size_t from, to;
+  };
+  using Breaks = std::vector<Run>;
+
   // For a window from (t[j] + start_offset) - slack to (t[j] + end_offset) +
   // slack, with the time slack of the traces: the samples j >= 1 at which the
   // count of times below the window's start or the count of times at most its
-  // end does not go up by exactly one from sample j-1, in increasing order.
+  // end does not go up by exactly one from sample j-1, in increasing order
+  // and as runs of consecutive samples, up to the first sample whose window
+  // reaches the last time (from there on neither count can step any more).
   // Null where they are too many to be worth keeping, or too many windows are
   // kept already: the caller then checks the times itself.
-  std::shared_ptr<const std::vector<std::size_t>> breaks(std::span<const double> times, double start_offset,
-                                                         double end_offset) const;
+  std::shared_ptr<const Breaks> breaks(std::span<const double> times, double start_offset, double end_offset) const;
 
  private:
   struct Entry {
     double start_offset, end_offset;
-    std::shared_ptr<const std::vector<std::size_t>> breaks;  // null: too many
+    std::shared_ptr<const Breaks> breaks;  // null: too many
   };
   mutable std::mutex mutex_;
   mutable std::vector<Entry> entries_;

@@ -792,7 +792,8 @@ TEST(DiscreteRobustness, RegularGridsMatchReference) {
   // past it, several blocks of eight, a few long blocks, and windows away
   // from the sample.
   const std::vector<std::pair<double, double>> windows{{0, 0},  {0, 1},   {0, 3},   {0, 7},      {0, 9},
-                                                       {0, 99}, {0, 260}, {3, 14}, {0.5, 7.5}, {0.3, 0.6}};
+                                                       {0, 12}, {0, 15},  {0, 16},  {0, 99},     {0, 260},
+                                                       {3, 14}, {0.5, 7.5}, {0.3, 0.6}, {0, 1100}};
   const std::size_t n = 2000;
   for (const Grid& g : grids) {
     const Vec t = grid_times(rng, n, g.start, g.step, g.patches);
@@ -810,7 +811,7 @@ TEST(DiscreteRobustness, RegularGridsMatchReference) {
                                (g.patches ? " with patches" : "") + ", [" + std::to_string(lo) + ", " +
                                std::to_string(hi) + "]";
       for (auto mode : {ExtremumMode::Minimum, ExtremumMode::Maximum})
-        for (const Vec* v : {&l, &r_nan}) {
+        for (const Vec* v : {static_cast<const Vec*>(&l), static_cast<const Vec*>(&r_nan), static_cast<const Vec*>(&zeros)}) {
           expect_same_long(kv::window_extremum(*v, t, n, lo, hi, mode), ref_window(*v, t, n, lo, hi, mode),
                            "window " + what);
           expect_same_long(kv::window_extremum(*v, t, n, -hi, -lo, mode), ref_window(*v, t, n, -hi, -lo, mode),
