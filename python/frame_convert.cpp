@@ -143,16 +143,21 @@ namespace {
 
 // Reads a one-dimensional numeric buffer without a per-item Python call.
 // Returns false when the object offers no suitable buffer.
-bool read_numeric_buffer(PyObject* o, std::vector<double>& out) {
+// With `keep`, a packed aligned float64 buffer is not copied: its view is
+// left in `keep`, `kept` is set, and the caller releases it.
+bool read_numeric_buffer(PyObject* o, std::vector<double>& out, Py_buffer* keep, bool* kept) {
   if (!PyObject_CheckBuffer(o)) return false;
-  Py_buffer view;
+  Py_buffer local;
+  Py_buffer& view = keep ? *keep : local;
   if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) != 0) {
     clear_exception_or_throw();
     return false;
   }
   struct Release {
     Py_buffer* v;
-    ~Release() { PyBuffer_Release(v); }
+    ~Release() {
+      if (v) PyBuffer_Release(v);
+    }
   } release{&view};
   if (view.ndim != 1 || !view.format) return false;
   const char* f = view.format;
@@ -166,8 +171,15 @@ bool read_numeric_buffer(PyObject* o, std::vector<double>& out) {
     using T = decltype(tag);
     if (view.itemsize != static_cast<Py_ssize_t>(sizeof(T))) return false;
     const bool packed = stride == static_cast<Py_ssize_t>(sizeof(T));
+    const bool plain = std::is_same_v<T, double> && packed &&
+                       reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0;
+    if (plain && keep) {
+      *kept = true;
+      release.v = nullptr;
+      return true;
+    }
     kv::reserve_values(out, static_cast<std::size_t>(n));
-    if (std::is_same_v<T, double> && packed && reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0) {
+    if (plain) {
       // One pass: no zero-fill before the copy.
       const auto* first = reinterpret_cast<const double*>(base);
       out.assign(first, first + n);
@@ -216,12 +228,12 @@ bool read_list_or_tuple(PyObject* o, bool list, std::vector<double>& out) {
 }
 
 // Per-item read in iteration order; leaves a Python error set on failure.
-bool read_sequence(PyObject* o, std::vector<double>& out) {
+bool read_sequence(PyObject* o, std::vector<double>& out, Py_buffer* keep = nullptr, bool* kept = nullptr) {
   if (PyUnicode_Check(o)) {
     PyErr_SetString(PyExc_TypeError, "a str cannot be taken as a sequence of numbers");
     return false;
   }
-  if (read_numeric_buffer(o, out)) return true;
+  if (read_numeric_buffer(o, out, keep, kept)) return true;
   if (!PySequence_Check(o)) {
     set_error_text(PyExc_TypeError, "expected a sequence of numbers, not '" + type_name(o) + "'");
     return false;
@@ -259,6 +271,20 @@ std::vector<double> conv_f64_vec_plain(PyObject* o) {
   std::vector<double> out;
   if (!read_sequence(o, out)) throw_py();
   return out;
+}
+
+F64Arg::F64Arg(PyObject* o, const char* argname) {
+  if (read_sequence(o, values_, &buffer_, &viewed_)) return;
+  if (argname) rethrow_as_argument(argname);
+  throw_py();
+}
+
+F64Arg::~F64Arg() {
+  if (viewed_) PyBuffer_Release(&buffer_);
+}
+
+std::span<const double> F64Arg::view() const {
+  return {static_cast<const double*>(buffer_.buf), static_cast<std::size_t>(buffer_.shape[0])};
 }
 
 // ---------------------------------------------------------------------------

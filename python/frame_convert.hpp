@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,29 @@ std::string_view conv_str_view(PyObject* o, const char* argname);
 std::vector<double> conv_f64_vec(PyObject* o, const char* argname);
 // Without an argument name (dict values): the conversion's own message.
 std::vector<double> conv_f64_vec_plain(PyObject* o);
+// A float64 sequence argument for a consumer that copies it anyway: a packed,
+// aligned, one-dimensional float64 buffer is only viewed (and held until
+// destruction), so the consumer copies it in one pass with its own checks;
+// anything else is converted as by conv_f64_vec (conv_f64_vec_plain without
+// an argument name).
+class F64Arg {
+ public:
+  F64Arg(PyObject* o, const char* argname);
+  ~F64Arg();
+  F64Arg(const F64Arg&) = delete;
+  F64Arg& operator=(const F64Arg&) = delete;
+
+  bool viewed() const { return viewed_; }
+  // Valid while viewed.
+  std::span<const double> view() const;
+  // The converted values, when not viewed.
+  std::vector<double> take() { return std::move(values_); }
+
+ private:
+  Py_buffer buffer_;
+  bool viewed_ = false;
+  std::vector<double> values_;
+};
 std::string type_name(PyObject* o);
 [[noreturn]] void raise_cast_error(PyObject* o, const char* expected, const char* argname);
 

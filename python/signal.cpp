@@ -39,8 +39,9 @@ void load_signal_dict(kv::Trace& trace, PyObject* dict) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GetItem(items.get(), i);
     std::string_view name = conv_str_view(PyTuple_GetItem(item, 0), nullptr);
-    std::vector<double> values = conv_f64_vec_plain(PyTuple_GetItem(item, 1));
-    unwrap(trace.insert_signal(name, std::move(values)));
+    F64Arg values(PyTuple_GetItem(item, 1), nullptr);
+    unwrap(values.viewed() ? trace.insert_signal_copy(name, values.view())
+                           : trace.insert_signal(name, values.take()));
   }
 }
 
@@ -52,9 +53,15 @@ namespace {
 using TraceObj = Class<TraceCls>;
 
 PyObject* trace_new(PyTypeObject*, Args& a) {
-  std::vector<double> times = a.f64_vec(0);
-  PyObject* signals = a.absent(1) ? nullptr : dict_arg(a.raw(1), "signals");
-  kv::Trace trace = unwrap(kv::Trace::make(std::move(times)));
+  kv::Trace trace;
+  PyObject* signals = nullptr;
+  {
+    // A float64 array is copied once, checked as it is copied, and its view
+    // is released before any user code can run.
+    F64Arg times(a.raw(0), a.name(0));
+    signals = a.absent(1) ? nullptr : dict_arg(a.raw(1), "signals");
+    trace = unwrap(times.viewed() ? kv::Trace::make_copy(times.view()) : kv::Trace::make(times.take()));
+  }
   if (signals) load_signal_dict(trace, signals);
   return TraceObj::wrap(std::move(trace));
 }

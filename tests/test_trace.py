@@ -206,10 +206,28 @@ def test_list_shrinking_under_conversion_is_refused():
         ([0, 1], {"a": [1, 2], "b": [1, math.nan]}, "a trace value was not finite: NaN"),
     ],
 )
-def test_construction_errors(times, signals, message):
+@pytest.mark.parametrize("form", ["list", "array", "strided"])
+def test_construction_errors(times, signals, message, form):
+    # A packed float64 array is checked while it is copied, other inputs after
+    # they are converted: the same faults either way.
+    def as_form(values):
+        if form == "list":
+            return values
+        a = np.asarray(values, dtype=np.float64)
+        return a if form == "array" else np.repeat(a, 2)[::2]
+
+    signals = None if signals is None else {k: as_form(v) for k, v in signals.items()}
     with pytest.raises(kv.EvaluationError) as e:
-        kv.Trace(times, signals)
+        kv.Trace(as_form(times), signals)
     assert str(e.value) == message
+
+
+def test_construction_copies_its_arrays():
+    times, values = np.arange(4.0), np.array([1.0, 2.0, 3.0, 4.0])
+    t = kv.Trace(times, {"x": values})
+    times[:] = np.nan
+    values[:] = np.nan
+    assert exact(t.times, [0.0, 1.0, 2.0, 3.0]) and exact(t["x"], [1.0, 2.0, 3.0, 4.0])
 
 
 # The checks run block by block; the first fault in sample order is reported

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cmath>
 
+#include "util/memory.hpp"
+
 namespace kv {
 
 namespace {
@@ -94,32 +96,74 @@ std::shared_ptr<const GridFacts::Breaks> GridFacts::breaks(std::span<const doubl
 
 Result<Trace> Trace::make(std::vector<double> times) {
   if (auto st = check_times(times); !st) return fail(std::move(st.error()));
+  return Trace(std::move(times));
+}
+
+Result<Trace> Trace::make_copy(std::span<const double> t) {
+  std::vector<double> times;
+  reserve_values(times, t.size());
+  if (!t.empty() && !std::isfinite(t[0])) return fail(CoreError::non_finite("time", t[0]));
+  // Each block is checked where it is read and appended while it is still in
+  // the cache; the first fault is the one check_times reports.
+  for (std::size_t first = 0; first < t.size(); first += kCheckBlock) {
+    const std::size_t end = std::min(t.size(), first + kCheckBlock);
+    if (!block_times(t.data(), std::max<std::size_t>(first, 1), end)) {
+      for (std::size_t i = std::max<std::size_t>(first, 1); i < end; ++i) {
+        if (!std::isfinite(t[i])) return fail(CoreError::non_finite("time", t[i]));
+        if (t[i - 1] >= t[i]) return fail(CoreError::non_increasing_time(t[i - 1], t[i]));
+      }
+    }
+    times.insert(times.end(), t.data() + first, t.data() + end);
+  }
+  return Trace(std::move(times));
+}
+
+Trace Trace::from_valid_times(std::vector<double> times) { return Trace(std::move(times)); }
+
+Trace Trace::sharing_times(const Trace& other) {
   Trace tr;
-  tr.times_ = std::move(times);
+  tr.grid_ = other.grid_;
   return tr;
 }
 
-Trace Trace::from_valid_times(std::vector<double> times) {
-  Trace tr;
-  tr.times_ = std::move(times);
-  return tr;
+const std::vector<double>& Trace::no_times() {
+  static const std::vector<double> none;
+  return none;
 }
 
 Status Trace::insert_signal(std::string_view name, std::vector<double> values) {
-  if (values.size() != times_.size())
-    return fail(CoreError::signal_length(std::string(name), times_.size(), values.size()));
+  if (values.size() != len()) return fail(CoreError::signal_length(std::string(name), len(), values.size()));
   for (std::size_t first = 0; first < values.size(); first += kCheckBlock) {
-    const std::size_t len = std::min(values.size() - first, kCheckBlock);
-    if (block_finite(values.data() + first, len)) continue;
-    for (std::size_t k = first; k < first + len; ++k)
+    const std::size_t size = std::min(values.size() - first, kCheckBlock);
+    if (block_finite(values.data() + first, size)) continue;
+    for (std::size_t k = first; k < first + size; ++k)
       if (!std::isfinite(values[k])) return fail(CoreError::non_finite("value", values[k]));
   }
+  insert_valid_signal(name, std::move(values));
+  return {};
+}
+
+Status Trace::insert_signal_copy(std::string_view name, std::span<const double> v) {
+  if (v.size() != len()) return fail(CoreError::signal_length(std::string(name), len(), v.size()));
+  std::vector<double> values;
+  reserve_values(values, v.size());
+  for (std::size_t first = 0; first < v.size(); first += kCheckBlock) {
+    const std::size_t size = std::min(v.size() - first, kCheckBlock);
+    if (!block_finite(v.data() + first, size))
+      for (std::size_t k = first; k < first + size; ++k)
+        if (!std::isfinite(v[k])) return fail(CoreError::non_finite("value", v[k]));
+    values.insert(values.end(), v.data() + first, v.data() + first + size);
+  }
+  insert_valid_signal(name, std::move(values));
+  return {};
+}
+
+void Trace::insert_valid_signal(std::string_view name, std::vector<double> values) {
   auto it = signals_.find(name);
   if (it != signals_.end())
     it->second = std::move(values);
   else
     signals_.emplace(std::string(name), std::move(values));
-  return {};
 }
 
 const std::vector<double>* Trace::signal(std::string_view name) const {

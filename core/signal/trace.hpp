@@ -59,30 +59,49 @@ class Trace {
   // Checks the times (finite, strictly increasing, exactly) and returns a trace
   // with no signals.
   static Result<Trace> make(std::vector<double> times);
+  // As make, on a copy of `times` checked while it is made: one pass over
+  // the values instead of a copy and a check.
+  static Result<Trace> make_copy(std::span<const double> times);
   // For grids valid by construction (Trace.indexed): no checks.
   static Trace from_valid_times(std::vector<double> times);
+  // A trace with no signals on the times of `other`, shared with it: times
+  // never change, so no copy is needed.
+  static Trace sharing_times(const Trace& other);
 
   // Takes `values` over; on failure the trace is unchanged.
   Status insert_signal(std::string_view name, std::vector<double> values);
+  // As insert_signal, on a copy of `values` checked while it is made.
+  Status insert_signal_copy(std::string_view name, std::span<const double> values);
+  // For values known finite and as long as the times (lifted from a valid
+  // trace): no checks.
+  void insert_valid_signal(std::string_view name, std::vector<double> values);
 
   const std::vector<double>* signal(std::string_view name) const;
   std::vector<double>* signal_mut(std::string_view name);
 
-  std::size_t len() const { return times_.size(); }
-  bool is_empty() const { return times_.empty(); }
+  std::size_t len() const { return times().size(); }
+  bool is_empty() const { return times().empty(); }
   std::vector<std::string> variables() const;
 
-  const std::vector<double>& times() const { return times_; }
+  // Empty for a trace moved from.
+  const std::vector<double>& times() const { return grid_ ? grid_->times : no_times(); }
   const SignalMap& signals() const { return signals_; }
   // Values may be rewritten in place (lifting) provided lengths stay and values stay finite.
   SignalMap& signals_mut() { return signals_; }
   // Null for a trace moved from.
-  const GridFacts* grid_facts() const { return grid_.get(); }
+  const GridFacts* grid_facts() const { return grid_ ? &grid_->facts : nullptr; }
 
  private:
-  std::vector<double> times_;
-  // Every trace gets its facts with its times; copies share both.
-  std::shared_ptr<GridFacts> grid_ = std::make_shared<GridFacts>();
+  struct Grid {
+    std::vector<double> times;
+    GridFacts facts;
+  };
+  static const std::vector<double>& no_times();
+  explicit Trace(std::vector<double> times) : grid_(std::make_shared<const Grid>(std::move(times))) {}
+
+  // Every trace gets its facts with its times; copies, and traces made on
+  // the times of another, share both.
+  std::shared_ptr<const Grid> grid_ = std::make_shared<const Grid>();
   SignalMap signals_;
 };
 

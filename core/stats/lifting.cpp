@@ -31,60 +31,73 @@ std::size_t combine(const double* in, double* out, std::size_t n, NoiseInteracti
   return n;
 }
 
-// As `combine`, with the draws made `kBlock` at a time by `fill(block)`. Each
-// block is combined without a branch and checked with one flag; results
-// after a value that is not finite may be written too, but the lift has then
-// failed and they are discarded with it.
-template <class Fill>
-std::size_t combine_blocks(const double* in, double* out, std::size_t n, NoiseInteraction how, Fill&& fill) {
+// As `combine`, with the draws made `kBlock` at a time by `fill(block)` and
+// combined in that block, which stays in the first-level cache: `room(first,
+// len)` then gives where values first..first+len go, so a growing vector is
+// filled block by block without zero-filling it first. Each block is
+// combined without a branch and checked with one flag; results after a value
+// that is not finite may be written too, but the lift has then failed and
+// they are discarded with it.
+template <class Fill, class Room>
+std::size_t combine_blocks(const double* in, std::size_t n, NoiseInteraction how, Fill&& fill, Room&& room) {
   constexpr std::size_t kBlock = 256;
-  double draws[kBlock];
+  alignas(64) double block[kBlock];
   for (std::size_t first = 0; first < n; first += kBlock) {
     const std::size_t len = std::min(kBlock, n - first);
-    fill(std::span<double>(draws, len));
+    fill(std::span<double>(block, len));
     const double* x = in + first;
-    double* o = out + first;
     double bad = 0;  // a flag held in a double keeps the loop vectorisable
     if (how == NoiseInteraction::Additive) {
       for (std::size_t k = 0; k < len; ++k) {
-        o[k] = x[k] + draws[k];
-        bad = std::isfinite(o[k]) ? bad : 1.0;
+        block[k] = x[k] + block[k];
+        bad = std::isfinite(block[k]) ? bad : 1.0;
       }
     } else {
       for (std::size_t k = 0; k < len; ++k) {
-        o[k] = x[k] * draws[k];
-        bad = std::isfinite(o[k]) ? bad : 1.0;
+        block[k] = x[k] * block[k];
+        bad = std::isfinite(block[k]) ? bad : 1.0;
       }
     }
+    std::copy_n(block, len, room(first, len));
     if (bad != 0)
       for (std::size_t k = 0; k < len; ++k)
-        if (!std::isfinite(o[k])) return first + k;
+        if (!std::isfinite(block[k])) return first + k;
   }
   return n;
 }
 
-std::size_t lift_values(const LiftEntry& entry, const double* in, double* out, std::size_t n, NoiseRng& rng) {
+// Lifts in[0..n) into the storage given by `room` (see combine_blocks), in
+// order; returns the index of the first result that is not finite, which is
+// then in its place, or n.
+template <class Room>
+std::size_t lift_values(const LiftEntry& entry, const double* in, std::size_t n, NoiseRng& rng, Room&& room) {
   const NoiseModel& model = entry.model;
   // A point mass draws nothing, so its loop needs no generator at all.
   if (const auto* d = std::get_if<noise::Dirac>(&model.kind)) {
     const double v = d->value;
-    return combine(in, out, n, entry.interaction, [v] { return v; });
+    return combine(in, room(0, n), n, entry.interaction, [v] { return v; });
   }
   // The common continuous kinds draw a block at a time through the generator's
   // bulk forms, which give the same sequence as one call per value. Draws left
   // in a block after a value that is not finite are never used: the lift has
   // failed and its draw is discarded.
   if (const auto* g = std::get_if<noise::Gaussian>(&model.kind))
-    return combine_blocks(in, out, n, entry.interaction, [&](std::span<double> block) {
-      rng.fill_standard_normal(block);
-      for (double& z : block) z = z * g->std_dev + g->mean;
-    });
+    return combine_blocks(
+        in, n, entry.interaction,
+        [&](std::span<double> block) {
+          rng.fill_standard_normal(block);
+          for (double& z : block) z = z * g->std_dev + g->mean;
+        },
+        room);
   if (const auto* u = std::get_if<noise::Uniform>(&model.kind))
-    return combine_blocks(in, out, n, entry.interaction, [&](std::span<double> block) {
-      rng.fill_uniform(block);
-      for (double& x : block) x = u->low + (u->high - u->low) * x;
-    });
-  return combine(in, out, n, entry.interaction, [&] { return model.sample(rng); });
+    return combine_blocks(
+        in, n, entry.interaction,
+        [&](std::span<double> block) {
+          rng.fill_uniform(block);
+          for (double& x : block) x = u->low + (u->high - u->low) * x;
+        },
+        room);
+  return combine(in, room(0, n), n, entry.interaction, [&] { return model.sample(rng); });
 }
 
 }  // namespace
@@ -111,22 +124,26 @@ std::vector<std::string_view> LiftingRegistry::variable_names() const {
 
 Result<Trace> LiftingRegistry::lift(const Trace& trace, std::uint64_t seed) const {
   NoiseRng rng(seed);
-  // The times of a trace are valid: copied without checking them again.
-  Trace out = Trace::from_valid_times(trace.times());
+  // Times never change: the lifted trace shares them with its source.
+  Trace out = Trace::sharing_times(trace);
   for (const auto& [name, values] : trace.signals()) {
     const LiftEntry* e = entry(name);
-    if (!e) {
-      if (auto st = out.insert_signal(name, values); !st) return fail(std::move(st.error()));
-      continue;
-    }
     std::vector<double> lifted;
     reserve_values(lifted, values.size());
-    lifted.resize(values.size());
-    const std::size_t done = lift_values(*e, values.data(), lifted.data(), values.size(), rng);
-    // The draws stop at the first value that is not finite; inserting the
-    // vector reports that value.
+    if (!e) {
+      // Values of a valid trace: copied without checking them again.
+      lifted.assign(values.begin(), values.end());
+      out.insert_valid_signal(name, std::move(lifted));
+      continue;
+    }
+    const std::size_t done = lift_values(*e, values.data(), values.size(), rng, [&](std::size_t first, std::size_t len) {
+      lifted.resize(first + len);
+      return lifted.data() + first;
+    });
+    // The draws stop at the first value that is not finite; that value is
+    // the one reported. Every other value was checked as it was made.
     if (done != values.size()) return fail(CoreError::non_finite("value", lifted[done]));
-    if (auto st = out.insert_signal(name, std::move(lifted)); !st) return fail(std::move(st.error()));
+    out.insert_valid_signal(name, std::move(lifted));
   }
   return out;
 }
@@ -141,7 +158,8 @@ Status LiftingRegistry::lift_into(const Trace& base, NoiseRng& rng, Trace& outpu
     if (!dest) return fail(CoreError::missing_variable(name));
     // Within the prepared storage this neither allocates nor frees.
     dest->resize(values.size());
-    const std::size_t done = lift_values(*e, values.data(), dest->data(), values.size(), rng);
+    const std::size_t done = lift_values(*e, values.data(), values.size(), rng,
+                                         [&](std::size_t first, std::size_t) { return dest->data() + first; });
     if (done != values.size()) {
       const double bad = (*dest)[done];
       dest->resize(done);

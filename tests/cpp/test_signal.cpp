@@ -633,3 +633,60 @@ TEST(RingBuffer, CeilingFollowsTheHeldSamples) {
   one.pop_front();
   EXPECT_TRUE(one.push(-50, 0));
 }
+
+// The builders that copy a borrowed span check it while copying; they must
+// accept and refuse exactly what the builders that take a vector do, with the
+// same first fault, wherever in its block that fault falls.
+TEST(Trace, CopyingBuildersMatchTheTakingOnes) {
+  std::mt19937_64 rng(11);
+  const double faults[] = {kNaN, kInf, -kInf, 0.0, -1.0};
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t n = round % 4 == 0 ? rng() % 8 : rng() % 3000;
+    std::vector<double> t(n);
+    double now = -50.0;
+    for (double& x : t) x = now += std::uniform_real_distribution<double>(0.001, 2.0)(rng);
+    std::vector<double> v(n);
+    for (double& x : v) x = std::normal_distribution<double>()(rng);
+    for (int k = 0, m = static_cast<int>(rng() % 3); k < m && n > 0; ++k) {
+      const std::size_t at = rng() % n;
+      const double f = faults[rng() % 5];
+      // 0 repeats the previous time, -1 steps back from it.
+      t[at] = f == 0.0 && at > 0 ? t[at - 1] : f == -1.0 && at > 0 ? t[at - 1] - 1.0 : std::isfinite(f) ? t[at] : f;
+      if (rng() % 2) v[rng() % n] = faults[rng() % 3];
+    }
+    auto taken = Trace::make(t);
+    auto copied = Trace::make_copy(t);
+    ASSERT_EQ(taken.has_value(), copied.has_value()) << round;
+    if (!taken) {
+      EXPECT_EQ(taken.error().display(), copied.error().display());
+      continue;
+    }
+    EXPECT_TRUE(same_bits(taken->times(), copied->times()));
+    std::vector<double> shorter(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n / 2));
+    for (std::vector<double>* values : {&v, &shorter}) {
+      auto st_taken = taken->insert_signal("x", *values);
+      auto st_copied = copied->insert_signal_copy("x", *values);
+      ASSERT_EQ(st_taken.has_value(), st_copied.has_value()) << round;
+      if (!st_taken) {
+        EXPECT_EQ(st_taken.error().display(), st_copied.error().display());
+      }
+    }
+    ASSERT_EQ(taken->variables(), copied->variables());
+    if (const auto* x = taken->signal("x")) {
+      EXPECT_TRUE(same_bits(*x, *copied->signal("x")));
+    }
+  }
+}
+
+TEST(Trace, SharingTimesKeepsTheSourceWhole) {
+  auto src = make_trace({0, 1, 2.5}, {{"x", {1, 2, 3}}});
+  Trace shared = Trace::sharing_times(src);
+  EXPECT_TRUE(shared.variables().empty());
+  EXPECT_EQ(shared.times(), src.times());
+  EXPECT_EQ(shared.grid_facts(), src.grid_facts());
+  ASSERT_TRUE(shared.insert_signal("y", {4, 5, 6}));
+  EXPECT_EQ(src.variables(), std::vector<std::string>{"x"});
+  Trace moved = std::move(shared);
+  EXPECT_EQ(moved.times(), src.times());
+  EXPECT_EQ(src.len(), 3u);
+}
