@@ -94,6 +94,24 @@ inline std::uint64_t mul_high(std::uint64_t a, std::uint64_t b, std::uint64_t& l
 #endif
 }
 
+// out[j] = uniform() of the words w[2j] (low half) and w[2j+1]: the top 53
+// bits of the 64-bit word, (hi * 2^21 + (lo >> 11)) * 2^-53, computed as the
+// sum hi * 2^-32 + (lo >> 11) * 2^-53. Both terms are exact and so is their
+// sum (it needs 53 bits), so the double is the same; this form converts
+// 32-bit integers only, which vectorises on every processor.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
+void words_to_uniform(const std::uint32_t* __restrict w, double* __restrict out, std::size_t n) {
+  for (std::size_t j = 0; j < n; ++j) {
+    // hi as a signed word offset by 2^31: exact, and a conversion every
+    // vector unit has.
+    const double hi = static_cast<double>(static_cast<std::int32_t>(w[2 * j + 1] ^ 0x80000000u)) + 0x1p31;
+    const double lo = static_cast<double>(static_cast<std::int32_t>(w[2 * j] >> 11));
+    out[j] = hi * 0x1p-32 + lo * 0x1p-53;
+  }
+}
+
 }  // namespace
 
 void chacha_block(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, int double_rounds,
@@ -125,10 +143,11 @@ NoiseRng::NoiseRng(const Key& key) {
   }
 }
 
-// The wide form runs where the processor has it; the choice is made once, when
-// the program is loaded. Both forms give the same words.
+// The wide forms run where the processor has them (the newest also rotates in
+// one instruction); the choice is made once, when the program is loaded. All
+// forms give the same words.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
 void NoiseRng::refill() {
   static_assert(kBlocks == kLanes, "one lane per block");
@@ -202,11 +221,7 @@ void NoiseRng::fill_uniform(std::span<double> out) {
     }
     std::size_t avail = (kBufferWords - index_) / 2;
     std::size_t take = std::min(avail, n - k);
-    const std::uint32_t* w = buffer_ + index_;
-    for (std::size_t j = 0; j < take; ++j) {
-      std::uint64_t v = static_cast<std::uint64_t>(w[2 * j]) | (static_cast<std::uint64_t>(w[2 * j + 1]) << 32);
-      out[k + j] = static_cast<double>(v >> 11) * 0x1p-53;
-    }
+    words_to_uniform(buffer_ + index_, out.data() + k, take);
     index_ += 2 * take;
     k += take;
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -100,6 +101,15 @@ TEST(NoiseRng, BulkFillsEqualSingleDraws) {
     for (double v : z) ASSERT_EQ(v, single.standard_normal());
     EXPECT_EQ(bulk.next_u64(), single.next_u64());
   }
+}
+
+// The bulk uniform form converts the two words of each draw separately; over
+// many draws every bit pattern class of both words turns up.
+TEST(NoiseRng, BulkUniformEqualsSingleDrawsOverManyDraws) {
+  NoiseRng bulk(19), single(19);
+  std::vector<double> u(1 << 20);
+  bulk.fill_uniform(u);
+  for (double v : u) ASSERT_EQ(std::bit_cast<std::uint64_t>(v), std::bit_cast<std::uint64_t>(single.uniform()));
 }
 
 TEST(NoiseRng, IntegerRangeIsLemireMultiplyShift) {
