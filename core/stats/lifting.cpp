@@ -31,35 +31,59 @@ std::size_t combine(const double* in, double* out, std::size_t n, NoiseInteracti
   return n;
 }
 
-// As `combine`, with the draws made `kBlock` at a time by `fill(block)` and
-// combined in that block, which stays in the first-level cache: `room(first,
-// len)` then gives where values first..first+len go, so a growing vector is
-// filled block by block without zero-filling it first. Each block is
-// combined without a branch and checked with one flag; results after a value
-// that is not finite may be written too, but the lift has then failed and
-// they are discarded with it.
+// How standard draws become the model's: z * scale + offset (Gaussian) or
+// offset + scale * u (uniform), each in the order the single-draw forms use.
+struct Shape {
+  bool scale_first;
+  double scale, offset;
+};
+
+// Shapes the standard draws in d[0..n) and combines them with x in place;
+// true when a result is not finite. One pass over a block in the first-level
+// cache, without a branch (the flag is held in a double), in the widest form
+// the processor has; every form gives the same doubles.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
+bool shape_and_combine(const double* __restrict x, double* __restrict d, std::size_t n, Shape shape,
+                       bool multiply) {
+  const double a = shape.scale, b = shape.offset;
+  double bad = 0;
+  auto run = [&](auto draw, auto join) {
+    for (std::size_t k = 0; k < n; ++k) {
+      d[k] = join(x[k], draw(d[k]));
+      bad = std::isfinite(d[k]) ? bad : 1.0;
+    }
+  };
+  auto scaled_first = [=](double z) { return z * a + b; };
+  auto offset_first = [=](double u) { return b + a * u; };
+  auto add = [](double v, double w) { return v + w; };
+  auto mul = [](double v, double w) { return v * w; };
+  if (shape.scale_first)
+    multiply ? run(scaled_first, mul) : run(scaled_first, add);
+  else
+    multiply ? run(offset_first, mul) : run(offset_first, add);
+  return bad != 0;
+}
+
+// As `combine`, with standard draws made `kBlock` at a time by `fill(block)`,
+// shaped and combined in that block, which stays in the first-level cache:
+// `room(first, len)` then gives where values first..first+len go, so a
+// growing vector is filled block by block without zero-filling it first.
+// Results after a value that is not finite may be written too, but the lift
+// has then failed and they are discarded with it.
 template <class Fill, class Room>
-std::size_t combine_blocks(const double* in, std::size_t n, NoiseInteraction how, Fill&& fill, Room&& room) {
+std::size_t combine_blocks(const double* in, std::size_t n, NoiseInteraction how, Shape shape, Fill&& fill,
+                           Room&& room) {
   constexpr std::size_t kBlock = 256;
   alignas(64) double block[kBlock];
+  const bool multiply = how == NoiseInteraction::Multiplicative;
   for (std::size_t first = 0; first < n; first += kBlock) {
     const std::size_t len = std::min(kBlock, n - first);
     fill(std::span<double>(block, len));
-    const double* x = in + first;
-    double bad = 0;  // a flag held in a double keeps the loop vectorisable
-    if (how == NoiseInteraction::Additive) {
-      for (std::size_t k = 0; k < len; ++k) {
-        block[k] = x[k] + block[k];
-        bad = std::isfinite(block[k]) ? bad : 1.0;
-      }
-    } else {
-      for (std::size_t k = 0; k < len; ++k) {
-        block[k] = x[k] * block[k];
-        bad = std::isfinite(block[k]) ? bad : 1.0;
-      }
-    }
+    const bool bad = shape_and_combine(in + first, block, len, shape, multiply);
     std::copy_n(block, len, room(first, len));
-    if (bad != 0)
+    if (bad)
       for (std::size_t k = 0; k < len; ++k)
         if (!std::isfinite(block[k])) return first + k;
   }
@@ -83,20 +107,12 @@ std::size_t lift_values(const LiftEntry& entry, const double* in, std::size_t n,
   // failed and its draw is discarded.
   if (const auto* g = std::get_if<noise::Gaussian>(&model.kind))
     return combine_blocks(
-        in, n, entry.interaction,
-        [&](std::span<double> block) {
-          rng.fill_standard_normal(block);
-          for (double& z : block) z = z * g->std_dev + g->mean;
-        },
-        room);
+        in, n, entry.interaction, Shape{true, g->std_dev, g->mean},
+        [&](std::span<double> block) { rng.fill_standard_normal(block); }, room);
   if (const auto* u = std::get_if<noise::Uniform>(&model.kind))
     return combine_blocks(
-        in, n, entry.interaction,
-        [&](std::span<double> block) {
-          rng.fill_uniform(block);
-          for (double& x : block) x = u->low + (u->high - u->low) * x;
-        },
-        room);
+        in, n, entry.interaction, Shape{false, u->high - u->low, u->low},
+        [&](std::span<double> block) { rng.fill_uniform(block); }, room);
   return combine(in, room(0, n), n, entry.interaction, [&] { return model.sample(rng); });
 }
 
