@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -72,6 +74,58 @@ struct Operand {
   bool is_constant;
 };
 
+// Whether evaluating `term` over the first `count` samples can fail: a name
+// with no signal of that many values, an unknown function or a wrong number
+// of arguments, or a divisor.
+bool term_can_fail(const Expr& term, const Trace::SignalMap& signals, std::size_t count) {
+  thread_local std::vector<const Expr*> todo;  // reused: the loop below evaluates nothing
+  todo.assign(1, &term);
+  while (!todo.empty()) {
+    const Expr* e = todo.back();
+    todo.pop_back();
+    switch (e->kind()) {
+      case ExprKind::Literal: break;
+      case ExprKind::Variable: {
+        auto it = signals.find(std::get<Expr::Variable>(e->node).name);
+        if (it == signals.end() || it->second.size() < count) return true;
+        break;
+      }
+      case ExprKind::Binary: {
+        const auto& b = std::get<Expr::Binary>(e->node);
+        if (b.op == BinaryOp::Div || b.op == BinaryOp::Mod) return true;
+        todo.push_back(b.left.get());
+        todo.push_back(b.right.get());
+        break;
+      }
+      case ExprKind::Call: {
+        const auto& c = std::get<Expr::Call>(e->node);
+        const BuiltinFunction* f = find_builtin(c.name);
+        if (!f || c.args.size() != f->arity) return true;
+        for (const Expr& a : c.args) todo.push_back(&a);
+        break;
+      }
+    }
+  }
+  return false;
+}
+
+// The nodes evaluated together as one block program: the connectives, and
+// the predicates that cannot fail. A predicate that can fail keeps a program
+// of its own, so that its error comes in the order of a node-by-node walk.
+bool in_group(const Formula& f, const Trace::SignalMap& signals, std::size_t count) {
+  switch (f.kind()) {
+    case FormulaKind::Not:
+    case FormulaKind::And:
+    case FormulaKind::Or:
+    case FormulaKind::Implies: return true;
+    case FormulaKind::Predicate: {
+      const auto& p = *f.get_if<Predicate>();
+      return !term_can_fail(p.lhs, signals, count) && !term_can_fail(p.rhs, signals, count);
+    }
+    default: return false;
+  }
+}
+
 class TermProgram {
  public:
   explicit TermProgram(const Trace::SignalMap& signals) : signals_(signals) {}
@@ -79,9 +133,15 @@ class TermProgram {
   void add_term(const Expr& term);
   void add_compare(Comparison op) { push_step({StepKind::Compare, Opcode::Compare, op}); }
 
-  // Values at samples 0 to count-1 into out[0..count). Sets *saw_nan, when
+  // A group of connectives and predicates (see in_group) rooted at `top`:
+  // its predicates and connectives become steps, and every other node below
+  // it a load of its signal, taken from `leaves` in order, left to right.
+  void add_group(const Formula& top, std::span<const std::span<const double>> leaves, std::size_t count);
+
+  // Values at samples from to to-1 into out[0..to-from). Sets *saw_nan, when
   // given, to whether any value is NaN (checked block by block in cache).
-  Status run(std::size_t count, double* out, bool* saw_nan = nullptr);
+  Status run(std::size_t from, std::size_t to, double* out, bool* saw_nan = nullptr);
+  Status run(std::size_t count, double* out, bool* saw_nan = nullptr) { return run(0, count, out, saw_nan); }
   // The value at one sample.
   Result<double> run_at(std::size_t index);
 
@@ -174,14 +234,14 @@ void TermProgram::add_term(const Expr& term) {
 }
 
 template <class F>
-Operand apply1(const Operand& x, double* dst, std::size_t len, F f) {
+[[gnu::always_inline]] inline Operand apply1(const Operand& x, double* dst, std::size_t len, F f) {
   if (x.is_constant) return {nullptr, f(x.constant), true};
   for (std::size_t k = 0; k < len; ++k) dst[k] = f(x.values[k]);
   return {dst, 0.0, false};
 }
 
 template <class F>
-Operand apply2(const Operand& l, const Operand& r, double* dst, std::size_t len, F f) {
+[[gnu::always_inline]] inline Operand apply2(const Operand& l, const Operand& r, double* dst, std::size_t len, F f) {
   if (l.is_constant && r.is_constant) return {nullptr, f(l.constant, r.constant), true};
   if (l.is_constant) {
     for (std::size_t k = 0; k < len; ++k) dst[k] = f(l.constant, r.values[k]);
@@ -206,6 +266,11 @@ bool has_zero(const Operand& x, std::size_t len) {
 // divisor inside a block of several samples answers Retry: the caller replays
 // the block one sample at a time, which finds the first failing sample and,
 // within it, the first failing instruction. With len 1 every read is checked.
+// The wide form runs where the processor has it, the choice made once, when
+// the program is loaded; both compute the same numbers.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 TermProgram::Outcome TermProgram::exec(std::size_t first, std::size_t len, Workspace& ws, double* out) {
   Operand* stack = ws.stack.data();
   std::size_t h = 0;
@@ -229,6 +294,7 @@ TermProgram::Outcome TermProgram::exec(std::size_t first, std::size_t len, Works
         Operand& x = stack[h - 1];
         double* dst = slot(h - 1);
         switch (st.op) {
+          case Opcode::Negate: x = apply1(x, dst, len, [](double v) { return -v; }); break;
           case Opcode::Abs: x = apply1(x, dst, len, [](double v) { return std::fabs(v); }); break;
           case Opcode::Sqrt: x = apply1(x, dst, len, [](double v) { return std::sqrt(v); }); break;
           case Opcode::Exp: x = apply1(x, dst, len, [](double v) { return std::exp(v); }); break;
@@ -266,8 +332,9 @@ TermProgram::Outcome TermProgram::exec(std::size_t first, std::size_t len, Works
               l = apply2(l, r, dst, len, [](double a, double b) { return std::fmod(a, b); });
             break;
           }
-          case Opcode::Min: l = apply2(l, r, dst, len, nan_min); break;
-          case Opcode::Max: l = apply2(l, r, dst, len, nan_max); break;
+          // Lambdas, not the functions themselves, so that the loops inline them.
+          case Opcode::Min: l = apply2(l, r, dst, len, [](double a, double b) { return nan_min(a, b); }); break;
+          case Opcode::Max: l = apply2(l, r, dst, len, [](double a, double b) { return nan_max(a, b); }); break;
           default: throw InternalFault("term program: unknown operator");
         }
         break;
@@ -301,9 +368,9 @@ TermProgram::Outcome TermProgram::exec(std::size_t first, std::size_t len, Works
   return Outcome::Done;
 }
 
-Status TermProgram::run(std::size_t count, double* out, bool* saw_nan) {
+Status TermProgram::run(std::size_t from, std::size_t to, double* out, bool* saw_nan) {
   if (saw_nan) *saw_nan = false;
-  if (count == 0) return {};
+  if (to <= from) return {};
   // Blocks small enough that the scratch of a deep term stays within a fixed budget.
   constexpr std::size_t kBlock = 256;
   constexpr std::size_t kBudget = std::size_t{1} << 15;
@@ -316,21 +383,22 @@ Status TermProgram::run(std::size_t count, double* out, bool* saw_nan) {
   ws.stack.resize(depth);
 
   // Blocks run unchecked only below the shortest loaded signal.
-  std::size_t readable = count;
+  std::size_t readable = to;
   for (std::span<const double> col : columns_) readable = std::min(readable, col.size());
+  readable = std::max(readable, from);
 
-  auto one_by_one = [&](std::size_t from, std::size_t to) -> Status {
-    for (std::size_t s = from; s < to; ++s)
-      if (exec(s, 1, ws, out + s) == Outcome::Failed) return fail(std::move(*error_));
+  auto one_by_one = [&](std::size_t a, std::size_t b) -> Status {
+    for (std::size_t s = a; s < b; ++s)
+      if (exec(s, 1, ws, out + (s - from)) == Outcome::Failed) return fail(std::move(*error_));
     return {};
   };
   bool nan = false;
-  for (std::size_t first = 0; first < readable; first += ws.stride) {
+  for (std::size_t first = from; first < readable; first += ws.stride) {
     const std::size_t len = std::min(ws.stride, readable - first);
-    switch (exec(first, len, ws, out + first)) {
+    switch (exec(first, len, ws, out + (first - from))) {
       case Outcome::Done:
         // Checked while the block is in cache.
-        if (saw_nan && !nan) nan = any_nan(out + first, len);
+        if (saw_nan && !nan) nan = any_nan(out + (first - from), len);
         break;
       case Outcome::Failed: return fail(std::move(*error_));
       case Outcome::Retry:
@@ -338,9 +406,59 @@ Status TermProgram::run(std::size_t count, double* out, bool* saw_nan) {
         throw InternalFault("term program: a zero divisor vanished on replay");
     }
   }
-  if (auto st = one_by_one(readable, count); !st) return st;
-  if (saw_nan) *saw_nan = nan || any_nan(out + readable, count - readable);
+  if (auto st = one_by_one(readable, to); !st) return st;
+  if (saw_nan) *saw_nan = nan || any_nan(out + (readable - from), to - readable);
   return {};
+}
+
+void TermProgram::add_group(const Formula& top, std::span<const std::span<const double>> leaves,
+                            std::size_t count) {
+  struct Frame {
+    const Formula* f;
+    bool up;
+  };
+  std::vector<Frame> todo{{&top, false}};
+  std::size_t next_leaf = 0;
+  while (!todo.empty()) {
+    auto [f, up] = todo.back();
+    todo.pop_back();
+    if (!f) {
+      push_step({.kind = StepKind::Unary, .op = Opcode::Negate});
+      continue;
+    }
+    if (!in_group(*f, signals_, count)) {
+      columns_.push_back(leaves[next_leaf++]);
+      push_step({.kind = StepKind::Load, .column = static_cast<std::uint32_t>(columns_.size() - 1)});
+      continue;
+    }
+    if (const auto* p = f->get_if<Predicate>()) {
+      add_term(p->lhs);
+      add_term(p->rhs);
+      add_compare(p->op);
+      continue;
+    }
+    const Formula::Children children = f->children();
+    if (!up) {
+      todo.push_back({f, true});
+      if (f->kind() == FormulaKind::Implies) {
+        // The negated left operand goes on the stack before the right one.
+        todo.push_back({children.items[1], false});
+        todo.push_back({nullptr, true});
+        todo.push_back({children.items[0], false});
+      } else {
+        for (std::size_t k = children.count; k-- > 0;) todo.push_back({children.items[k], false});
+      }
+      continue;
+    }
+    switch (f->kind()) {
+      case FormulaKind::Not: push_step({.kind = StepKind::Unary, .op = Opcode::Negate}); break;
+      case FormulaKind::And: push_step({.kind = StepKind::Binary, .op = Opcode::Min}); break;
+      case FormulaKind::Or:
+      case FormulaKind::Implies: push_step({.kind = StepKind::Binary, .op = Opcode::Max}); break;
+      default: throw InternalFault("block program: not a connective");
+    }
+  }
+  if (next_leaf != leaves.size()) throw InternalFault("block program: leaves left over");
 }
 
 Result<double> TermProgram::run_at(std::size_t index) {
@@ -730,16 +848,52 @@ SparePool& spares() {
   return pool;
 }
 
+// A group (see in_group) not yet run: its program, and the signals of the
+// nodes below it that it loads, kept alive until it runs.
+struct Group;
+
 // The signal of an evaluated node, and whether it may hold a NaN (a term
-// made one); NaN-free signals spare the operators their NaN handling.
+// made one); NaN-free signals spare the operators their NaN handling. A
+// group's signal is made only when its parent needs it whole: a window reads
+// it a stretch at a time instead.
 struct NodeSignal {
   std::vector<double> values;
   bool may_have_nan = true;
+  std::unique_ptr<Group> group;
 };
 
+struct Group {
+  explicit Group(const Trace::SignalMap& signals) : program(signals) {}
+  TermProgram program;
+  std::vector<NodeSignal> leaves;
+};
+
+// The nodes below `top` (a group's first node) that it loads: those outside
+// the group, left to right.
+std::size_t group_leaves(const Formula& top, const Trace::SignalMap& signals, std::size_t n,
+                         std::vector<const Formula*>* out) {
+  std::size_t count = 0;
+  std::vector<const Formula*> todo{&top};
+  while (!todo.empty()) {
+    const Formula* f = todo.back();
+    todo.pop_back();
+    if (f != &top && !in_group(*f, signals, n)) {
+      if (out) out->push_back(f);
+      ++count;
+      continue;
+    }
+    if (f->kind() == FormulaKind::Predicate) continue;
+    const Formula::Children children = f->children();
+    for (std::size_t k = children.count; k-- > 0;) todo.push_back(children.items[k]);
+  }
+  return count;
+}
+
 // The evaluator of discrete_robustness_signal, writing the root's signal into
-// root[0..n). Inner nodes' signals come from the spare pool and go back to it
-// once their parent's exists; pointwise operators work in place.
+// root[0..n). Connectives and the predicates under them run as one block
+// program per group; windows over a group read it a stretch at a time. Inner
+// nodes' signals come from the spare pool and go back to it once their
+// parent's exists.
 Status evaluate_into(const Formula& formula, std::span<const double> times, std::size_t n,
                      const Trace::SignalMap& signals, const GridFacts* grid, double* root) {
   // The facts cover the whole trace.
@@ -753,118 +907,159 @@ Status evaluate_into(const Formula& formula, std::span<const double> times, std:
   // their capacity; nothing evaluated here evaluates a formula in turn.
   thread_local std::vector<Frame> todo;
   thread_local std::vector<NodeSignal> done;  // signals of evaluated nodes awaiting their parent
+  thread_local std::vector<const Formula*> leaves;
   todo.assign(1, Frame{&formula, false});
   done.clear();
-  auto release = [&pool](NodeSignal& s) { pool.give(std::move(s.values)); };
+  std::function<void(NodeSignal&)> release = [&](NodeSignal& s) {
+    pool.give(std::move(s.values));
+    if (s.group) {
+      for (NodeSignal& l : s.group->leaves) release(l);
+      s.group.reset();
+    }
+  };
+  auto fail_with = [&](Status st) {
+    for (NodeSignal& d : done) release(d);
+    done.clear();
+    return st;
+  };
+  // A group's signal made whole, into `dst` (or a vector of the pool).
+  auto materialise = [&](NodeSignal& s, double* dst = nullptr) -> Status {
+    if (!s.group) return {};
+    if (!dst) {
+      s.values = pool.take(n);
+      dst = s.values.data();
+    }
+    bool nan = false;
+    Status st = s.group->program.run(n, dst, &nan);
+    s.may_have_nan = nan;
+    for (NodeSignal& l : s.group->leaves) release(l);
+    s.group.reset();
+    return st;
+  };
   while (!todo.empty()) {
     auto [f, up] = todo.back();
     todo.pop_back();
-    const Formula::Children children = f->children();
-    if (!up && children.count > 0) {
+    const bool grouped = in_group(*f, signals, n);
+    if (!up) {
       todo.push_back({f, true});
-      for (std::size_t k = children.count; k-- > 0;) todo.push_back({children.items[k], false});
+      if (grouped) {
+        leaves.clear();
+        group_leaves(*f, signals, n, &leaves);
+        for (std::size_t k = leaves.size(); k-- > 0;) todo.push_back({leaves[k], false});
+      } else {
+        const Formula::Children children = f->children();
+        for (std::size_t k = children.count; k-- > 0;) todo.push_back({children.items[k], false});
+      }
       continue;
     }
     // The root is the last node done; every other one leaves the root's frame behind.
     const bool is_root = todo.empty();
-    if (const auto* p = f->get_if<Predicate>()) {
+    if (grouped) {
+      const std::size_t k = group_leaves(*f, signals, n, nullptr);
+      NodeSignal s;
+      s.group = std::make_unique<Group>(signals);
+      std::vector<std::span<const double>> columns;
+      for (std::size_t j = done.size() - k; j < done.size(); ++j) {
+        if (auto st = materialise(done[j]); !st) return fail_with(std::move(st));
+        columns.emplace_back(done[j].values.data(), n);
+        s.group->leaves.push_back(std::move(done[j]));
+      }
+      done.resize(done.size() - k);
+      s.group->program.add_group(*f, columns, n);
+      if (is_root) {
+        Status st = materialise(s, root);
+        if (!st) return fail_with(std::move(st));
+        continue;
+      }
+      done.push_back(std::move(s));
+      continue;
+    }
+    const Formula::Children children = f->children();
+    NodeSignal b;
+    if (children.count == 2) {
+      b = std::move(done.back());
+      done.pop_back();
+      if (auto st = materialise(b); !st) {
+        release(b);
+        return fail_with(std::move(st));
+      }
+    }
+    if (f->kind() == FormulaKind::Probabilistic) {
+      release(b);
+      return fail_with(fail(CoreError::probabilistic_robustness()));
+    }
+    if (f->kind() == FormulaKind::Predicate) {
+      // A predicate that can fail, with a program of its own.
       NodeSignal s;
       if (!is_root) s.values = pool.take(n);
       TermProgram program(signals);
-      program.add_term(p->lhs);
-      program.add_term(p->rhs);
-      program.add_compare(p->op);
+      program.add_term(f->get_if<Predicate>()->lhs);
+      program.add_term(f->get_if<Predicate>()->rhs);
+      program.add_compare(f->get_if<Predicate>()->op);
       bool nan = false;
       if (auto st = program.run(n, is_root ? root : s.values.data(), &nan); !st) {
         release(s);
-        for (NodeSignal& d : done) release(d);
-        return st;
+        return fail_with(std::move(st));
       }
       s.may_have_nan = nan;
       done.push_back(std::move(s));
       continue;
     }
-    NodeSignal b;
-    if (children.count == 2) {
-      b = std::move(done.back());
-      done.pop_back();
-    }
     NodeSignal& a = done.back();
     const Interval* w = f->interval();
     const double upper = w ? w->upper.value_or(kInf) : kInf;
-    const double* av = a.values.data();
-    const double* bv = b.values.data();
-    // Pointwise operators write in place, temporal ones into a fresh buffer.
-    double* const in_place = is_root ? root : a.values.data();
     NodeSignal out;
-    auto fresh = [&]() -> double* {
-      if (is_root) return root;
-      out.values = pool.take(n);
-      return out.values.data();
-    };
-    bool temporal = true;
-    switch (f->kind()) {
-      case FormulaKind::Not:
-        for (std::size_t i = 0; i < n; ++i) in_place[i] = -av[i];
-        temporal = false;
-        break;
-      case FormulaKind::And:
-        for (std::size_t i = 0; i < n; ++i) in_place[i] = nan_min(av[i], bv[i]);
-        a.may_have_nan = a.may_have_nan && b.may_have_nan;
-        temporal = false;
-        break;
-      case FormulaKind::Or:
-        for (std::size_t i = 0; i < n; ++i) in_place[i] = nan_max(av[i], bv[i]);
-        a.may_have_nan = a.may_have_nan && b.may_have_nan;
-        temporal = false;
-        break;
-      case FormulaKind::Implies:
-        for (std::size_t i = 0; i < n; ++i) in_place[i] = nan_max(-av[i], bv[i]);
-        a.may_have_nan = a.may_have_nan && b.may_have_nan;
-        temporal = false;
-        break;
-      case FormulaKind::Always:
-        window_extremum_into(a.values, times, n, w->lower, upper, ExtremumMode::Minimum, a.may_have_nan, fresh(),
-                             grid);
-        break;
-      case FormulaKind::Eventually:
-        window_extremum_into(a.values, times, n, w->lower, upper, ExtremumMode::Maximum, a.may_have_nan, fresh(),
-                             grid);
-        break;
-      case FormulaKind::Historically:
-        window_extremum_into(a.values, times, n, -upper, -w->lower, ExtremumMode::Minimum, a.may_have_nan, fresh(),
-                             grid);
-        break;
-      case FormulaKind::Once:
-        window_extremum_into(a.values, times, n, -upper, -w->lower, ExtremumMode::Maximum, a.may_have_nan, fresh(),
-                             grid);
-        break;
-      case FormulaKind::Next:
-        if (n > 0) {
-          std::copy(av + 1, av + n, in_place);
-          in_place[n - 1] = -kInf;
+    double* const dst = is_root ? root : (out.values = pool.take(n), out.values.data());
+    // Windows over a group read it a stretch at a time where the grid allows.
+    auto window = [&](double start, double end, ExtremumMode mode) -> Status {
+      if (a.group) {
+        auto produce = [](void* context, std::size_t from, std::size_t to, double* into) {
+          bool nan = false;
+          return static_cast<TermProgram*>(context)->run(from, to, into, &nan).has_value() && !nan;
+        };
+        if (window_extremum_streamed(produce, &a.group->program, times, n, start, end, mode, dst, grid)) {
+          out.may_have_nan = false;
+          return {};
         }
-        temporal = false;
+        if (auto st = materialise(a); !st) return st;
+      }
+      window_extremum_into(a.values, times, n, start, end, mode, a.may_have_nan, dst, grid);
+      out.may_have_nan = a.may_have_nan;
+      return {};
+    };
+    Status st;
+    switch (f->kind()) {
+      case FormulaKind::Always: st = window(w->lower, upper, ExtremumMode::Minimum); break;
+      case FormulaKind::Eventually: st = window(w->lower, upper, ExtremumMode::Maximum); break;
+      case FormulaKind::Historically: st = window(-upper, -w->lower, ExtremumMode::Minimum); break;
+      case FormulaKind::Once: st = window(-upper, -w->lower, ExtremumMode::Maximum); break;
+      case FormulaKind::Next:
+        if (st = materialise(a); st && n > 0) {
+          std::copy(a.values.data() + 1, a.values.data() + n, dst);
+          dst[n - 1] = -kInf;
+        }
+        out.may_have_nan = a.may_have_nan;
         break;
       case FormulaKind::Until:
       case FormulaKind::Since:
-        until_since_into(f->kind() == FormulaKind::Until, av, bv, times.data(), n, w->lower, upper,
-                         a.may_have_nan || b.may_have_nan, grid, fresh());
-        a.may_have_nan = a.may_have_nan || b.may_have_nan;
+        if (st = materialise(a); st) {
+          until_since_into(f->kind() == FormulaKind::Until, a.values.data(), b.values.data(), times.data(), n,
+                           w->lower, upper, a.may_have_nan || b.may_have_nan, grid, dst);
+          out.may_have_nan = a.may_have_nan || b.may_have_nan;
+        }
         break;
-      case FormulaKind::Probabilistic:
-        release(b);
-        for (NodeSignal& d : done) release(d);
-        return fail(CoreError::probabilistic_robustness());
-      case FormulaKind::Predicate: break;
+      default: throw InternalFault("discrete robustness: node of unknown kind");
     }
     release(b);
-    if (temporal && !is_root) {
-      release(a);
-      a.values = std::move(out.values);
+    if (!st) {
+      release(out);
+      return fail_with(std::move(st));
     }
-    if (is_root) release(a);
+    release(a);
+    a = std::move(out);
   }
+  for (NodeSignal& d : done) release(d);
+  done.clear();
   return {};
 }
 

@@ -115,7 +115,7 @@ void stepped_extremum_narrow(const double* v, std::size_t count, std::size_t len
 #define KV_WIDE_FOLDS 1
 
 // Windows shorter than this are folded directly rather than by blocks.
-constexpr std::size_t kWideBlocksFrom = 16;
+constexpr std::size_t kWideBlocksFrom = 64;
 
 template <ExtremumMode Mode>
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256d keep4(__m256d older, __m256d newer) {
@@ -127,50 +127,152 @@ template <ExtremumMode Mode>
     return _mm256_min_pd(older, newer);
 }
 
-// s[r] = fold of x[r .. len-1], for r < len.
+// Lane i: the fold of x[i] .. x[i+3], older first.
+template <ExtremumMode Mode>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256d fold4(const double* x) {
+  return keep4<Mode>(keep4<Mode>(_mm256_loadu_pd(x), _mm256_loadu_pd(x + 1)),
+                     keep4<Mode>(_mm256_loadu_pd(x + 2), _mm256_loadu_pd(x + 3)));
+}
+
+// s[r] = fold of x[r .. len-1], for r < len. Eight folds a round: each is the
+// fold of its next eight samples, joined with the fold eight samples on,
+// found a round earlier; so the rounds' chains of joins are one join long.
+// Rounds of four, alike, start and end them.
 template <ExtremumMode Mode>
 [[gnu::target("avx2")]] void suffix_folds(const double* x, std::size_t len, double* s) {
-  const double empty = extremum_empty(Mode);
-  const __m256d none = _mm256_set1_pd(empty);
+  double acc = extremum_empty(Mode);
   std::size_t j = len;
-  double tail = empty;
-  for (; j % 4 != 0; --j) s[j - 1] = tail = keep<Mode>(x[j - 1], tail);
-  __m256d carry = _mm256_set1_pd(tail);  // fold of x[j ..), in every lane
-  while (j > 0) {
+  if (len >= 8) {
+    for (; j > len - 4; --j) s[j - 1] = acc = keep<Mode>(x[j - 1], acc);
     j -= 4;
-    const __m256d w = _mm256_loadu_pd(x + j);
-    // Each lane joined with the one after it, then with the pair after that.
-    const __m256d u = keep4<Mode>(w, _mm256_blend_pd(_mm256_permute4x64_pd(w, 0xF9), none, 0x8));
-    const __m256d u2 = keep4<Mode>(u, _mm256_blend_pd(_mm256_permute4x64_pd(u, 0xFE), none, 0xC));
-    _mm256_storeu_pd(s + j, keep4<Mode>(u2, carry));
-    carry = keep4<Mode>(_mm256_permute4x64_pd(u2, 0x00), carry);
+    _mm256_storeu_pd(s + j, keep4<Mode>(fold4<Mode>(x + j), _mm256_loadu_pd(s + j + 4)));
+    __m256d lo = _mm256_loadu_pd(s + j), hi = _mm256_loadu_pd(s + j + 4);
+    __m256d after = fold4<Mode>(x + j);  // lane i: x[j+i .. j+i+3]
+    for (; j >= 8; j -= 8) {
+      const std::size_t k = j - 8;
+      const __m256d a = fold4<Mode>(x + k), b = fold4<Mode>(x + k + 4);
+      lo = keep4<Mode>(keep4<Mode>(a, b), lo);
+      hi = keep4<Mode>(keep4<Mode>(b, after), hi);
+      _mm256_storeu_pd(s + k, lo);
+      _mm256_storeu_pd(s + k + 4, hi);
+      after = a;
+    }
+    if (j >= 4) {
+      j -= 4;
+      _mm256_storeu_pd(s + j, keep4<Mode>(fold4<Mode>(x + j), lo));
+    }
+    acc = s[j];
+  }
+  for (; j > 0; --j) s[j - 1] = acc = keep<Mode>(x[j - 1], acc);
+}
+
+// For r < len, with p the fold of x[0 .. r]: o[r+1] = keep(s[r+1], p). The
+// prefix folds are taken as the suffix folds above, mirrored.
+template <ExtremumMode Mode>
+[[gnu::target("avx2")]] void prefix_folds_joined(const double* x, std::size_t len, const double* s, double* o) {
+  double acc = extremum_empty(Mode);
+  std::size_t r = 0;
+  if (len >= 8) {
+    double first[4];
+    for (; r < 4; ++r) {
+      first[r] = acc = keep<Mode>(acc, x[r]);
+      o[r + 1] = keep<Mode>(s[r + 1], acc);
+    }
+    __m256d before = fold4<Mode>(x + 1);  // lane i: x[1+i .. 4+i]
+    __m256d lo = _mm256_loadu_pd(first);
+    __m256d hi = keep4<Mode>(lo, before);
+    _mm256_storeu_pd(o + 5, keep4<Mode>(_mm256_loadu_pd(s + 5), hi));
+    for (r = 8; r + 8 <= len; r += 8) {
+      const __m256d d = fold4<Mode>(x + r - 3), e = fold4<Mode>(x + r + 1);
+      lo = keep4<Mode>(lo, keep4<Mode>(before, d));
+      hi = keep4<Mode>(hi, keep4<Mode>(d, e));
+      _mm256_storeu_pd(o + r + 1, keep4<Mode>(_mm256_loadu_pd(s + r + 1), lo));
+      _mm256_storeu_pd(o + r + 5, keep4<Mode>(_mm256_loadu_pd(s + r + 5), hi));
+      before = e;
+    }
+    if (r + 4 <= len) {
+      hi = keep4<Mode>(hi, fold4<Mode>(x + r - 3));
+      _mm256_storeu_pd(o + r + 1, keep4<Mode>(_mm256_loadu_pd(s + r + 1), hi));
+      r += 4;
+    }
+    acc = _mm256_cvtsd_f64(_mm256_permute4x64_pd(hi, 0xFF));
+  }
+  for (; r < len; ++r) {
+    acc = keep<Mode>(acc, x[r]);
+    o[r + 1] = keep<Mode>(s[r + 1], acc);
   }
 }
 
-// p[r] = fold of x[0 .. r], for r < len.
+// Windows of 4 to kWideBlocksFrom-1 samples from the folds of every four
+// and every sixteen neighbouring samples: a window is the join, in order, of
+// such folds starting every 4 (or 16) samples, and of one more ending at the
+// window's last sample, which may overlap the one before (a join of
+// overlapping folds taken in order is still the fold of their union).
 template <ExtremumMode Mode>
-[[gnu::target("avx2")]] void prefix_folds(const double* x, std::size_t len, double* p) {
-  const double empty = extremum_empty(Mode);
-  const __m256d none = _mm256_set1_pd(empty);
-  __m256d carry = none;  // fold of x[0 .. j), in every lane
-  std::size_t j = 0;
-  for (; j + 4 <= len; j += 4) {
-    const __m256d w = _mm256_loadu_pd(x + j);
-    const __m256d u = keep4<Mode>(_mm256_blend_pd(_mm256_permute4x64_pd(w, 0x90), none, 0x1), w);
-    const __m256d u2 = keep4<Mode>(_mm256_blend_pd(_mm256_permute4x64_pd(u, 0x40), none, 0x3), u);
-    _mm256_storeu_pd(p + j, keep4<Mode>(carry, u2));
-    carry = keep4<Mode>(carry, _mm256_permute4x64_pd(u2, 0xFF));
+[[gnu::target("avx2")]] void stepped_extremum_short(const double* v, std::size_t count, std::size_t length,
+                                                    double* out) {
+  const std::size_t inputs = count + length - 1;
+  thread_local std::vector<double> scratch;
+  if (scratch.size() < 2 * inputs) scratch.resize(2 * inputs);
+  double* f4 = scratch.data();          // f4[k]: fold of v[k .. k+3]
+  double* f16 = scratch.data() + inputs;  // f16[k]: fold of v[k .. k+15]
+  const std::size_t step = length < 16 ? 4 : 16;
+  {
+    const std::size_t m = inputs - 3;
+    std::size_t k = 0;
+    for (; k + 4 <= m; k += 4) _mm256_storeu_pd(f4 + k, fold4<Mode>(v + k));
+    for (; k < m; ++k) f4[k] = keep<Mode>(keep<Mode>(v[k], v[k + 1]), keep<Mode>(v[k + 2], v[k + 3]));
   }
-  double acc = _mm256_cvtsd_f64(carry);
-  for (; j < len; ++j) p[j] = acc = keep<Mode>(acc, x[j]);
+  const double* f = f4;
+  if (step == 16) {
+    // Folds of four folds of four, four samples apart.
+    std::size_t k = 0;
+    const std::size_t m = inputs - 15;
+    for (; k + 4 <= m; k += 4)
+      _mm256_storeu_pd(f16 + k, keep4<Mode>(keep4<Mode>(_mm256_loadu_pd(f4 + k), _mm256_loadu_pd(f4 + k + 4)),
+                                            keep4<Mode>(_mm256_loadu_pd(f4 + k + 8), _mm256_loadu_pd(f4 + k + 12))));
+    for (; k < m; ++k) f16[k] = keep<Mode>(keep<Mode>(f4[k], f4[k + 4]), keep<Mode>(f4[k + 8], f4[k + 12]));
+    f = f16;
+  }
+  const std::size_t whole = length / step;
+  const bool overlap = length % step != 0;
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    __m256d acc = _mm256_loadu_pd(f + k);
+    for (std::size_t j = 1; j < whole; ++j) acc = keep4<Mode>(acc, _mm256_loadu_pd(f + k + j * step));
+    if (overlap) acc = keep4<Mode>(acc, _mm256_loadu_pd(f + k + length - step));
+    _mm256_storeu_pd(out + k, acc);
+  }
+  for (; k < count; ++k) {
+    double acc = f[k];
+    for (std::size_t j = 1; j < whole; ++j) acc = keep<Mode>(acc, f[k + j * step]);
+    if (overlap) acc = keep<Mode>(acc, f[k + length - step]);
+    out[k] = acc;
+  }
 }
 
 template <ExtremumMode Mode>
 [[gnu::target("avx2")]] void stepped_extremum_wide(const double* v, std::size_t count, std::size_t length,
                                                    double* out) {
-  if (length < kWideBlocksFrom) {
-    // Short windows are folded directly, four neighbouring windows at a time.
+  if (length >= 4 && length < kWideBlocksFrom) return stepped_extremum_short<Mode>(v, count, length, out);
+  if (length < 4) {
+    // The shortest windows are folded directly, four neighbouring windows at a time.
+    // Sixteen at a time: four chains of joins, overlapped.
     std::size_t k = 0;
+    for (; k + 16 <= count; k += 16) {
+      __m256d a0 = _mm256_loadu_pd(v + k), a1 = _mm256_loadu_pd(v + k + 4);
+      __m256d a2 = _mm256_loadu_pd(v + k + 8), a3 = _mm256_loadu_pd(v + k + 12);
+      for (std::size_t j = 1; j < length; ++j) {
+        a0 = keep4<Mode>(a0, _mm256_loadu_pd(v + k + j));
+        a1 = keep4<Mode>(a1, _mm256_loadu_pd(v + k + 4 + j));
+        a2 = keep4<Mode>(a2, _mm256_loadu_pd(v + k + 8 + j));
+        a3 = keep4<Mode>(a3, _mm256_loadu_pd(v + k + 12 + j));
+      }
+      _mm256_storeu_pd(out + k, a0);
+      _mm256_storeu_pd(out + k + 4, a1);
+      _mm256_storeu_pd(out + k + 8, a2);
+      _mm256_storeu_pd(out + k + 12, a3);
+    }
     for (; k + 4 <= count; k += 4) {
       __m256d acc = _mm256_loadu_pd(v + k);
       for (std::size_t j = 1; j < length; ++j) acc = keep4<Mode>(acc, _mm256_loadu_pd(v + k + j));
@@ -184,9 +286,8 @@ template <ExtremumMode Mode>
     return;
   }
   thread_local std::vector<double> scratch;
-  if (scratch.size() < 2 * length) scratch.resize(2 * length);
+  if (scratch.size() < length) scratch.resize(length);
   double* s = scratch.data();
-  double* p = s + length;
   const std::size_t blocks = (count + length - 1) / length;
   for (std::size_t b = 0; b < blocks; ++b) {
     const double* block = v + b * length;
@@ -195,11 +296,7 @@ template <ExtremumMode Mode>
     suffix_folds<Mode>(block, length, s);
     o[0] = s[0];
     if (windows < 2) continue;
-    prefix_folds<Mode>(block + length, windows - 1, p);
-    std::size_t r = 1;
-    for (; r + 4 <= windows; r += 4)
-      _mm256_storeu_pd(o + r, keep4<Mode>(_mm256_loadu_pd(s + r), _mm256_loadu_pd(p + r - 1)));
-    for (; r < windows; ++r) o[r] = keep<Mode>(s[r], p[r - 1]);
+    prefix_folds_joined<Mode>(block + length, windows - 1, s, o);
   }
 }
 #endif
@@ -385,6 +482,60 @@ std::size_t WindowBounds::steps(std::size_t i, Counts c, std::size_t wanted) con
   const std::size_t next = std::max(run->from, i + 1);
   if (next >= i + m) return m;
   return (next - i) / kProbe * kProbe;
+}
+
+namespace {
+
+template <ExtremumMode Mode>
+bool sweep_streamed(ProduceValues produce, void* context, const double* t, std::size_t n, double a, double b,
+                    const GridFacts* grid, double* out) {
+  if (n == 0) return true;
+  const WindowBounds bounds(t, n, a, b, grid);
+  const WindowBounds::Counts c0 = bounds.at(0, {});
+  // Stretches are made into memory kept per thread: at most this many values.
+  constexpr std::size_t kMostKept = std::size_t{1} << 20;
+  constexpr std::size_t kChunk = 8192;
+  thread_local std::vector<double> stretch;
+  const std::size_t first0 = std::min(c0.below, c0.upto), length = c0.upto - first0;
+  // Outputs [0, stepped) step by one sample; from `stepped` on every window
+  // reaches the last sample.
+  const std::size_t stepped = n - c0.upto;
+  if (stepped > 0 && (length == 0 || 2 * length > kMostKept || bounds.steps(0, c0, n) < stepped)) return false;
+  WindowBounds::Counts c = bounds.at(stepped, stepped > 0 ? WindowBounds::skip(c0, stepped - 1) : c0);
+  const std::size_t base = std::min(c.below, n), rest = n - base;
+  if (c.upto != n || rest > kMostKept) return false;
+  if (stepped > 0) {
+    const std::size_t chunk = std::max(kChunk, 2 * length);
+    if (stretch.size() < chunk + length - 1) stretch.resize(chunk + length - 1);
+    for (std::size_t i0 = 0; i0 < stepped; i0 += chunk) {
+      const std::size_t m = std::min(chunk, stepped - i0);
+      if (!produce(context, first0 + i0, first0 + i0 + m + length - 1, stretch.data())) return false;
+      stepped_extremum<Mode>(stretch.data(), m, length, out + i0);
+    }
+  }
+  if (stretch.size() < 2 * rest) stretch.resize(2 * rest);
+  if (!produce(context, base, n, stretch.data())) return false;
+  const double empty = extremum_empty(Mode);
+  double* folds = stretch.data() + rest;
+  suffix_folds_of<Mode>(stretch.data(), rest, folds);
+  for (std::size_t i = stepped; i < n; ++i) {
+    c = bounds.at(i, c);
+    out[i] = c.below < n ? folds[c.below - base] : empty;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool window_extremum_streamed(ProduceValues produce, void* context, std::span<const double> times, std::size_t count,
+                              double offset_start, double offset_end, ExtremumMode mode, double* out,
+                              const GridFacts* grid) {
+  if (times.size() < count) throw InternalFault("window extremum: fewer times than samples");
+  return mode == ExtremumMode::Maximum
+             ? sweep_streamed<ExtremumMode::Maximum>(produce, context, times.data(), count, offset_start, offset_end,
+                                                     grid, out)
+             : sweep_streamed<ExtremumMode::Minimum>(produce, context, times.data(), count, offset_start, offset_end,
+                                                     grid, out);
 }
 
 void window_extremum_into(std::span<const double> values, std::span<const double> times, std::size_t count,

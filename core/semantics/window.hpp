@@ -41,6 +41,19 @@ void window_extremum_into(std::span<const double> values, std::span<const double
                           double offset_start, double offset_end, ExtremumMode mode, bool may_have_nan, double* out,
                           const GridFacts* grid = nullptr);
 
+// window_extremum_into over values that are made as the sweep needs them,
+// a stretch at a time, so that they never reach memory as a whole signal:
+// produce(from, to, dst) writes the values of samples from .. to-1 into
+// dst[0 .. to-from) and answers false if any is NaN. Only windows that step
+// by one sample per output up to where they reach the last sample (a regular
+// grid) are taken this way; the answer is false, and out is left in an
+// unspecified state, where they do not or where a stretch held a NaN: the
+// caller then evaluates the values whole and calls window_extremum_into.
+using ProduceValues = bool (*)(void* context, std::size_t from, std::size_t to, double* dst);
+bool window_extremum_streamed(ProduceValues produce, void* context, std::span<const double> times,
+                              std::size_t count, double offset_start, double offset_end, ExtremumMode mode,
+                              double* out, const GridFacts* grid = nullptr);
+
 // The samples in a window that moves forward with the evaluated sample i:
 // those with times from (t[i] + start_offset) - slack to (t[i] + end_offset)
 // + slack, with the time slack of the traces, as two counts: the times below

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -956,5 +957,64 @@ TEST(DiscreteRobustness, GridFactsStepAsTheTimes) {
               << "grid " << kind << " window [" << a << ", " << b << "] sample " << i << " wanted " << wanted;
       }
     }
+  }
+}
+
+// Windows over connectives and predicates read them a stretch at a time on
+// regular grids: long traces, so that stretches turn over, windows reaching
+// past a stretch and the trace's end, terms that make NaN (the signal is then
+// made whole), and predicates that can fail (a program of their own), both
+// through the vector form and through a trace, whose grid facts are kept.
+TEST(DiscreteRobustness, StreamedWindowsMatchReference) {
+  Rng rng(5150);
+  const std::size_t n = 20000;
+  const char* bodies[] = {"x > 0.25", "not (x > 0.25)", "x > 0 and y < 0.5", "x <= y or not (y == 0)",
+                          "x > 0 implies y > 0", "sqrt(x) > 0.5 and y > -1", "x / y > 0 or x > 0.5",
+                          "(next (x > 0)) and y > 0"};
+  const char* windows[] = {"[0, 0]", "[0, 2]", "[0, 9]", "[0, 17]", "[0, 40]", "[0, 99]", "[3, 250]", "[0, 9000]"};
+  for (double step : {1.0, 0.1}) {
+    Vec t(n);
+    for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<double>(i) * step;
+    Signals s;
+    s["x"] = random_values(rng, n);
+    s["y"] = random_values(rng, n);
+    for (double& v : s["y"])
+      if (rng() % 50 == 0) v = rng() % 2 ? 0.0 : -0.0;
+    Trace trace = Trace::from_valid_times(t);
+    for (const auto& [name, values] : s) ASSERT_TRUE(trace.insert_signal(name, values).has_value());
+    for (const char* op : {"always", "eventually", "historically", "once"})
+      for (const char* w : windows)
+        for (const char* body : bodies) {
+          std::string text = std::string(op) + w + "(" + body + ")";
+          if (step != 1.0) {
+            // The same windows in samples.
+            text = std::string(op) + "[" + std::to_string(std::stod(w + 1) * step) + ", " +
+                   std::to_string(std::stod(std::strchr(w, ',') + 1) * step) + "](" + body + ")";
+          }
+          const Formula f = parse(text);
+          // The reference: the body's signal made whole, then the window
+          // over it (itself checked against the brute force above).
+          auto body_signal = ref_signal(*f.children().items[0], t, n, s);
+          Result<Vec> want = body_signal;
+          if (body_signal) {
+            const Interval& iv = *f.interval();
+            const double lo = iv.lower, hi = iv.upper.value_or(kInf);
+            const bool past = f.kind() == FormulaKind::Historically || f.kind() == FormulaKind::Once;
+            const bool min = f.kind() == FormulaKind::Always || f.kind() == FormulaKind::Historically;
+            want = kv::window_extremum(*body_signal, t, n, past ? -hi : lo, past ? -lo : hi,
+                                       min ? ExtremumMode::Minimum : ExtremumMode::Maximum);
+          }
+          auto got = kv::discrete_robustness_signal(f, t, n, s);
+          ASSERT_EQ(got.has_value(), want.has_value()) << text;
+          if (!want) {
+            EXPECT_EQ(got.error(), want.error()) << text;
+            continue;
+          }
+          expect_same_long(*got, *want, text);
+          auto through_trace = kv::robustness_signal(f, trace);
+          ASSERT_TRUE(through_trace.has_value()) << text;
+          expect_same_long(*through_trace, *want, text + " (trace)");
+          if (HasFailure()) return;
+        }
   }
 }
