@@ -143,10 +143,17 @@ template <ExtremumMode Mode>
   double acc = extremum_empty(Mode);
   std::size_t j = len;
   if (len >= 8) {
-    for (; j > len - 4; --j) s[j - 1] = acc = keep<Mode>(x[j - 1], acc);
-    j -= 4;
-    _mm256_storeu_pd(s + j, keep4<Mode>(fold4<Mode>(x + j), _mm256_loadu_pd(s + j + 4)));
-    __m256d lo = _mm256_loadu_pd(s + j), hi = _mm256_loadu_pd(s + j + 4);
+    // The last four folds one by one, kept in registers too: a wide load of
+    // values just stored one by one would wait for the stores.
+    const double f3 = x[len - 1];
+    const double f2 = keep<Mode>(x[len - 2], f3);
+    const double f1 = keep<Mode>(x[len - 3], f2);
+    const double f0 = keep<Mode>(x[len - 4], f1);
+    s[len - 1] = f3, s[len - 2] = f2, s[len - 3] = f1, s[len - 4] = f0;
+    __m256d hi = _mm256_set_pd(f3, f2, f1, f0);
+    j = len - 8;
+    __m256d lo = keep4<Mode>(fold4<Mode>(x + j), hi);
+    _mm256_storeu_pd(s + j, lo);
     __m256d after = fold4<Mode>(x + j);  // lane i: x[j+i .. j+i+3]
     for (; j >= 8; j -= 8) {
       const std::size_t k = j - 8;
@@ -173,13 +180,13 @@ template <ExtremumMode Mode>
   double acc = extremum_empty(Mode);
   std::size_t r = 0;
   if (len >= 8) {
-    double first[4];
-    for (; r < 4; ++r) {
-      first[r] = acc = keep<Mode>(acc, x[r]);
-      o[r + 1] = keep<Mode>(s[r + 1], acc);
-    }
+    const double f0 = x[0];
+    const double f1 = keep<Mode>(f0, x[1]);
+    const double f2 = keep<Mode>(f1, x[2]);
+    const double f3 = keep<Mode>(f2, x[3]);
+    __m256d lo = _mm256_set_pd(f3, f2, f1, f0);
+    _mm256_storeu_pd(o + 1, keep4<Mode>(_mm256_loadu_pd(s + 1), lo));
     __m256d before = fold4<Mode>(x + 1);  // lane i: x[1+i .. 4+i]
-    __m256d lo = _mm256_loadu_pd(first);
     __m256d hi = keep4<Mode>(lo, before);
     _mm256_storeu_pd(o + 5, keep4<Mode>(_mm256_loadu_pd(s + 5), hi));
     for (r = 8; r + 8 <= len; r += 8) {
@@ -507,10 +514,15 @@ bool sweep_streamed(ProduceValues produce, void* context, const double* t, std::
   if (stepped > 0) {
     const std::size_t chunk = std::max(kChunk, 2 * length);
     if (stretch.size() < chunk + length - 1) stretch.resize(chunk + length - 1);
-    for (std::size_t i0 = 0; i0 < stepped; i0 += chunk) {
+    // The stretch holds the values of samples first0 + i0 on; the last
+    // length-1 of one stretch start the next.
+    double* values = stretch.data();
+    for (std::size_t i0 = 0, made = 0; i0 < stepped; i0 += chunk) {
       const std::size_t m = std::min(chunk, stepped - i0);
-      if (!produce(context, first0 + i0, first0 + i0 + m + length - 1, stretch.data())) return false;
-      stepped_extremum<Mode>(stretch.data(), m, length, out + i0);
+      if (!produce(context, first0 + i0 + made, first0 + i0 + m + length - 1, values + made)) return false;
+      stepped_extremum<Mode>(values, m, length, out + i0);
+      made = length - 1;
+      std::copy(values + m, values + m + made, values);
     }
   }
   if (stretch.size() < 2 * rest) stretch.resize(2 * rest);
