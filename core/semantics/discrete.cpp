@@ -572,8 +572,7 @@ struct DirectSpan {
 
 template <class Span>
 void until_into(const double* l, const double* r, const double* t, std::size_t n, double lower, double upper,
-                const GridFacts* grid,
-                Span& span, double* out) {
+                const GridFacts* grid, Span& span, std::size_t from, std::size_t to, double* out) {
   if (lower <= 0 && std::isinf(upper) && upper > 0) {
     double c = -kInf;
     for (std::size_t i = n; i-- > 0;) out[i] = c = nan_max(r[i], nan_min(l[i], c));
@@ -611,10 +610,11 @@ void until_into(const double* l, const double* r, const double* t, std::size_t n
     return value == 0 ? until_zero(l, r, t, n, i, j0, window_end(i)) : value;
   };
   std::size_t patience = WindowBounds::kProbe;
-  for (std::size_t i0 = 0; i0 < live;) {
+  const std::size_t stop_at = std::min(live, to);
+  for (std::size_t i0 = from; i0 < stop_at;) {
     c = bounds.at(i0, c);
     const std::size_t j0 = c.below, jend = c.upto;
-    const std::size_t m = bounds.stepped_run(i0, c, std::max(jend, i0 + 1) - i0, live - i0);
+    const std::size_t m = bounds.stepped_run(i0, c, std::max(jend, i0 + 1) - i0, stop_at - i0);
     if (m > 0) {
       // Every window is the previous one moved by one sample.
       double* o = out + i0;
@@ -636,17 +636,16 @@ void until_into(const double* l, const double* r, const double* t, std::size_t n
       continue;
     }
     // Elsewhere samples one by one, a growing number before the next try.
-    const std::size_t stop = std::min(live, i0 + patience);
+    const std::size_t stop = std::min(stop_at, i0 + patience);
     patience = std::min(2 * patience, WindowBounds::kMostOneByOne);
     for (; i0 < stop; ++i0) out[i0] = one(i0);
   }
-  std::fill(out + live, out + n, -kInf);
+  if (live < to) std::fill(out + std::max(live, from), out + to, -kInf);
 }
 
 template <class Span>
 void since_into(const double* l, const double* r, const double* t, std::size_t n, double lower, double upper,
-                const GridFacts* grid,
-                Span& span, double* out) {
+                const GridFacts* grid, Span& span, std::size_t from, std::size_t to, double* out) {
   auto leaf = [l, r](std::size_t j) { return leaf_run(l, r, j); };
   auto hold_leaf = [l](std::size_t j) { return nan_as_inf(l[j]); };
   SlidingFold<Run, decltype(leaf), SinceJoin> window(kEmptyRun, leaf, SinceJoin{});
@@ -675,10 +674,10 @@ void since_into(const double* l, const double* r, const double* t, std::size_t n
     return value == 0 ? since_zero(l, r, t, i, jend, window_start(i)) : value;
   };
   std::size_t patience = WindowBounds::kProbe;
-  for (std::size_t i0 = 0; i0 < n;) {
+  for (std::size_t i0 = from; i0 < to;) {
     c = bounds.at(i0, c);
     const std::size_t lo = c.below, jend = c.upto;
-    const std::size_t m = bounds.stepped_run(i0, c, i0 + 1 - std::min(i0, lo));
+    const std::size_t m = bounds.stepped_run(i0, c, i0 + 1 - std::min(i0, lo), to - i0);
     if (m > 0) {
       // Every window is the previous one moved by one sample.
       double* o = out + i0;
@@ -700,26 +699,29 @@ void since_into(const double* l, const double* r, const double* t, std::size_t n
       continue;
     }
     // Elsewhere samples one by one, a growing number before the next try.
-    const std::size_t stop = std::min(n, i0 + patience);
+    const std::size_t stop = std::min(to, i0 + patience);
     patience = std::min(2 * patience, WindowBounds::kMostOneByOne);
     for (; i0 < stop; ++i0) out[i0] = one(i0);
   }
 }
 
-// Until or Since into out[0..n), which must not overlap the operands.
-// `may_have_nan` false promises NaN-free operands: the folds then read them
-// in place instead of a copy with NaN read as plus infinity.
+// Until or Since into out[from..to) (all of out[0..n) by default), which
+// must not overlap the operands. `may_have_nan` false promises NaN-free
+// operands: the folds then read them in place instead of a copy with NaN
+// read as plus infinity.
 void until_since_into(bool future, const double* l, const double* r, const double* t, std::size_t n, double lower,
-                      double upper, bool may_have_nan, const GridFacts* grid, double* out) {
-  if (n == 0) return;
+                      double upper, bool may_have_nan, const GridFacts* grid, double* out, std::size_t from = 0,
+                      std::size_t to = SIZE_MAX) {
+  to = std::min(to, n);
+  if (from >= to) return;
   if (may_have_nan) {
     RealSpan span;
-    future ? until_into(l, r, t, n, lower, upper, grid, span, out)
-           : since_into(l, r, t, n, lower, upper, grid, span, out);
+    future ? until_into(l, r, t, n, lower, upper, grid, span, from, to, out)
+           : since_into(l, r, t, n, lower, upper, grid, span, from, to, out);
   } else {
     DirectSpan span{l, r};
-    future ? until_into(l, r, t, n, lower, upper, grid, span, out)
-           : since_into(l, r, t, n, lower, upper, grid, span, out);
+    future ? until_into(l, r, t, n, lower, upper, grid, span, from, to, out)
+           : since_into(l, r, t, n, lower, upper, grid, span, from, to, out);
   }
 }
 
@@ -868,6 +870,87 @@ struct Group {
   std::vector<NodeSignal> leaves;
 };
 
+// Until or Since (`future`) into out[0..n) with operands that may be groups
+// not yet run, on long traces: the operands are made a stretch at a time,
+// each stretch holding the samples that the outputs of a chunk read, so that
+// they never reach memory whole. A chunk's outputs are those of the operator
+// over its stretch alone (its windows hold every sample they hold in the
+// trace); the other outputs of a stretch are overwritten by the chunk they
+// belong to, taken later. False, with out unspecified, where it is not taken
+// (short traces, or stretches too long to keep): the caller then evaluates
+// the operands whole.
+bool until_since_streamed(bool future, const NodeSignal& a, const NodeSignal& b, std::span<const double> times,
+                          std::size_t n, double lower, double upper, const GridFacts* grid, double* out,
+                          bool* may_have_nan) {
+  constexpr std::size_t kChunk = std::size_t{1} << 14;
+  constexpr std::size_t kMostStretch = 8 * kChunk;
+  if (n < 2 * kChunk) return false;
+  const double* t = times.data();
+  const double start_offset = future ? lower : -upper, end_offset = future ? upper : -lower;
+  const auto whole = grid ? grid->breaks(times, start_offset, end_offset) : nullptr;
+  thread_local std::vector<double> stretch_a, stretch_b;
+  bool nan = false;
+  // The operand over samples s0 .. s1-1: made into a stretch, or read in place.
+  auto operand = [&](const NodeSignal& x, std::vector<double>& stretch, std::size_t s0, std::size_t s1,
+                     const double** values) {
+    if (!x.group) {
+      *values = x.values.data() + s0;
+      nan = nan || x.may_have_nan;
+      return true;
+    }
+    if (stretch.size() < s1 - s0) stretch.resize(s1 - s0);
+    bool made_nan = false;
+    if (!x.group->program.run(s0, s1, stretch.data(), &made_nan)) return false;
+    nan = nan || made_nan;
+    *values = stretch.data();
+    return true;
+  };
+  std::size_t size = kChunk;  // outputs per chunk
+  // A stretch holds the samples its chunk's outputs read: at most twice the
+  // chunk, so that no more than one sample in two is made twice.
+  // Outputs c0 .. c1-1 from the stretch s0 .. s1-1.
+  auto chunk = [&](std::size_t s0, std::size_t s1, std::size_t c0, std::size_t c1) {
+    if (s1 - s0 > 2 * size) return false;
+    const double *l = nullptr, *r = nullptr;
+    if (!operand(a, stretch_a, s0, s1, &l) || !operand(b, stretch_b, s0, s1, &r)) return false;
+    GridFacts local;
+    local.keep_stretch(whole, s0, s1, c0 - s0, start_offset, end_offset);
+    until_since_into(future, l, r, t + s0, s1 - s0, lower, upper, nan, &local, out + s0, c0 - s0, c1 - s0);
+    return true;
+  };
+  const bool bounded = !(std::isinf(upper) && upper > 0);
+  if (!bounded) return false;
+  // Up to the last window's end, and one sample beyond, so that the
+  // stretch's last time lies past every window of the chunk.
+  auto until_end = [&](std::size_t c1) {
+    const auto s1 = static_cast<std::size_t>(std::upper_bound(t, t + n, slack_above(t[c1 - 1] + upper)) - t);
+    return std::min(n, std::max(s1, c1) + 1);
+  };
+  auto since_start = [&](std::size_t c0) {
+    const auto s0 = static_cast<std::size_t>(std::lower_bound(t, t + n, slack_below(t[c0] - upper)) - t);
+    return std::min(s0, c0);
+  };
+  // Chunks long enough that the samples read twice are few, as the first
+  // chunk's windows tell.
+  const std::size_t reach = future ? until_end(kChunk) - kChunk : (n - kChunk) - since_start(n - kChunk);
+  size = std::max(kChunk, 2 * reach);
+  if (2 * size > kMostStretch || n < 2 * size) return false;
+  if (future) {
+    for (std::size_t c0 = 0, c1; c0 < n; c0 = c1) {
+      c1 = std::min(n, c0 + size);
+      if (!chunk(c0, until_end(c1), c0, c1)) return false;
+    }
+  } else {
+    for (std::size_t c1 = n, c0; c1 > 0; c1 = c0) {
+      c0 = c1 > size ? c1 - size : 0;
+      const std::size_t s0 = since_start(c0);
+      if (!chunk(s0, c1, c0, c1)) return false;
+    }
+  }
+  *may_have_nan = nan;
+  return true;
+}
+
 // The nodes below `top` (a group's first node) that it loads: those outside
 // the group, left to right.
 std::size_t group_leaves(const Formula& top, const Trace::SignalMap& signals, std::size_t n,
@@ -979,10 +1062,6 @@ Status evaluate_into(const Formula& formula, std::span<const double> times, std:
     if (children.count == 2) {
       b = std::move(done.back());
       done.pop_back();
-      if (auto st = materialise(b); !st) {
-        release(b);
-        return fail_with(std::move(st));
-      }
     }
     if (f->kind() == FormulaKind::Probabilistic) {
       release(b);
@@ -1042,7 +1121,12 @@ Status evaluate_into(const Formula& formula, std::span<const double> times, std:
         break;
       case FormulaKind::Until:
       case FormulaKind::Since:
-        if (st = materialise(a); st) {
+        if ((a.group || b.group) &&
+            until_since_streamed(f->kind() == FormulaKind::Until, a, b, times, n, w->lower, upper, grid, dst,
+                                 &out.may_have_nan))
+          break;
+        if (st = materialise(a); st) st = materialise(b);
+        if (st) {
           until_since_into(f->kind() == FormulaKind::Until, a.values.data(), b.values.data(), times.data(), n,
                            w->lower, upper, a.may_have_nan || b.may_have_nan, grid, dst);
           out.may_have_nan = a.may_have_nan || b.may_have_nan;

@@ -94,6 +94,26 @@ std::shared_ptr<const GridFacts::Breaks> GridFacts::breaks(std::span<const doubl
   return result;
 }
 
+void GridFacts::keep_stretch(const std::shared_ptr<const Breaks>& whole, std::size_t from, std::size_t to,
+                             std::size_t unsure, double start_offset, double end_offset) {
+  if (!whole) return;
+  // The stretch's own counts are the trace's less `from` until they reach its
+  // end, where they stop stepping anyway: so its breaks are the trace's, moved.
+  auto local = std::make_shared<Breaks>();
+  if (unsure > 0) local->push_back({1, unsure + 1});
+  for (const Run& r : *whole) {
+    const std::size_t a = std::max(r.from, from + unsure + 1), b = std::min(r.to, to);
+    if (a < b) {
+      if (!local->empty() && local->back().to == a - from)
+        local->back().to = b - from;
+      else
+        local->push_back({a - from, b - from});
+    }
+  }
+  const std::lock_guard lock(mutex_);
+  entries_.push_back({start_offset, end_offset, std::move(local)});
+}
+
 Result<Trace> Trace::make(std::vector<double> times) {
   if (auto st = check_times(times); !st) return fail(std::move(st.error()));
   return Trace(std::move(times));

@@ -40,6 +40,13 @@ class GridFacts {
   // kept already: the caller then checks the times itself.
   std::shared_ptr<const Breaks> breaks(std::span<const double> times, double start_offset, double end_offset) const;
 
+  // For facts that describe times[from .. to) of a trace alone: takes the
+  // trace's breaks for the window (`whole`; null: not known) as this
+  // stretch's, its first `unsure` samples counted as breaks (where the
+  // stretch cuts off samples the trace's windows hold).
+  void keep_stretch(const std::shared_ptr<const Breaks>& whole, std::size_t from, std::size_t to,
+                    std::size_t unsure, double start_offset, double end_offset);
+
  private:
   struct Entry {
     double start_offset, end_offset;

@@ -1018,3 +1018,57 @@ TEST(DiscreteRobustness, StreamedWindowsMatchReference) {
         }
   }
 }
+
+// Until and Since over connectives and predicates on long traces make their
+// operands a stretch at a time: against the operator over the operands made
+// whole (itself checked against the brute force above), on regular and
+// irregular grids, with zero results (whose sign the direct scans decide) and
+// terms that make NaN.
+TEST(DiscreteRobustness, StreamedUntilSinceMatchWhole) {
+  Rng rng(8086);
+  const std::size_t n = 40000;
+  const char* operands[][2] = {{"x > 0", "y > 0"},
+                               {"x > 0 and y < 0.5", "not (y == 0)"},
+                               {"sqrt(x) > 0.5", "y >= 0"},
+                               {"x / 4 > 0", "x > 0.25 or y < 0"},
+                               {"x / y > 0", "x > 0.25"}};
+  const char* windows[] = {"[0, 0]", "[0, 3]", "[0, 50]", "[2, 50]", "[0, 700]", "[9, 9]"};
+  for (bool irregular : {false, true}) {
+    Vec t(n);
+    double now = 0;
+    for (double& x : t) x = now += irregular ? pick(rng, Vec{0.5, 1, 1, 1, 2}) : 1.0;
+    Signals s;
+    s["x"] = random_values(rng, n);
+    s["y"] = random_values(rng, n);
+    for (double& v : s["y"])
+      if (rng() % 20 == 0) v = pick(rng, Vec{0.0, -0.0, 0.0});
+    Trace trace = Trace::from_valid_times(t);
+    for (const auto& [name, values] : s) ASSERT_TRUE(trace.insert_signal(name, values).has_value());
+    for (const char* op : {"until", "since"})
+      for (const char* w : windows)
+        for (const auto& pair : operands) {
+          const std::string left = pair[0], right = pair[1];
+          const std::string text = "(" + left + ") " + op + w + " (" + right + ")";
+          const Formula f = parse(text);
+          auto l = ref_signal(parse(left), t, n, s), r = ref_signal(parse(right), t, n, s);
+          if (!l || !r) {
+            // The left operand's error first, as the node-by-node walk finds it.
+            auto got = kv::discrete_robustness_signal(f, t, n, s);
+            ASSERT_FALSE(got.has_value()) << text;
+            EXPECT_EQ(got.error(), !l ? l.error() : r.error()) << text;
+            continue;
+          }
+          const Interval& iv = *f.interval();
+          const Vec want = std::string(op) == "until"
+                               ? kv::until_signal(*l, *r, t, n, iv.lower, iv.upper.value_or(kInf))
+                               : kv::since_signal(*l, *r, t, n, iv.lower, iv.upper.value_or(kInf));
+          auto got = kv::discrete_robustness_signal(f, t, n, s);
+          ASSERT_TRUE(got.has_value()) << text;
+          expect_same_long(*got, want, text);
+          auto through_trace = kv::robustness_signal(f, trace);
+          ASSERT_TRUE(through_trace.has_value()) << text;
+          expect_same_long(*through_trace, want, text + " (trace)");
+          if (HasFailure()) return;
+        }
+  }
+}
