@@ -93,6 +93,15 @@ double compare_robustness(Comparison op, double l, double r) {
 }
 
 Status compile_expr(const Expr& term, CompiledExpr& program, std::span<const std::string> variables) {
+  return compile_expr_resolved(term, program, [variables](const std::string& name) -> std::optional<std::size_t> {
+    std::size_t k = 0;
+    while (k < variables.size() && variables[k] != name) ++k;
+    if (k == variables.size()) return std::nullopt;
+    return k;
+  });
+}
+
+Status compile_expr_resolved(const Expr& term, CompiledExpr& program, const ResolveVariable& resolve) {
   // Postfix emission with an explicit stack: terms built from Python can be
   // deeper than the call stack allows. A node is visited twice: on the way
   // down (checks, leaves) and, for operators, on the way up (emission).
@@ -110,10 +119,9 @@ Status compile_expr(const Expr& term, CompiledExpr& program, std::span<const std
         break;
       case ExprKind::Variable: {
         const std::string& name = std::get<Expr::Variable>(e->node).name;
-        std::size_t k = 0;
-        while (k < variables.size() && variables[k] != name) ++k;
-        if (k == variables.size()) return fail(CoreError::missing_variable(name));
-        program.instructions.push_back(Instruction::load(k));
+        const std::optional<std::size_t> k = resolve(name);
+        if (!k) return fail(CoreError::missing_variable(name));
+        program.instructions.push_back(Instruction::load(*k));
         break;
       }
       case ExprKind::Binary: {

@@ -10,6 +10,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -106,5 +108,10 @@ double compare_robustness(Comparison op, double l, double r);
 // postfix order; a call's name and count are checked before its arguments.
 // On failure what was appended stays; discard the whole program.
 Status compile_expr(const Expr& term, CompiledExpr& program, std::span<const std::string> variables);
+
+// compile_expr with each variable's index given by `resolve`: none for a
+// variable that is missing (CoreError::MissingVariable).
+using ResolveVariable = std::function<std::optional<std::size_t>(const std::string&)>;
+Status compile_expr_resolved(const Expr& term, CompiledExpr& program, const ResolveVariable& resolve);
 
 }  // namespace kv

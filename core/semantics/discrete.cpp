@@ -26,13 +26,14 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // ------------------------------------------------------------------ terms
 //
-// A term is compiled, once per evaluation, into a postfix program whose loads
-// point straight at the signal vectors. The program then runs over blocks of
-// samples, each instruction sweeping the whole block, which keeps name
-// lookups and tree walks out of the per-sample work. Anything that fails
-// without regard to the sample (an unknown function, a wrong argument count,
-// an absent signal) becomes a failing instruction at the place where the
-// tree walk would meet it, so errors keep the order of a left-to-right walk.
+// A term is compiled, once per evaluation, by the compiler of terms into
+// postfix code, and that code into a program whose loads point straight at
+// the signal vectors. The program then runs over blocks of samples, each
+// instruction sweeping the whole block, which keeps name lookups and tree
+// walks out of the per-sample work. Anything that fails without regard to the
+// sample (an unknown function, a wrong argument count, an absent signal)
+// becomes a failing instruction at the place where the compiler stopped, so
+// errors keep the order of a left-to-right walk.
 
 enum class StepKind : std::uint8_t { Load, Constant, Unary, Binary, Compare, Fail };
 
@@ -42,29 +43,8 @@ struct Step {
   Comparison cmp = Comparison::Less;
   std::uint32_t column = 0;      // Load
   double constant = 0.0;         // Constant
-  const Expr* node = nullptr;    // Load, Binary, Fail: the term, for error texts
+  std::uint32_t text = 0;        // Binary (divisors): its printed term; Fail: its error
 };
-
-Opcode binary_opcode(BinaryOp op) {
-  switch (op) {
-    case BinaryOp::Add: return Opcode::Add;
-    case BinaryOp::Sub: return Opcode::Subtract;
-    case BinaryOp::Mul: return Opcode::Multiply;
-    case BinaryOp::Div: return Opcode::Divide;
-    case BinaryOp::Mod: return Opcode::Modulo;
-    case BinaryOp::Pow: return Opcode::Power;
-  }
-  throw InternalFault("binary operator of unknown kind");
-}
-
-// The error of a term that fails wherever it is evaluated.
-CoreError static_error(const Expr& term) {
-  if (const auto* v = term.get_if<Expr::Variable>()) return CoreError::missing_variable(v->name);
-  const auto& call = std::get<Expr::Call>(term.node);
-  const BuiltinFunction* f = find_builtin(call.name);
-  if (!f) return CoreError::unknown_function(call.name, call.args.size());
-  return CoreError::arity(call.name, f->arity, call.args.size());
-}
 
 // A value on the evaluation stack: a block of values (a signal's own storage
 // or a scratch slot) or one constant standing for the whole block.
@@ -78,57 +58,71 @@ struct Operand {
 // with no signal of that many values, an unknown function or a wrong number
 // of arguments, or a divisor.
 bool term_can_fail(const Expr& term, const Trace::SignalMap& signals, std::size_t count) {
-  thread_local std::vector<const Expr*> todo;  // reused: the loop below evaluates nothing
-  todo.assign(1, &term);
-  while (!todo.empty()) {
-    const Expr* e = todo.back();
-    todo.pop_back();
-    switch (e->kind()) {
-      case ExprKind::Literal: break;
-      case ExprKind::Variable: {
-        auto it = signals.find(std::get<Expr::Variable>(e->node).name);
-        if (it == signals.end() || it->second.size() < count) return true;
-        break;
-      }
-      case ExprKind::Binary: {
-        const auto& b = std::get<Expr::Binary>(e->node);
-        if (b.op == BinaryOp::Div || b.op == BinaryOp::Mod) return true;
-        todo.push_back(b.left.get());
-        todo.push_back(b.right.get());
-        break;
-      }
-      case ExprKind::Call: {
-        const auto& c = std::get<Expr::Call>(e->node);
-        const BuiltinFunction* f = find_builtin(c.name);
-        if (!f || c.args.size() != f->arity) return true;
-        for (const Expr& a : c.args) todo.push_back(&a);
-        break;
-      }
-    }
-  }
+  thread_local CompiledExpr code;  // reused: compiling evaluates nothing
+  code.instructions.clear();
+  code.texts.clear();
+  bool short_signal = false;
+  const Status st = compile_expr_resolved(term, code, [&](const std::string& name) -> std::optional<std::size_t> {
+    auto it = signals.find(name);
+    if (it == signals.end()) return std::nullopt;
+    short_signal = short_signal || it->second.size() < count;
+    return 0;
+  });
+  if (!st || short_signal) return true;
+  for (const Instruction& in : code.instructions)
+    if (in.opcode == Opcode::Divide || in.opcode == Opcode::Modulo) return true;
   return false;
 }
 
 // The nodes evaluated together as one block program: the connectives, and
 // the predicates that cannot fail. A predicate that can fail keeps a program
 // of its own, so that its error comes in the order of a node-by-node walk.
-bool in_group(const Formula& f, const Trace::SignalMap& signals, std::size_t count) {
-  switch (f.kind()) {
-    case FormulaKind::Not:
-    case FormulaKind::And:
-    case FormulaKind::Or:
-    case FormulaKind::Implies: return true;
-    case FormulaKind::Predicate: {
-      const auto& p = *f.get_if<Predicate>();
-      return !term_can_fail(p.lhs, signals, count) && !term_can_fail(p.rhs, signals, count);
+// Each predicate is looked at once per evaluation.
+class GroupRule {
+ public:
+  using Memo = std::vector<std::pair<const Formula*, bool>>;  // sorted by node
+  GroupRule(const Trace::SignalMap& signals, std::size_t count, Memo& memo)
+      : signals_(signals), count_(count), memo_(memo) {}
+
+  bool operator()(const Formula& f) const {
+    switch (f.kind()) {
+      case FormulaKind::Not:
+      case FormulaKind::And:
+      case FormulaKind::Or:
+      case FormulaKind::Implies: return true;
+      case FormulaKind::Predicate: {
+        auto at = std::lower_bound(memo_.begin(), memo_.end(), &f,
+                                   [](const auto& e, const Formula* k) { return std::less<>()(e.first, k); });
+        if (at != memo_.end() && at->first == &f) return at->second;
+        const auto& p = *f.get_if<Predicate>();
+        const bool in = !term_can_fail(p.lhs, signals_, count_) && !term_can_fail(p.rhs, signals_, count_);
+        memo_.insert(at, {&f, in});
+        return in;
+      }
+      default: return false;
     }
-    default: return false;
   }
-}
+
+ private:
+  const Trace::SignalMap& signals_;
+  std::size_t count_;
+  Memo& memo_;
+};
 
 class TermProgram {
  public:
-  explicit TermProgram(const Trace::SignalMap& signals) : signals_(signals) {}
+  explicit TermProgram(const Trace::SignalMap& signals) : signals_(&signals) {}
+
+  // Empty again, over `signals`, keeping the capacity of its vectors.
+  void reset(const Trace::SignalMap& signals) {
+    signals_ = &signals;
+    steps_.clear();
+    columns_.clear();
+    texts_.clear();
+    errors_.clear();
+    height_ = depth_ = 0;
+    error_.reset();
+  }
 
   void add_term(const Expr& term);
   void add_compare(Comparison op) { push_step({StepKind::Compare, Opcode::Compare, op}); }
@@ -136,7 +130,7 @@ class TermProgram {
   // A group of connectives and predicates (see in_group) rooted at `top`:
   // its predicates and connectives become steps, and every other node below
   // it a load of its signal, taken from `leaves` in order, left to right.
-  void add_group(const Formula& top, std::span<const std::span<const double>> leaves, std::size_t count);
+  void add_group(const Formula& top, std::span<const std::span<const double>> leaves, const GroupRule& in_group);
 
   // Values at samples from to to-1 into out[0..to-from). Sets *saw_nan, when
   // given, to whether any value is NaN (checked block by block in cache).
@@ -152,9 +146,15 @@ class TermProgram {
   void push_step(Step s);
   Outcome exec(std::size_t first, std::size_t len, Workspace& ws, double* out);
 
-  const Trace::SignalMap& signals_;
+  const Trace::SignalMap* signals_;
   std::vector<Step> steps_;
-  std::vector<std::span<const double>> columns_;
+  struct Column {
+    std::span<const double> values;
+    const std::string* name;  // for error texts
+  };
+  std::vector<Column> columns_;
+  std::vector<std::string> texts_;         // printed divisors
+  std::vector<CoreError> errors_;          // of failing steps
   std::size_t height_ = 0;
   std::size_t depth_ = 0;
   std::optional<CoreError> error_;
@@ -180,56 +180,34 @@ void TermProgram::push_step(Step s) {
 }
 
 void TermProgram::add_term(const Expr& term) {
-  struct Frame {
-    const Expr* e;
-    bool up;
-  };
-  thread_local std::vector<Frame> todo;  // reused: the loop below evaluates nothing
-  todo.assign(1, Frame{&term, false});
-  while (!todo.empty()) {
-    auto [e, up] = todo.back();
-    todo.pop_back();
-    switch (e->kind()) {
-      case ExprKind::Literal:
-        push_step({.kind = StepKind::Constant, .constant = std::get<Expr::Literal>(e->node).value});
+  thread_local CompiledExpr code;  // reused: compiling evaluates nothing
+  code.instructions.clear();
+  code.texts.clear();
+  const Status st = compile_expr_resolved(term, code, [this](const std::string& name) -> std::optional<std::size_t> {
+    auto it = signals_->find(name);
+    if (it == signals_->end()) return std::nullopt;
+    columns_.push_back({it->second, &it->first});
+    return columns_.size() - 1;
+  });
+  for (const Instruction& in : code.instructions) {
+    switch (in.opcode) {
+      case Opcode::LoadVariable:
+        push_step({.kind = StepKind::Load, .column = static_cast<std::uint32_t>(in.operand)});
         break;
-      case ExprKind::Variable: {
-        auto it = signals_.find(std::get<Expr::Variable>(e->node).name);
-        if (it == signals_.end()) {
-          push_step({.kind = StepKind::Fail, .node = e});
-          break;
-        }
-        columns_.emplace_back(it->second);
-        push_step({.kind = StepKind::Load, .column = static_cast<std::uint32_t>(columns_.size() - 1), .node = e});
+      case Opcode::Constant: push_step({.kind = StepKind::Constant, .constant = in.constant_value()}); break;
+      case Opcode::Divide:
+      case Opcode::Modulo:
+        texts_.push_back(std::move(code.texts[in.operand]));
+        push_step({.kind = StepKind::Binary, .op = in.opcode, .text = static_cast<std::uint32_t>(texts_.size() - 1)});
         break;
-      }
-      case ExprKind::Binary: {
-        const auto& b = std::get<Expr::Binary>(e->node);
-        if (up) {
-          push_step({.kind = StepKind::Binary, .op = binary_opcode(b.op), .node = e});
-        } else {
-          todo.push_back({e, true});
-          todo.push_back({b.right.get(), false});
-          todo.push_back({b.left.get(), false});
-        }
+      default:
+        push_step({.kind = stack_effect(in.opcode) == 0 ? StepKind::Unary : StepKind::Binary, .op = in.opcode});
         break;
-      }
-      case ExprKind::Call: {
-        const auto& c = std::get<Expr::Call>(e->node);
-        const BuiltinFunction* f = find_builtin(c.name);
-        if (up) {
-          push_step({.kind = f->arity == 1 ? StepKind::Unary : StepKind::Binary, .op = f->opcode, .node = e});
-          break;
-        }
-        if (!f || c.args.size() != f->arity) {
-          push_step({.kind = StepKind::Fail, .node = e});
-          break;
-        }
-        todo.push_back({e, true});
-        for (std::size_t k = c.args.size(); k-- > 0;) todo.push_back({&c.args[k], false});
-        break;
-      }
     }
+  }
+  if (!st) {
+    errors_.push_back(st.error());
+    push_step({.kind = StepKind::Fail, .text = static_cast<std::uint32_t>(errors_.size() - 1)});
   }
 }
 
@@ -280,16 +258,16 @@ TermProgram::Outcome TermProgram::exec(std::size_t first, std::size_t len, Works
     auto slot = [&](std::size_t height) { return n == last ? out : ws.scratch.data() + height * ws.stride; };
     switch (st.kind) {
       case StepKind::Load: {
-        std::span<const double> col = columns_[st.column];
+        std::span<const double> col = columns_[st.column].values;
         if (first + len > col.size()) {
-          error_ = CoreError::missing_variable(std::get<Expr::Variable>(st.node->node).name);
+          error_ = CoreError::missing_variable(*columns_[st.column].name);
           return Outcome::Failed;
         }
         stack[h++] = {col.data() + first, 0.0, false};
         break;
       }
       case StepKind::Constant: stack[h++] = {nullptr, st.constant, true}; break;
-      case StepKind::Fail: error_ = static_error(*st.node); return Outcome::Failed;
+      case StepKind::Fail: error_ = errors_[st.text]; return Outcome::Failed;
       case StepKind::Unary: {
         Operand& x = stack[h - 1];
         double* dst = slot(h - 1);
@@ -322,8 +300,7 @@ TermProgram::Outcome TermProgram::exec(std::size_t first, std::size_t len, Works
           case Opcode::Modulo: {
             if (has_zero(r, len)) {
               if (len > 1) return Outcome::Retry;
-              const auto& b = std::get<Expr::Binary>(st.node->node);
-              error_ = CoreError::division_by_zero(division_text(b.op, *b.left, *b.right));
+              error_ = CoreError::division_by_zero(texts_[st.text]);
               return Outcome::Failed;
             }
             if (st.op == Opcode::Divide)
@@ -384,7 +361,7 @@ Status TermProgram::run(std::size_t from, std::size_t to, double* out, bool* saw
 
   // Blocks run unchecked only below the shortest loaded signal.
   std::size_t readable = to;
-  for (std::span<const double> col : columns_) readable = std::min(readable, col.size());
+  for (const Column& col : columns_) readable = std::min(readable, col.values.size());
   readable = std::max(readable, from);
 
   auto one_by_one = [&](std::size_t a, std::size_t b) -> Status {
@@ -412,12 +389,13 @@ Status TermProgram::run(std::size_t from, std::size_t to, double* out, bool* saw
 }
 
 void TermProgram::add_group(const Formula& top, std::span<const std::span<const double>> leaves,
-                            std::size_t count) {
+                            const GroupRule& in_group) {
   struct Frame {
     const Formula* f;
     bool up;
   };
-  std::vector<Frame> todo{{&top, false}};
+  thread_local std::vector<Frame> todo;  // reused: the loop below evaluates nothing
+  todo.assign(1, Frame{&top, false});
   std::size_t next_leaf = 0;
   while (!todo.empty()) {
     auto [f, up] = todo.back();
@@ -426,8 +404,8 @@ void TermProgram::add_group(const Formula& top, std::span<const std::span<const 
       push_step({.kind = StepKind::Unary, .op = Opcode::Negate});
       continue;
     }
-    if (!in_group(*f, signals_, count)) {
-      columns_.push_back(leaves[next_leaf++]);
+    if (!in_group(*f)) {
+      columns_.push_back({leaves[next_leaf++], nullptr});  // as long as the trace: never missing
       push_step({.kind = StepKind::Load, .column = static_cast<std::uint32_t>(columns_.size() - 1)});
       continue;
     }
@@ -953,24 +931,25 @@ bool until_since_streamed(bool future, const NodeSignal& a, const NodeSignal& b,
 
 // The nodes below `top` (a group's first node) that it loads: those outside
 // the group, left to right.
-std::size_t group_leaves(const Formula& top, const Trace::SignalMap& signals, std::size_t n,
-                         std::vector<const Formula*>* out) {
-  std::size_t count = 0;
-  std::vector<const Formula*> todo{&top};
+void group_leaves(const Formula& top, const GroupRule& in_group, std::vector<const Formula*>& out) {
+  thread_local std::vector<const Formula*> todo;  // reused: the loop below evaluates nothing
+  todo.assign(1, &top);
   while (!todo.empty()) {
     const Formula* f = todo.back();
     todo.pop_back();
-    if (f != &top && !in_group(*f, signals, n)) {
-      if (out) out->push_back(f);
-      ++count;
+    if (f != &top && !in_group(*f)) {
+      out.push_back(f);
       continue;
     }
     if (f->kind() == FormulaKind::Predicate) continue;
     const Formula::Children children = f->children();
     for (std::size_t k = children.count; k-- > 0;) todo.push_back(children.items[k]);
   }
-  return count;
 }
+
+// Below this many samples a window over a group reads the group's signal
+// made whole: stretches would cost more than they save.
+constexpr std::size_t kStreamFrom = 4096;
 
 // The evaluator of discrete_robustness_signal, writing the root's signal into
 // root[0..n). Connectives and the predicates under them run as one block
@@ -985,20 +964,41 @@ Status evaluate_into(const Formula& formula, std::span<const double> times, std:
   struct Frame {
     const Formula* f;
     bool up;
+    std::uint32_t leaves;  // a group's, once they are pushed
   };
   // Kept per thread so that repeated evaluations (one draw after another) reuse
   // their capacity; nothing evaluated here evaluates a formula in turn.
-  thread_local std::vector<Frame> todo;
-  thread_local std::vector<NodeSignal> done;  // signals of evaluated nodes awaiting their parent
-  thread_local std::vector<const Formula*> leaves;
-  todo.assign(1, Frame{&formula, false});
+  struct Scratch {
+    std::vector<Frame> todo;
+    std::vector<NodeSignal> done;  // signals of evaluated nodes awaiting their parent
+    std::vector<const Formula*> leaves;
+    std::vector<std::span<const double>> columns;
+    GroupRule::Memo memo;
+    std::vector<std::unique_ptr<Group>> spare_groups;  // run, kept for their capacity
+  };
+  thread_local Scratch scratch;
+  auto& [todo, done, leaves, columns, memo, spare_groups] = scratch;
+  todo.assign(1, Frame{&formula, false, 0});
   done.clear();
-  std::function<void(NodeSignal&)> release = [&](NodeSignal& s) {
+  memo.clear();
+  const GroupRule in_group(signals, n, memo);
+  // Group leaves are never groups themselves.
+  auto drop_group = [&](NodeSignal& s) {
+    for (NodeSignal& l : s.group->leaves) pool.give(std::move(l.values));
+    s.group->leaves.clear();
+    if (spare_groups.size() < 16) spare_groups.push_back(std::move(s.group));
+    s.group.reset();
+  };
+  auto new_group = [&]() {
+    if (spare_groups.empty()) return std::make_unique<Group>(signals);
+    std::unique_ptr<Group> g = std::move(spare_groups.back());
+    spare_groups.pop_back();
+    g->program.reset(signals);
+    return g;
+  };
+  auto release = [&](NodeSignal& s) {
     pool.give(std::move(s.values));
-    if (s.group) {
-      for (NodeSignal& l : s.group->leaves) release(l);
-      s.group.reset();
-    }
+    if (s.group) drop_group(s);
   };
   auto fail_with = [&](Status st) {
     for (NodeSignal& d : done) release(d);
@@ -1015,40 +1015,40 @@ Status evaluate_into(const Formula& formula, std::span<const double> times, std:
     bool nan = false;
     Status st = s.group->program.run(n, dst, &nan);
     s.may_have_nan = nan;
-    for (NodeSignal& l : s.group->leaves) release(l);
-    s.group.reset();
+    drop_group(s);
     return st;
   };
   while (!todo.empty()) {
-    auto [f, up] = todo.back();
+    auto [f, up, group_size] = todo.back();
     todo.pop_back();
-    const bool grouped = in_group(*f, signals, n);
+    const bool grouped = in_group(*f);
     if (!up) {
-      todo.push_back({f, true});
       if (grouped) {
         leaves.clear();
-        group_leaves(*f, signals, n, &leaves);
-        for (std::size_t k = leaves.size(); k-- > 0;) todo.push_back({leaves[k], false});
+        group_leaves(*f, in_group, leaves);
+        todo.push_back({f, true, static_cast<std::uint32_t>(leaves.size())});
+        for (std::size_t k = leaves.size(); k-- > 0;) todo.push_back({leaves[k], false, 0});
       } else {
+        todo.push_back({f, true, 0});
         const Formula::Children children = f->children();
-        for (std::size_t k = children.count; k-- > 0;) todo.push_back({children.items[k], false});
+        for (std::size_t k = children.count; k-- > 0;) todo.push_back({children.items[k], false, 0});
       }
       continue;
     }
     // The root is the last node done; every other one leaves the root's frame behind.
     const bool is_root = todo.empty();
     if (grouped) {
-      const std::size_t k = group_leaves(*f, signals, n, nullptr);
+      const std::size_t k = group_size;
       NodeSignal s;
-      s.group = std::make_unique<Group>(signals);
-      std::vector<std::span<const double>> columns;
+      s.group = new_group();
+      columns.clear();
       for (std::size_t j = done.size() - k; j < done.size(); ++j) {
         if (auto st = materialise(done[j]); !st) return fail_with(std::move(st));
         columns.emplace_back(done[j].values.data(), n);
         s.group->leaves.push_back(std::move(done[j]));
       }
       done.resize(done.size() - k);
-      s.group->program.add_group(*f, columns, n);
+      s.group->program.add_group(*f, columns, in_group);
       if (is_root) {
         Status st = materialise(s, root);
         if (!st) return fail_with(std::move(st));
@@ -1091,7 +1091,7 @@ Status evaluate_into(const Formula& formula, std::span<const double> times, std:
     double* const dst = is_root ? root : (out.values = pool.take(n), out.values.data());
     // Windows over a group read it a stretch at a time where the grid allows.
     auto window = [&](double start, double end, ExtremumMode mode) -> Status {
-      if (a.group) {
+      if (a.group && n >= kStreamFrom) {
         auto produce = [](void* context, std::size_t from, std::size_t to, double* into) {
           bool nan = false;
           return static_cast<TermProgram*>(context)->run(from, to, into, &nan).has_value() && !nan;
@@ -1100,8 +1100,8 @@ Status evaluate_into(const Formula& formula, std::span<const double> times, std:
           out.may_have_nan = false;
           return {};
         }
-        if (auto st = materialise(a); !st) return st;
       }
+      if (auto st = materialise(a); !st) return st;
       window_extremum_into(a.values, times, n, start, end, mode, a.may_have_nan, dst, grid);
       out.may_have_nan = a.may_have_nan;
       return {};
