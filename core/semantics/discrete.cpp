@@ -11,6 +11,7 @@
 #include <memory>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "expr.hpp"
@@ -548,66 +549,102 @@ struct DirectSpan {
   double hold(std::size_t j) const { return l[j]; }
 };
 
-template <class Span>
-void until_into(const double* l, const double* r, const double* t, std::size_t n, double lower, double upper,
-                const GridFacts* grid, Span& span, std::size_t from, std::size_t to, double* out) {
-  if (lower <= 0 && std::isinf(upper) && upper > 0) {
-    double c = -kInf;
-    for (std::size_t i = n; i-- > 0;) out[i] = c = nan_max(r[i], nan_min(l[i], c));
-    return;
+// Until (Future) or Since: the samples an output reads, as counts of the
+// window's bounds at its sample i give them. The output is the max-min over
+// the window's candidates, joined (real_min) with the minimum of the left
+// operand over the held stretch, which the left operand must hold for every
+// candidate: for Until the samples from i up to the window, for Since those
+// after the window up to i.
+struct Pieces {
+  bool empty;
+  std::size_t w0, w1;  // candidates [w0, w1)
+  std::size_t h0, h1;  // held [h0, h1), possibly none
+  std::size_t s0, s1;  // every sample read, as the block folds cover it
+};
+
+template <bool Future>
+Pieces pieces_at(std::size_t i, WindowBounds::Counts c) {
+  if constexpr (Future) {
+    // Candidates: i itself when inside the window, and i+1 .. jend-1 from j0 on.
+    const std::size_t j0 = c.below, jend = c.upto, s1 = std::max(jend, i + 1);
+    if (i >= j0) return {false, i, s1, 0, 0, i, s1};
+    return {jend <= j0, j0, jend, i, j0, i, s1};
+  } else {
+    // Candidates: lo .. min(i, jend-1), each held by the left operand up to i.
+    const std::size_t lo = c.below, jend = c.upto, s0 = std::min(i, lo);
+    if (lo >= jend || lo > i) return {true, 0, 0, 0, 0, s0, i + 1};
+    const std::size_t hi = std::min(i, jend - 1);
+    return {false, lo, hi + 1, hi + 1, i + 1, s0, i + 1};
   }
+}
+
+// Until (Future) or Since over out[from .. to), in one sweep for both
+// directions: windows that step by one sample per output are folded by
+// blocks, others one by one; a zero output is rescanned for its sign.
+template <bool Future, class Span>
+void until_since_sweep(const double* l, const double* r, const double* t, std::size_t n, double lower, double upper,
+                       const GridFacts* grid, Span& span, std::size_t from, std::size_t to, double* out) {
+  if constexpr (Future) {
+    if (lower <= 0 && std::isinf(upper) && upper > 0) {
+      double c = -kInf;
+      for (std::size_t i = n; i-- > 0;) out[i] = c = nan_max(r[i], nan_min(l[i], c));
+      return;
+    }
+  }
+  using Join = std::conditional_t<Future, UntilJoin, SinceJoin>;
   auto leaf = [l, r](std::size_t j) { return leaf_run(l, r, j); };
   auto hold_leaf = [l](std::size_t j) { return nan_as_inf(l[j]); };
-  SlidingFold<Run, decltype(leaf), UntilJoin> window(kEmptyRun, leaf, UntilJoin{});
+  SlidingFold<Run, decltype(leaf), Join> window(kEmptyRun, leaf, Join{});
   SlidingFold<double, decltype(hold_leaf), HoldJoin> held(kInf, hold_leaf, HoldJoin{});
   auto span_leaf = [&span](std::size_t j) { return span.run(j); };
   auto span_hold = [&span](std::size_t j) { return span.hold(j); };
-  SteppedFolds<Run, decltype(span_leaf), UntilJoin, kRunLanes> stepped_window(span_leaf, UntilJoin{});
+  SteppedFolds<Run, decltype(span_leaf), Join, kRunLanes> stepped_window(span_leaf, Join{});
   SteppedFolds<double, decltype(span_hold), HoldJoin> stepped_held(span_hold, HoldJoin{});
-  // The samples whose window starts after the last sample come last; their
-  // output is minus infinity.
-  const double t_last = t[n - 1];
-  const std::size_t live = static_cast<std::size_t>(
-      std::partition_point(t, t + n, [&](double ti) { return (ti + lower) <= t_last + time_slack(t_last); }) - t);
-  auto window_end = [&](std::size_t i) { return slack_above(t[i] + upper); };
-  // j0 = times below the window start; jend = times at most its end.
-  const WindowBounds bounds(t, n, lower, upper, grid);
+  // Until: the samples whose window starts after the last sample come last;
+  // their output is minus infinity.
+  std::size_t live = n;
+  if constexpr (Future) {
+    const double t_last = t[n - 1];
+    live = static_cast<std::size_t>(
+        std::partition_point(t, t + n, [&](double ti) { return (ti + lower) <= t_last + time_slack(t_last); }) - t);
+  }
+  const WindowBounds bounds(t, n, Future ? lower : -upper, Future ? upper : -lower, grid);
+  // The sign of a zero output, from the direct scan.
+  auto zero = [&](std::size_t i, WindowBounds::Counts c) {
+    if constexpr (Future)
+      return until_zero(l, r, t, n, i, c.below, slack_above(t[i] + upper));
+    else  // an unbounded window starts at minus infinity
+      return since_zero(l, r, t, i, c.upto, slack_below(t[i] - upper));
+  };
   WindowBounds::Counts c;
-  // Candidates: i itself when inside the window, and i+1 .. jend-1 from j0 on.
   auto one = [&](std::size_t i) {
     c = bounds.at(i, c);
-    const std::size_t j0 = c.below, jend = c.upto;
-    double value;
-    if (i >= j0) {
-      value = window.over(i, std::max(jend, i + 1) - 1).best;
-    } else if (jend <= j0) {
-      value = -kInf;
-    } else {
-      value = real_min(held.over(i, j0 - 1), window.over(j0, jend - 1).best);
-    }
-    return value == 0 ? until_zero(l, r, t, n, i, j0, window_end(i)) : value;
+    const Pieces p = pieces_at<Future>(i, c);
+    if (p.empty) return -kInf;
+    double value = window.over(p.w0, p.w1 - 1).best;
+    if (p.h0 < p.h1) value = real_min(value, held.over(p.h0, p.h1 - 1));
+    return value == 0 ? zero(i, c) : value;
   };
   std::size_t patience = WindowBounds::kProbe;
   const std::size_t stop_at = std::min(live, to);
   for (std::size_t i0 = from; i0 < stop_at;) {
     c = bounds.at(i0, c);
-    const std::size_t j0 = c.below, jend = c.upto;
-    const std::size_t m = bounds.stepped_run(i0, c, std::max(jend, i0 + 1) - i0, stop_at - i0);
+    const Pieces p = pieces_at<Future>(i0, c);
+    const std::size_t m = bounds.stepped_run(i0, c, p.s1 - p.s0, stop_at - i0);
     if (m > 0) {
       // Every window is the previous one moved by one sample.
       double* o = out + i0;
-      span.fill(l, r, i0, std::max(jend, i0 + 1) + m - 1);
-      if (i0 >= j0) {
-        stepped_window.run(i0, m, std::max(jend, i0 + 1) - i0, [o](std::size_t k, Run v) { o[k] = v.best; });
-      } else if (jend <= j0) {
+      if (p.empty) {
         std::fill_n(o, m, -kInf);
       } else {
-        stepped_held.run(i0, m, j0 - i0, [o](std::size_t k, double v) { o[k] = v; });
-        stepped_window.run(j0, m, jend - j0, [o](std::size_t k, Run v) { o[k] = real_min(o[k], v.best); });
+        span.fill(l, r, p.s0, p.s1 + m - 1);
+        stepped_window.run(p.w0, m, p.w1 - p.w0, [o](std::size_t k, Run v) { o[k] = v.best; });
+        if (p.h0 < p.h1)
+          stepped_held.run(p.h0, m, p.h1 - p.h0, [o](std::size_t k, double v) { o[k] = real_min(o[k], v); });
       }
       if (any_zero(o, m))
         for (std::size_t k = 0; k < m; ++k)
-          if (o[k] == 0) o[k] = until_zero(l, r, t, n, i0 + k, j0 + k, window_end(i0 + k));
+          if (o[k] == 0) o[k] = zero(i0 + k, WindowBounds::skip(c, k));
       c = WindowBounds::skip(c, m - 1);
       i0 += m;
       patience = WindowBounds::kProbe;
@@ -621,68 +658,6 @@ void until_into(const double* l, const double* r, const double* t, std::size_t n
   if (live < to) std::fill(out + std::max(live, from), out + to, -kInf);
 }
 
-template <class Span>
-void since_into(const double* l, const double* r, const double* t, std::size_t n, double lower, double upper,
-                const GridFacts* grid, Span& span, std::size_t from, std::size_t to, double* out) {
-  auto leaf = [l, r](std::size_t j) { return leaf_run(l, r, j); };
-  auto hold_leaf = [l](std::size_t j) { return nan_as_inf(l[j]); };
-  SlidingFold<Run, decltype(leaf), SinceJoin> window(kEmptyRun, leaf, SinceJoin{});
-  SlidingFold<double, decltype(hold_leaf), HoldJoin> held(kInf, hold_leaf, HoldJoin{});
-  auto span_leaf = [&span](std::size_t j) { return span.run(j); };
-  auto span_hold = [&span](std::size_t j) { return span.hold(j); };
-  SteppedFolds<Run, decltype(span_leaf), SinceJoin, kRunLanes> stepped_window(span_leaf, SinceJoin{});
-  SteppedFolds<double, decltype(span_hold), HoldJoin> stepped_held(span_hold, HoldJoin{});
-  // An unbounded window starts at minus infinity.
-  auto window_start = [&](std::size_t i) { return slack_below(t[i] - upper); };
-  // lo = times below the window start; jend = times at most its end.
-  const WindowBounds bounds(t, n, -upper, -lower, grid);
-  WindowBounds::Counts c;
-  // Candidates: lo .. min(i, jend-1), each held by the left operand up to i.
-  auto one = [&](std::size_t i) {
-    c = bounds.at(i, c);
-    const std::size_t lo = c.below, jend = c.upto;
-    double value;
-    if (lo >= jend || lo > i) {
-      value = -kInf;
-    } else {
-      const std::size_t hi = std::min(i, jend - 1);
-      value = window.over(lo, hi).best;
-      if (hi < i) value = real_min(value, held.over(hi + 1, i));
-    }
-    return value == 0 ? since_zero(l, r, t, i, jend, window_start(i)) : value;
-  };
-  std::size_t patience = WindowBounds::kProbe;
-  for (std::size_t i0 = from; i0 < to;) {
-    c = bounds.at(i0, c);
-    const std::size_t lo = c.below, jend = c.upto;
-    const std::size_t m = bounds.stepped_run(i0, c, i0 + 1 - std::min(i0, lo), to - i0);
-    if (m > 0) {
-      // Every window is the previous one moved by one sample.
-      double* o = out + i0;
-      if (lo <= i0) span.fill(l, r, lo, i0 + m);
-      if (lo >= jend || lo > i0) {
-        std::fill_n(o, m, -kInf);
-      } else if (jend > i0) {
-        stepped_window.run(lo, m, i0 + 1 - lo, [o](std::size_t k, Run v) { o[k] = v.best; });
-      } else {
-        stepped_window.run(lo, m, jend - lo, [o](std::size_t k, Run v) { o[k] = v.best; });
-        stepped_held.run(jend, m, i0 + 1 - jend, [o](std::size_t k, double v) { o[k] = real_min(o[k], v); });
-      }
-      if (any_zero(o, m))
-        for (std::size_t k = 0; k < m; ++k)
-          if (o[k] == 0) o[k] = since_zero(l, r, t, i0 + k, jend + k, window_start(i0 + k));
-      c = WindowBounds::skip(c, m - 1);
-      i0 += m;
-      patience = WindowBounds::kProbe;
-      continue;
-    }
-    // Elsewhere samples one by one, a growing number before the next try.
-    const std::size_t stop = std::min(to, i0 + patience);
-    patience = std::min(2 * patience, WindowBounds::kMostOneByOne);
-    for (; i0 < stop; ++i0) out[i0] = one(i0);
-  }
-}
-
 // Until or Since into out[from..to) (all of out[0..n) by default), which
 // must not overlap the operands. `may_have_nan` false promises NaN-free
 // operands: the folds then read them in place instead of a copy with NaN
@@ -694,12 +669,12 @@ void until_since_into(bool future, const double* l, const double* r, const doubl
   if (from >= to) return;
   if (may_have_nan) {
     RealSpan span;
-    future ? until_into(l, r, t, n, lower, upper, grid, span, from, to, out)
-           : since_into(l, r, t, n, lower, upper, grid, span, from, to, out);
+    future ? until_since_sweep<true>(l, r, t, n, lower, upper, grid, span, from, to, out)
+           : until_since_sweep<false>(l, r, t, n, lower, upper, grid, span, from, to, out);
   } else {
     DirectSpan span{l, r};
-    future ? until_into(l, r, t, n, lower, upper, grid, span, from, to, out)
-           : since_into(l, r, t, n, lower, upper, grid, span, from, to, out);
+    future ? until_since_sweep<true>(l, r, t, n, lower, upper, grid, span, from, to, out)
+           : until_since_sweep<false>(l, r, t, n, lower, upper, grid, span, from, to, out);
   }
 }
 
