@@ -13,6 +13,9 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "expr.hpp"
 #include "formula/printer.hpp"
@@ -482,6 +485,8 @@ struct RealSpan {
   }
   Run run(std::size_t j) const { return {right[j - base], left[j - base]}; }
   double hold(std::size_t j) const { return left[j - base]; }
+  const double* rights(std::size_t j) const { return right.data() + (j - base); }
+  const double* lefts(std::size_t j) const { return left.data() + (j - base); }
 };
 
 // The direct scans for an output whose value is known to be zero, to get the
@@ -547,7 +552,157 @@ struct DirectSpan {
   void fill(const double*, const double*, std::size_t, std::size_t) {}
   Run run(std::size_t j) const { return {r[j], l[j]}; }
   double hold(std::size_t j) const { return l[j]; }
+  const double* rights(std::size_t j) const { return r + j; }
+  const double* lefts(std::size_t j) const { return l + j; }
 };
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KV_WIDE_RUNS 1
+
+// Four neighbouring runs a register pair. The joins' ties matter only for
+// the sign of a zero, which the direct scans settle.
+struct Run4 {
+  __m256d best, hold;
+};
+
+template <bool Future>
+[[gnu::target("avx2"), gnu::always_inline]] inline Run4 join4(Run4 x, Run4 y) {
+  const __m256d hold = _mm256_min_pd(y.hold, x.hold);
+  if constexpr (Future)
+    return {_mm256_max_pd(_mm256_min_pd(y.best, x.hold), x.best), hold};
+  else
+    return {_mm256_max_pd(y.best, _mm256_min_pd(y.hold, x.best)), hold};
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline Run4 leaf4(const double* r, const double* l, std::size_t j) {
+  return {_mm256_loadu_pd(r + j), _mm256_loadu_pd(l + j)};
+}
+
+// Lane i: the join of the leaves j+i .. j+i+3.
+template <bool Future>
+[[gnu::target("avx2"), gnu::always_inline]] inline Run4 fold4(const double* r, const double* l, std::size_t j) {
+  return join4<Future>(join4<Future>(leaf4(r, l, j), leaf4(r, l, j + 1)),
+                       join4<Future>(leaf4(r, l, j + 2), leaf4(r, l, j + 3)));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline Run4 load4(const double* best, const double* hold, std::size_t j) {
+  return {_mm256_loadu_pd(best + j), _mm256_loadu_pd(hold + j)};
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void store4(double* best, double* hold, std::size_t j, Run4 v) {
+  _mm256_storeu_pd(best + j, v.best);
+  _mm256_storeu_pd(hold + j, v.hold);
+}
+
+// Windows of `length` (at least 8) leaves, one starting at each of the first
+// `count` leaves (leaf j: right r[j], left l[j]): out[k] = the best of the
+// join of leaves k .. k+length-1. The window folds of SteppedFolds, with the
+// suffix and prefix folds of each block taken eight at a time as in the
+// window extrema.
+template <bool Future>
+[[gnu::target("avx2")]] void stepped_runs_wide(const double* r, const double* l, std::size_t count,
+                                               std::size_t length, double* out) {
+  using Join = std::conditional_t<Future, UntilJoin, SinceJoin>;
+  const Join join;
+  thread_local std::vector<double> scratch;
+  if (scratch.size() < 2 * length) scratch.resize(2 * length);
+  double* sb = scratch.data();  // suffix folds of the block: best
+  double* sh = sb + length;     // and hold
+  const std::size_t blocks = (count + length - 1) / length;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const double* br = r + b * length;
+    const double* bl = l + b * length;
+    double* o = out + b * length;
+    const std::size_t windows = std::min(length, count - b * length);
+    // Suffix folds: the last four one by one, then rounds of four and eight.
+    {
+      const std::size_t L = length;
+      Run f[4];
+      f[3] = {br[L - 1], bl[L - 1]};
+      for (std::size_t q = 3; q-- > 0;) f[q] = join(Run{br[L - 4 + q], bl[L - 4 + q]}, f[q + 1]);
+      for (std::size_t q = 0; q < 4; ++q) sb[L - 4 + q] = f[q].best, sh[L - 4 + q] = f[q].hold;
+      Run4 hi{_mm256_set_pd(f[3].best, f[2].best, f[1].best, f[0].best),
+              _mm256_set_pd(f[3].hold, f[2].hold, f[1].hold, f[0].hold)};
+      std::size_t j = L - 8;
+      Run4 lo = join4<Future>(fold4<Future>(br, bl, j), hi);
+      store4(sb, sh, j, lo);
+      Run4 after = fold4<Future>(br, bl, j);
+      for (; j >= 8; j -= 8) {
+        const std::size_t k = j - 8;
+        const Run4 a = fold4<Future>(br, bl, k), c = fold4<Future>(br, bl, k + 4);
+        lo = join4<Future>(join4<Future>(a, c), lo);
+        hi = join4<Future>(join4<Future>(c, after), hi);
+        store4(sb, sh, k, lo);
+        store4(sb, sh, k + 4, hi);
+        after = a;
+      }
+      if (j >= 4) {
+        j -= 4;
+        store4(sb, sh, j, join4<Future>(fold4<Future>(br, bl, j), lo));
+      }
+      for (; j > 0; --j) {
+        const Run v = join(Run{br[j - 1], bl[j - 1]}, Run{sb[j], sh[j]});
+        sb[j - 1] = v.best, sh[j - 1] = v.hold;
+      }
+    }
+    o[0] = sb[0];
+    if (windows < 2) continue;
+    // Prefix folds of the next block's first windows-1 leaves, each joined
+    // after the suffix fold it completes.
+    const double* nr = br + length;
+    const double* nl = bl + length;
+    const std::size_t len = windows - 1;
+    std::size_t q = 0;
+    Run acc = kEmptyRun;
+    if (len >= 8) {
+      Run f[4];
+      f[0] = {nr[0], nl[0]};
+      for (std::size_t i = 1; i < 4; ++i) f[i] = join(f[i - 1], Run{nr[i], nl[i]});
+      Run4 lo{_mm256_set_pd(f[3].best, f[2].best, f[1].best, f[0].best),
+              _mm256_set_pd(f[3].hold, f[2].hold, f[1].hold, f[0].hold)};
+      _mm256_storeu_pd(o + 1, join4<Future>(load4(sb, sh, 1), lo).best);
+      Run4 before = fold4<Future>(nr, nl, 1);  // lane i: leaves 1+i .. 4+i
+      Run4 hi = join4<Future>(lo, before);
+      _mm256_storeu_pd(o + 5, join4<Future>(load4(sb, sh, 5), hi).best);
+      for (q = 8; q + 8 <= len; q += 8) {
+        const Run4 d = fold4<Future>(nr, nl, q - 3), e = fold4<Future>(nr, nl, q + 1);
+        lo = join4<Future>(lo, join4<Future>(before, d));
+        hi = join4<Future>(hi, join4<Future>(d, e));
+        _mm256_storeu_pd(o + q + 1, join4<Future>(load4(sb, sh, q + 1), lo).best);
+        _mm256_storeu_pd(o + q + 5, join4<Future>(load4(sb, sh, q + 5), hi).best);
+        before = e;
+      }
+      if (q + 4 <= len) {
+        hi = join4<Future>(hi, fold4<Future>(nr, nl, q - 3));
+        _mm256_storeu_pd(o + q + 1, join4<Future>(load4(sb, sh, q + 1), hi).best);
+        q += 4;
+      }
+      acc = {_mm256_cvtsd_f64(_mm256_permute4x64_pd(hi.best, 0xFF)),
+             _mm256_cvtsd_f64(_mm256_permute4x64_pd(hi.hold, 0xFF))};
+    }
+    for (; q < len; ++q) {
+      acc = q == 0 ? Run{nr[0], nl[0]} : join(acc, Run{nr[q], nl[q]});
+      o[q + 1] = join(Run{sb[q + 1], sh[q + 1]}, acc).best;
+    }
+  }
+}
+#endif
+
+// Windows longer than this take the wide form: shorter ones fold as fast by
+// the block folds, whose four lanes of blocks drop to two past this length.
+constexpr std::size_t kWideRunsFrom = 2048;
+
+// out[k] = the best of the join of leaves first+k .. first+k+length-1 of
+// `span`, for k < count.
+template <bool Future, class Span, class Stepped>
+void stepped_runs(const Span& span, Stepped& stepped, std::size_t first, std::size_t count, std::size_t length,
+                  double* o) {
+#ifdef KV_WIDE_RUNS
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide && length > kWideRunsFrom) return stepped_runs_wide<Future>(span.rights(first), span.lefts(first), count, length, o);
+#endif
+  stepped.run(first, count, length, [o](std::size_t k, Run v) { o[k] = v.best; });
+}
 
 // Until (Future) or Since: the samples an output reads, as counts of the
 // window's bounds at its sample i give them. The output is the max-min over
@@ -638,7 +793,7 @@ void until_since_sweep(const double* l, const double* r, const double* t, std::s
         std::fill_n(o, m, -kInf);
       } else {
         span.fill(l, r, p.s0, p.s1 + m - 1);
-        stepped_window.run(p.w0, m, p.w1 - p.w0, [o](std::size_t k, Run v) { o[k] = v.best; });
+        stepped_runs<Future>(span, stepped_window, p.w0, m, p.w1 - p.w0, o);
         if (p.h0 < p.h1)
           stepped_held.run(p.h0, m, p.h1 - p.h0, [o](std::size_t k, double v) { o[k] = real_min(o[k], v); });
       }

@@ -1072,3 +1072,28 @@ TEST(DiscreteRobustness, StreamedUntilSinceMatchWhole) {
         }
   }
 }
+
+// Windows of thousands of samples on a regular grid, where Until and Since
+// fold their blocks four samples at a time, with zero results whose sign the
+// direct scans decide.
+TEST(DiscreteRobustness, LongUntilSinceWindowsMatchReference) {
+  Rng rng(1999);
+  const std::size_t n = 9000;
+  Vec t(n);
+  for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<double>(i);
+  Vec l = random_values(rng, n), r = random_values(rng, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (rng() % 30 == 0) l[i] = pick(rng, Vec{0.0, -0.0});
+    if (rng() % 30 == 0) r[i] = pick(rng, Vec{0.0, -0.0});
+  }
+  Vec l_nan = l;
+  l_nan[rng() % n] = kNaN;
+  for (auto [lo, hi] : std::vector<std::pair<double, double>>{{0, 2500}, {3, 3000}, {0, 2048}}) {
+    const std::string what = "[" + std::to_string(lo) + ", " + std::to_string(hi) + "]";
+    for (const Vec* a : {static_cast<const Vec*>(&l), static_cast<const Vec*>(&l_nan)}) {
+      expect_same_long(kv::until_signal(*a, r, t, n, lo, hi), ref_until(*a, r, t, n, lo, hi), "until " + what);
+      expect_same_long(kv::since_signal(*a, r, t, n, lo, hi), ref_since(*a, r, t, n, lo, hi), "since " + what);
+    }
+    if (HasFailure()) return;
+  }
+}
