@@ -134,6 +134,19 @@ template <ExtremumMode Mode>
                      keep4<Mode>(_mm256_loadu_pd(x + 2), _mm256_loadu_pd(x + 3)));
 }
 
+// Lane i: keep(x[i], x[i+1]).
+template <ExtremumMode Mode>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256d pairs(const double* x) {
+  return keep4<Mode>(_mm256_loadu_pd(x), _mm256_loadu_pd(x + 1));
+}
+
+// fold4 at k from the pairs at k and k+4: the pairs at k+2 are their middle
+// lanes, so half the loads.
+template <ExtremumMode Mode>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256d fold4_of(__m256d at, __m256d four_on) {
+  return keep4<Mode>(at, _mm256_permute2f128_pd(at, four_on, 0x21));
+}
+
 // s[r] = fold of x[r .. len-1], for r < len. Eight folds a round: each is the
 // fold of its next eight samples, joined with the fold eight samples on,
 // found a round earlier; so the rounds' chains of joins are one join long.
@@ -155,14 +168,17 @@ template <ExtremumMode Mode>
     __m256d lo = keep4<Mode>(fold4<Mode>(x + j), hi);
     _mm256_storeu_pd(s + j, lo);
     __m256d after = fold4<Mode>(x + j);  // lane i: x[j+i .. j+i+3]
+    __m256d pairs_after = pairs<Mode>(x + j);
     for (; j >= 8; j -= 8) {
       const std::size_t k = j - 8;
-      const __m256d a = fold4<Mode>(x + k), b = fold4<Mode>(x + k + 4);
+      const __m256d pk = pairs<Mode>(x + k), pk4 = pairs<Mode>(x + k + 4);
+      const __m256d a = fold4_of<Mode>(pk, pk4), b = fold4_of<Mode>(pk4, pairs_after);
       lo = keep4<Mode>(keep4<Mode>(a, b), lo);
       hi = keep4<Mode>(keep4<Mode>(b, after), hi);
       _mm256_storeu_pd(s + k, lo);
       _mm256_storeu_pd(s + k + 4, hi);
       after = a;
+      pairs_after = pk;
     }
     if (j >= 4) {
       j -= 4;
@@ -189,7 +205,19 @@ template <ExtremumMode Mode>
     __m256d before = fold4<Mode>(x + 1);  // lane i: x[1+i .. 4+i]
     __m256d hi = keep4<Mode>(lo, before);
     _mm256_storeu_pd(o + 5, keep4<Mode>(_mm256_loadu_pd(s + 5), hi));
-    for (r = 8; r + 8 <= len; r += 8) {
+    // Rounds from pairs, while the pairs ahead lie within x.
+    __m256d pairs_before = pairs<Mode>(x + 5);  // lane i: x[5+i], x[6+i]
+    for (r = 8; r + 10 <= len; r += 8) {
+      const __m256d pb = pairs<Mode>(x + r + 1), pc = pairs<Mode>(x + r + 5);
+      const __m256d d = fold4_of<Mode>(pairs_before, pb), e = fold4_of<Mode>(pb, pc);
+      lo = keep4<Mode>(lo, keep4<Mode>(before, d));
+      hi = keep4<Mode>(hi, keep4<Mode>(d, e));
+      _mm256_storeu_pd(o + r + 1, keep4<Mode>(_mm256_loadu_pd(s + r + 1), lo));
+      _mm256_storeu_pd(o + r + 5, keep4<Mode>(_mm256_loadu_pd(s + r + 5), hi));
+      before = e;
+      pairs_before = pc;
+    }
+    for (; r + 8 <= len; r += 8) {
       const __m256d d = fold4<Mode>(x + r - 3), e = fold4<Mode>(x + r + 1);
       lo = keep4<Mode>(lo, keep4<Mode>(before, d));
       hi = keep4<Mode>(hi, keep4<Mode>(d, e));
@@ -328,20 +356,43 @@ void suffix_folds_of(const double* x, std::size_t len, double* s) {
   for (std::size_t j = len; j-- > 0;) s[j] = acc = keep<Mode>(x[j], acc);
 }
 
+// out[i] for samples i from i0 on whose windows all reach the last sample,
+// from the suffix folds of the samples from `base` on: each window is the
+// suffix from its first sample. Where the windows' starts step by one sample
+// per output (a regular grid), runs of them are copied at once. `c` holds
+// counts at or before i0; `start_offset` is the windows' as in `bounds`.
+template <ExtremumMode Mode>
+void suffix_outputs(const double* folds, std::size_t base, const double* t, std::size_t n, double start_offset,
+                    const WindowBounds& bounds, std::size_t i0, WindowBounds::Counts c, double* out) {
+  for (std::size_t i = i0; i < n;) {
+    c = bounds.at(i, c);
+    if (c.below >= n) {
+      std::fill(out + i, out + n, extremum_empty(Mode));
+      return;
+    }
+    std::size_t k = 1;
+    const std::size_t most = std::min(n - i, n - c.below);
+    while (k < most) {
+      const double start = slack_below(t[i + k] + start_offset);
+      if (!(t[c.below + k - 1] < start) || t[c.below + k] < start) break;
+      ++k;
+    }
+    std::copy_n(folds + (c.below - base), k, out + i);
+    c.below += k - 1;
+    i += k;
+  }
+}
+
 // The outputs from sample i0 on, whose windows all end at the last sample;
 // `c` holds the counts at i0.
 template <ExtremumMode Mode>
-void sweep_tail(const double* values, std::size_t n, const WindowBounds& bounds, std::size_t i0,
-                WindowBounds::Counts c, double* out) {
-  const double empty = extremum_empty(Mode);
+void sweep_tail(const double* values, const double* t, std::size_t n, double start_offset,
+                const WindowBounds& bounds, std::size_t i0, WindowBounds::Counts c, double* out) {
   const std::size_t base = std::min(c.below, n);
   thread_local std::vector<double> folds;  // kept: the tail is as long as the windows
   if (folds.size() < n - base) folds.resize(n - base);
   suffix_folds_of<Mode>(values + base, n - base, folds.data());
-  for (std::size_t i = i0; i < n; ++i) {
-    c = bounds.at(i, c);
-    out[i] = c.below < n ? folds[c.below - base] : empty;
-  }
+  suffix_outputs<Mode>(folds.data(), base, t, n, start_offset, bounds, i0, c, out);
   if (folds.size() > (std::size_t{1} << 20)) std::vector<double>().swap(folds);
 }
 
@@ -362,7 +413,7 @@ void sweep_plain(const double* values, const double* t, std::size_t n, double a,
     if (c.upto == n) {
       // Every window from here on reaches the last sample: it is a suffix of
       // the samples, so one backward pass folds them all.
-      sweep_tail<Mode>(values, n, bounds, i0, c, out);
+      sweep_tail<Mode>(values, t, n, a, bounds, i0, c, out);
       return;
     }
     const std::size_t end0 = c.upto, first0 = std::min(c.below, end0), length = end0 - first0;
@@ -527,13 +578,9 @@ bool sweep_streamed(ProduceValues produce, void* context, const double* t, std::
   }
   if (stretch.size() < 2 * rest) stretch.resize(2 * rest);
   if (!produce(context, base, n, stretch.data())) return false;
-  const double empty = extremum_empty(Mode);
   double* folds = stretch.data() + rest;
   suffix_folds_of<Mode>(stretch.data(), rest, folds);
-  for (std::size_t i = stepped; i < n; ++i) {
-    c = bounds.at(i, c);
-    out[i] = c.below < n ? folds[c.below - base] : empty;
-  }
+  suffix_outputs<Mode>(folds, base, t, n, a, bounds, stepped, c, out);
   return true;
 }
 
