@@ -578,6 +578,25 @@ template <bool Future>
   return {_mm256_loadu_pd(r + j), _mm256_loadu_pd(l + j)};
 }
 
+// leaf4 with only the first K lanes read (the others may lie past the
+// operands' end) and the others the empty run, which every join passes by.
+template <int K>
+[[gnu::target("avx2"), gnu::always_inline]] inline Run4 leaf4_first(const double* r, const double* l, std::size_t j) {
+  const __m256i mask = _mm256_set_epi64x(K > 3 ? -1 : 0, K > 2 ? -1 : 0, K > 1 ? -1 : 0, -1);
+  constexpr int kRead = (1 << K) - 1;
+  return {_mm256_blend_pd(_mm256_set1_pd(kEmptyRun.best), _mm256_maskload_pd(r + j, mask), kRead),
+          _mm256_blend_pd(_mm256_set1_pd(kEmptyRun.hold), _mm256_maskload_pd(l + j, mask), kRead)};
+}
+
+// leaf4 at offset j (negative: before r and l, where the caller has values)
+// with its first 4-K lanes the empty run.
+template <int K>
+[[gnu::target("avx2"), gnu::always_inline]] inline Run4 leaf4_last(const double* r, const double* l, std::ptrdiff_t j) {
+  constexpr int kRead = 0xF & ~((1 << (4 - K)) - 1);
+  return {_mm256_blend_pd(_mm256_set1_pd(kEmptyRun.best), _mm256_loadu_pd(r + j), kRead),
+          _mm256_blend_pd(_mm256_set1_pd(kEmptyRun.hold), _mm256_loadu_pd(l + j), kRead)};
+}
+
 // Lane i: the join of the leaves j+i .. j+i+3.
 template <bool Future>
 [[gnu::target("avx2"), gnu::always_inline]] inline Run4 fold4(const double* r, const double* l, std::size_t j) {
@@ -614,15 +633,14 @@ template <bool Future>
     const double* bl = l + b * length;
     double* o = out + b * length;
     const std::size_t windows = std::min(length, count - b * length);
-    // Suffix folds: the last four one by one, then rounds of four and eight.
+    // Suffix folds: the last four together (lanes past the block's end
+    // joined as the empty run), then rounds of four and eight.
     {
       const std::size_t L = length;
-      Run f[4];
-      f[3] = {br[L - 1], bl[L - 1]};
-      for (std::size_t q = 3; q-- > 0;) f[q] = join(Run{br[L - 4 + q], bl[L - 4 + q]}, f[q + 1]);
-      for (std::size_t q = 0; q < 4; ++q) sb[L - 4 + q] = f[q].best, sh[L - 4 + q] = f[q].hold;
-      Run4 hi{_mm256_set_pd(f[3].best, f[2].best, f[1].best, f[0].best),
-              _mm256_set_pd(f[3].hold, f[2].hold, f[1].hold, f[0].hold)};
+      const std::size_t t = L - 4;
+      Run4 hi = join4<Future>(join4<Future>(leaf4(br, bl, t), leaf4_first<3>(br, bl, t + 1)),
+                              join4<Future>(leaf4_first<2>(br, bl, t + 2), leaf4_first<1>(br, bl, t + 3)));
+      store4(sb, sh, t, hi);
       std::size_t j = L - 8;
       Run4 lo = join4<Future>(fold4<Future>(br, bl, j), hi);
       store4(sb, sh, j, lo);
@@ -655,11 +673,10 @@ template <bool Future>
     std::size_t q = 0;
     Run acc = kEmptyRun;
     if (len >= 8) {
-      Run f[4];
-      f[0] = {nr[0], nl[0]};
-      for (std::size_t i = 1; i < 4; ++i) f[i] = join(f[i - 1], Run{nr[i], nl[i]});
-      Run4 lo{_mm256_set_pd(f[3].best, f[2].best, f[1].best, f[0].best),
-              _mm256_set_pd(f[3].hold, f[2].hold, f[1].hold, f[0].hold)};
+      // The first four together, lanes before the block's start joined as
+      // the empty run (they read the block before, which is there).
+      Run4 lo = join4<Future>(join4<Future>(leaf4_last<1>(nr, nl, -3), leaf4_last<2>(nr, nl, -2)),
+                              join4<Future>(leaf4_last<3>(nr, nl, -1), leaf4(nr, nl, 0)));
       _mm256_storeu_pd(o + 1, join4<Future>(load4(sb, sh, 1), lo).best);
       Run4 before = fold4<Future>(nr, nl, 1);  // lane i: leaves 1+i .. 4+i
       Run4 hi = join4<Future>(lo, before);
