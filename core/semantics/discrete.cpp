@@ -999,11 +999,10 @@ struct Group {
 // not yet run, on long traces: the operands are made a stretch at a time,
 // each stretch holding the samples that the outputs of a chunk read, so that
 // they never reach memory whole. A chunk's outputs are those of the operator
-// over its stretch alone (its windows hold every sample they hold in the
-// trace); the other outputs of a stretch are overwritten by the chunk they
-// belong to, taken later. False, with out unspecified, where it is not taken
-// (short traces, or stretches too long to keep): the caller then evaluates
-// the operands whole.
+// over its stretch alone, since their windows hold every sample there that
+// they hold in the trace. False, with out unspecified, where it is not taken
+// (short traces, unbounded windows, or stretches too long to keep): the
+// caller then evaluates the operands whole.
 bool until_since_streamed(bool future, const NodeSignal& a, const NodeSignal& b, std::span<const double> times,
                           std::size_t n, double lower, double upper, const GridFacts* grid, double* out,
                           bool* may_have_nan) {
@@ -1031,9 +1030,8 @@ bool until_since_streamed(bool future, const NodeSignal& a, const NodeSignal& b,
     return true;
   };
   std::size_t size = kChunk;  // outputs per chunk
-  // A stretch holds the samples its chunk's outputs read: at most twice the
-  // chunk, so that no more than one sample in two is made twice.
-  // Outputs c0 .. c1-1 from the stretch s0 .. s1-1.
+  // Outputs c0 .. c1-1 from the stretch s0 .. s1-1. A stretch is at most
+  // twice its chunk, so that no more than one sample in two is made twice.
   auto chunk = [&](std::size_t s0, std::size_t s1, std::size_t c0, std::size_t c1) {
     if (s1 - s0 > 2 * size) return false;
     const double *l = nullptr, *r = nullptr;

@@ -98,11 +98,11 @@ class TwoStacks {
 // `count` samples of v: out[k] = fold of keep over v[k .. k+length-1]. Reads
 // v[0 .. count+length-1). The samples are cut into blocks of `length`; a
 // window is a suffix of one block and a prefix of the next (van Herk's
-// scheme). The wide form takes the suffix and prefix folds four neighbouring
-// samples at a time, in registers, with the fold of the samples already
-// passed carried from one group of four to the next; every fold still joins
-// its samples in order (keep is associative), so both forms give the same
-// bits.
+// scheme). The wide form takes the suffix and prefix folds eight at a time,
+// from folds of four neighbouring samples (suffix_folds), and shorter
+// windows from folds of four and sixteen (stepped_extremum_short); every
+// fold still joins its samples in order, and keep is associative, so all
+// forms give the same bits.
 template <ExtremumMode Mode>
 void stepped_extremum_narrow(const double* v, std::size_t count, std::size_t length, double* out) {
   auto leaf = [v](std::size_t j) { return v[j]; };
@@ -114,7 +114,8 @@ void stepped_extremum_narrow(const double* v, std::size_t count, std::size_t len
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define KV_WIDE_FOLDS 1
 
-// Windows shorter than this are folded directly rather than by blocks.
+// Windows shorter than this are folded from folds of four and sixteen
+// neighbouring samples rather than by blocks.
 constexpr std::size_t kWideBlocksFrom = 64;
 
 template <ExtremumMode Mode>
