@@ -100,7 +100,7 @@ class TwoStacks {
 // window is a suffix of one block and a prefix of the next (van Herk's
 // scheme). The wide form takes the suffix and prefix folds eight at a time,
 // from folds of four neighbouring samples (suffix_folds), and shorter
-// windows from folds of four and sixteen (stepped_extremum_short); every
+// windows from folds of four (stepped_extremum_short); every
 // fold still joins its samples in order, and keep is associative, so all
 // forms give the same bits.
 template <ExtremumMode Mode>
@@ -114,9 +114,9 @@ void stepped_extremum_narrow(const double* v, std::size_t count, std::size_t len
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define KV_WIDE_FOLDS 1
 
-// Windows shorter than this are folded from folds of four and sixteen
-// neighbouring samples rather than by blocks.
-constexpr std::size_t kWideBlocksFrom = 64;
+// Windows shorter than this are folded from folds of four neighbouring
+// samples rather than by blocks.
+constexpr std::size_t kWideBlocksFrom = 16;
 
 template <ExtremumMode Mode>
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256d keep4(__m256d older, __m256d newer) {
@@ -240,49 +240,36 @@ template <ExtremumMode Mode>
 }
 
 // Windows of 4 to kWideBlocksFrom-1 samples from the folds of every four
-// and every sixteen neighbouring samples: a window is the join, in order, of
-// such folds starting every 4 (or 16) samples, and of one more ending at the
-// window's last sample, which may overlap the one before (a join of
-// overlapping folds taken in order is still the fold of their union).
+// neighbouring samples: a window is the join, in order, of such folds
+// starting every four samples, and of one more ending at the window's last
+// sample, which may overlap the one before (a join of overlapping folds
+// taken in order is still the fold of their union).
 template <ExtremumMode Mode>
 [[gnu::target("avx2")]] void stepped_extremum_short(const double* v, std::size_t count, std::size_t length,
                                                     double* out) {
   const std::size_t inputs = count + length - 1;
   thread_local std::vector<double> scratch;
-  if (scratch.size() < 2 * inputs) scratch.resize(2 * inputs);
-  double* f4 = scratch.data();          // f4[k]: fold of v[k .. k+3]
-  double* f16 = scratch.data() + inputs;  // f16[k]: fold of v[k .. k+15]
-  const std::size_t step = length < 16 ? 4 : 16;
+  if (scratch.size() < inputs) scratch.resize(inputs);
+  double* f = scratch.data();  // f[k]: fold of v[k .. k+3]
   {
     const std::size_t m = inputs - 3;
     std::size_t k = 0;
-    for (; k + 4 <= m; k += 4) _mm256_storeu_pd(f4 + k, fold4<Mode>(v + k));
-    for (; k < m; ++k) f4[k] = keep<Mode>(keep<Mode>(v[k], v[k + 1]), keep<Mode>(v[k + 2], v[k + 3]));
+    for (; k + 4 <= m; k += 4) _mm256_storeu_pd(f + k, fold4<Mode>(v + k));
+    for (; k < m; ++k) f[k] = keep<Mode>(keep<Mode>(v[k], v[k + 1]), keep<Mode>(v[k + 2], v[k + 3]));
   }
-  const double* f = f4;
-  if (step == 16) {
-    // Folds of four folds of four, four samples apart.
-    std::size_t k = 0;
-    const std::size_t m = inputs - 15;
-    for (; k + 4 <= m; k += 4)
-      _mm256_storeu_pd(f16 + k, keep4<Mode>(keep4<Mode>(_mm256_loadu_pd(f4 + k), _mm256_loadu_pd(f4 + k + 4)),
-                                            keep4<Mode>(_mm256_loadu_pd(f4 + k + 8), _mm256_loadu_pd(f4 + k + 12))));
-    for (; k < m; ++k) f16[k] = keep<Mode>(keep<Mode>(f4[k], f4[k + 4]), keep<Mode>(f4[k + 8], f4[k + 12]));
-    f = f16;
-  }
-  const std::size_t whole = length / step;
-  const bool overlap = length % step != 0;
+  const std::size_t whole = length / 4;
+  const bool overlap = length % 4 != 0;
   std::size_t k = 0;
   for (; k + 4 <= count; k += 4) {
     __m256d acc = _mm256_loadu_pd(f + k);
-    for (std::size_t j = 1; j < whole; ++j) acc = keep4<Mode>(acc, _mm256_loadu_pd(f + k + j * step));
-    if (overlap) acc = keep4<Mode>(acc, _mm256_loadu_pd(f + k + length - step));
+    for (std::size_t j = 1; j < whole; ++j) acc = keep4<Mode>(acc, _mm256_loadu_pd(f + k + j * 4));
+    if (overlap) acc = keep4<Mode>(acc, _mm256_loadu_pd(f + k + length - 4));
     _mm256_storeu_pd(out + k, acc);
   }
   for (; k < count; ++k) {
     double acc = f[k];
-    for (std::size_t j = 1; j < whole; ++j) acc = keep<Mode>(acc, f[k + j * step]);
-    if (overlap) acc = keep<Mode>(acc, f[k + length - step]);
+    for (std::size_t j = 1; j < whole; ++j) acc = keep<Mode>(acc, f[k + j * 4]);
+    if (overlap) acc = keep<Mode>(acc, f[k + length - 4]);
     out[k] = acc;
   }
 }
