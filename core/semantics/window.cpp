@@ -207,8 +207,10 @@ template <ExtremumMode Mode>
     __m256d hi = keep4<Mode>(lo, before);
     _mm256_storeu_pd(o + 5, keep4<Mode>(_mm256_loadu_pd(s + 5), hi));
     // Rounds from pairs, while the pairs ahead lie within x.
-    __m256d pairs_before = pairs<Mode>(x + 5);  // lane i: x[5+i], x[6+i]
-    for (r = 8; r + 10 <= len; r += 8) {
+    r = 8;
+    __m256d pairs_before = _mm256_setzero_pd();
+    if (r + 10 <= len) pairs_before = pairs<Mode>(x + 5);  // lane i: x[5+i], x[6+i]
+    for (; r + 10 <= len; r += 8) {
       const __m256d pb = pairs<Mode>(x + r + 1), pc = pairs<Mode>(x + r + 5);
       const __m256d d = fold4_of<Mode>(pairs_before, pb), e = fold4_of<Mode>(pb, pc);
       lo = keep4<Mode>(lo, keep4<Mode>(before, d));
