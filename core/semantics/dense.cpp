@@ -1,6 +1,7 @@
 #include "semantics/dense.hpp"
 
 #include "util/minmax.hpp"
+#include "util/scan.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -465,10 +466,6 @@ class UntilSinceSweep {
   std::vector<double> scratch_;
 };
 
-bool has_nan(std::span<const double> v) {
-  return std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
-}
-
 // Two lines through (t0, v0), (t2, v2) pass through (t1, v1) up to rounding.
 bool collinear(const std::pair<double, double>& a, const std::pair<double, double>& b,
                const std::pair<double, double>& c) {
@@ -484,7 +481,7 @@ PwlSignal until_since(const PwlSignal& left, const PwlSignal& right, double lowe
   const std::vector<double> candidates = pwl_shifted_candidates(grid.times, lower, upper, direction);
   const UntilSinceScan scan(grid, direction);
   UntilSinceSweep sweep(scan, lower, upper);
-  if (has_nan(grid.left) || has_nan(grid.right)) {
+  if (any_nan(grid.left.data(), grid.left.size()) || any_nan(grid.right.data(), grid.right.size())) {
     // The grid vectors rule, as the scan reads them; no bends are sought.
     std::vector<std::pair<double, double>> points;
     points.reserve(candidates.size());

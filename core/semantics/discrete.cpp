@@ -131,7 +131,7 @@ class TermProgram {
   void add_term(const Expr& term);
   void add_compare(Comparison op) { push_step({StepKind::Compare, Opcode::Compare, op}); }
 
-  // A group of connectives and predicates (see in_group) rooted at `top`:
+  // A group of connectives and predicates (see GroupRule) rooted at `top`:
   // its predicates and connectives become steps, and every other node below
   // it a load of its signal, taken from `leaves` in order, left to right.
   void add_group(const Formula& top, std::span<const std::span<const double>> leaves, const GroupRule& in_group);
@@ -642,9 +642,9 @@ template <bool Future>
                               join4<Future>(leaf4_first<2>(br, bl, t + 2), leaf4_first<1>(br, bl, t + 3)));
       store4(sb, sh, t, hi);
       std::size_t j = L - 8;
-      Run4 lo = join4<Future>(fold4<Future>(br, bl, j), hi);
+      Run4 after = fold4<Future>(br, bl, j);  // lane i: leaves j+i .. j+i+3
+      Run4 lo = join4<Future>(after, hi);
       store4(sb, sh, j, lo);
-      Run4 after = fold4<Future>(br, bl, j);
       for (; j >= 8; j -= 8) {
         const std::size_t k = j - 8;
         const Run4 a = fold4<Future>(br, bl, k), c = fold4<Future>(br, bl, k + 4);
@@ -715,8 +715,7 @@ template <bool Future, class Span, class Stepped>
 void stepped_runs(const Span& span, Stepped& stepped, std::size_t first, std::size_t count, std::size_t length,
                   double* o) {
 #ifdef KV_WIDE_RUNS
-  static const bool wide = __builtin_cpu_supports("avx2");
-  if (wide && length > kWideRunsFrom) return stepped_runs_wide<Future>(span.rights(first), span.lefts(first), count, length, o);
+  if (has_avx2() && length > kWideRunsFrom) return stepped_runs_wide<Future>(span.rights(first), span.lefts(first), count, length, o);
 #endif
   stepped.run(first, count, length, [o](std::size_t k, Run v) { o[k] = v.best; });
 }
@@ -975,7 +974,7 @@ SparePool& spares() {
   return pool;
 }
 
-// A group (see in_group) not yet run: its program, and the signals of the
+// A group (see GroupRule) not yet run: its program, and the signals of the
 // nodes below it that it loads, kept alive until it runs.
 struct Group;
 

@@ -166,9 +166,9 @@ template <ExtremumMode Mode>
     s[len - 1] = f3, s[len - 2] = f2, s[len - 3] = f1, s[len - 4] = f0;
     __m256d hi = _mm256_set_pd(f3, f2, f1, f0);
     j = len - 8;
-    __m256d lo = keep4<Mode>(fold4<Mode>(x + j), hi);
-    _mm256_storeu_pd(s + j, lo);
     __m256d after = fold4<Mode>(x + j);  // lane i: x[j+i .. j+i+3]
+    __m256d lo = keep4<Mode>(after, hi);
+    _mm256_storeu_pd(s + j, lo);
     __m256d pairs_after = pairs<Mode>(x + j);
     for (; j >= 8; j -= 8) {
       const std::size_t k = j - 8;
@@ -281,8 +281,8 @@ template <ExtremumMode Mode>
                                                    double* out) {
   if (length >= 4 && length < kWideBlocksFrom) return stepped_extremum_short<Mode>(v, count, length, out);
   if (length < 4) {
-    // The shortest windows are folded directly, four neighbouring windows at a time.
-    // Sixteen at a time: four chains of joins, overlapped.
+    // The shortest windows are folded directly, sixteen at a time: four
+    // chains of joins, overlapped.
     std::size_t k = 0;
     for (; k + 16 <= count; k += 16) {
       __m256d a0 = _mm256_loadu_pd(v + k), a1 = _mm256_loadu_pd(v + k + 4);
@@ -329,8 +329,7 @@ template <ExtremumMode Mode>
 template <ExtremumMode Mode>
 void stepped_extremum(const double* v, std::size_t count, std::size_t length, double* out) {
 #ifdef KV_WIDE_FOLDS
-  static const bool wide = __builtin_cpu_supports("avx2");
-  if (wide) return stepped_extremum_wide<Mode>(v, count, length, out);
+  if (has_avx2()) return stepped_extremum_wide<Mode>(v, count, length, out);
 #endif
   stepped_extremum_narrow<Mode>(v, count, length, out);
 }
@@ -339,8 +338,7 @@ void stepped_extremum(const double* v, std::size_t count, std::size_t length, do
 template <ExtremumMode Mode>
 void suffix_folds_of(const double* x, std::size_t len, double* s) {
 #ifdef KV_WIDE_FOLDS
-  static const bool wide = __builtin_cpu_supports("avx2");
-  if (wide) return suffix_folds<Mode>(x, len, s);
+  if (has_avx2()) return suffix_folds<Mode>(x, len, s);
 #endif
   double acc = extremum_empty(Mode);
   for (std::size_t j = len; j-- > 0;) s[j] = acc = keep<Mode>(x[j], acc);

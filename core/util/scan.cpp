@@ -44,24 +44,29 @@ template <int Predicate>
   return false;
 }
 
-bool wide() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
 #endif
 
 }  // namespace
 
+bool has_avx2() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#else
+  return false;
+#endif
+}
+
 bool any_nan(const double* v, std::size_t n) {
 #ifdef KV_WIDE_SCANS
-  if (wide()) return any_wide<_CMP_UNORD_Q>(v, n);
+  if (has_avx2()) return any_wide<_CMP_UNORD_Q>(v, n);
 #endif
   return any_plain(v, n, [](double x) { return x != x; });
 }
 
 bool any_zero(const double* v, std::size_t n) {
 #ifdef KV_WIDE_SCANS
-  if (wide()) return any_wide<_CMP_EQ_OQ>(v, n);
+  if (has_avx2()) return any_wide<_CMP_EQ_OQ>(v, n);
 #endif
   return any_plain(v, n, [](double x) { return x == 0.0; });
 }

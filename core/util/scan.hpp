@@ -6,6 +6,10 @@
 
 namespace kv {
 
+// Whether the processor has AVX2, asked once: the wide forms of the hot
+// loops are chosen by it.
+bool has_avx2();
+
 // Whether any of v[0..n) is NaN.
 bool any_nan(const double* v, std::size_t n);
 
