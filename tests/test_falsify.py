@@ -242,6 +242,15 @@ def test_candidates_stay_in_the_box():
     assert w.input.tolist() == [0.25] * 3
 
 
+def test_find_counterexample_survives_an_undefined_gradient_on_an_unbounded_box():
+    # sqrt(x + 0.5) has no derivative where x + 0.5 < 0, so the descent meets NaN
+    # gradient entries; it must still come back with a finite input and its trace.
+    f = P("always (sqrt(x + 0.5) > 0)")
+    w = f.find_counterexample(integrator(), kv.Bounds.unbounded(5))
+    assert np.isfinite(w.input).all()
+    assert w.robustness == f.robustness(w.trace)
+
+
 def test_find_counterexample_descends_the_smooth_robustness():
     f = P("always[0, 5] (x <= 2)")
     w = f.find_counterexample(integrator(), kv.Bounds([-1.0] * 5, [1.0] * 5))

@@ -1,6 +1,8 @@
 """The dense numeric functions of the synthesis submodule: Jacobi eigen,
 Cholesky solve and the small dual QP solver, against NumPy and SciPy."""
 import math
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -194,6 +196,20 @@ def test_qp_small_cases():
     assert S.solve_qp([], [], [], []).tolist() == []
     infeasible = S.solve_qp([[1.0]], [0.0], [[1.0], [-1.0]], [-1.0, -1.0])
     assert infeasible.shape == (1,)
+
+
+@pytest.mark.parametrize("h", [[-1e-10, -1e-10], [-0.5, -0.5], [-1.0, -1.0]])
+def test_qp_infeasible_with_an_unlimited_budget_returns(h):
+    # u <= h0 and -u <= h1 cannot both hold. With small residuals the dual grows
+    # slowly, so the step overflows before the multipliers do; the ascent must
+    # end then, with the same answer as a long finite run. The call holds the
+    # interpreter lock, so only another process can watch it for a hang.
+    code = ("import sys, _kavrel as kv; h = [float(v) for v in sys.argv[1:]]; "
+            "print(kv.synthesis.solve_qp([[1.0]], [0.0], [[1.0], [-1.0]], h, 2**64 - 1).tolist())")
+    run = subprocess.run([sys.executable, "-c", code, *map(repr, h)], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    finite = S.solve_qp([[1.0]], [0.0], [[1.0], [-1.0]], h, 20000)
+    assert run.stdout.strip() == repr(finite.tolist())
 
 
 @pytest.mark.parametrize("args, message", [

@@ -99,6 +99,29 @@ def test_back_ends_agree_on_a_smooth_instance():
         assert exact.robustness - 0.05 <= r.robustness <= exact.robustness + 1e-9
 
 
+def integrator(horizon):
+    return kv.SystemModel.linear([[1.0]], [[1.0]], [0.0], ["x"], 1.0, horizon)
+
+
+def robustness_of_input(formula, u):
+    """The exact robustness of an integrator's input, computed from its own trace."""
+    x = np.concatenate([[0.0], np.cumsum(u)])
+    return F(formula).robustness(kv.Trace(np.arange(len(x), dtype=float), {"x": x}))
+
+
+@pytest.mark.parametrize("formula, horizon", [
+    ("eventually (sqrt(x) > 1)", 5),             # sqrt's derivative is undefined at the start
+    ("eventually[10, 20] (x > 1)", 3),           # the window lies beyond the horizon
+    ("always (log(x + 1) > -5) and eventually (x > 2)", 4),
+])
+def test_undefined_gradient_entries_leave_their_coordinate_on_an_unbounded_box(formula, horizon):
+    # A NaN step used to clamp to the lower limit, -inf, and the rollout then failed.
+    r = S.synthesize(integrator(horizon), F(formula))
+    assert r.backend == kv.Backend.Gradient
+    assert np.isfinite(r.input).all()
+    assert r.robustness == robustness_of_input(formula, r.input)
+
+
 def test_backend_choice():
     model = kv.SystemModel.linear([[1.0]], [[1.0]], [0.0], ["x"], 1.0, 3)
     spec = F("always (x <= 1)")

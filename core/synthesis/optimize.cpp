@@ -1,6 +1,7 @@
 #include "synthesis/optimize.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "synthesis/smooth.hpp"
 
@@ -52,7 +53,13 @@ Result<Optimum> projected_gradient_ascent(const GradientObjective& objective, st
   std::vector<double> trial;
   for (std::uint64_t k = 0;;) {
     trial = x;
-    for (std::size_t j = 0, e = std::min(g.size(), x.size()); j < e; ++j) trial[j] = x[j] + step * g[j];
+    // A NaN gradient entry says nothing about where to go; moving that
+    // coordinate to the box's lower limit (where the clamp puts a NaN) could
+    // leave the model's domain altogether, so it stays where it was.
+    for (std::size_t j = 0, e = std::min(g.size(), x.size()); j < e; ++j) {
+      const double t = x[j] + step * g[j];
+      trial[j] = std::isnan(t) ? x[j] : t;
+    }
     box.clamp_in_place(trial);
     auto r = objective(trial);
     if (!r) return fail(std::move(r.error()));

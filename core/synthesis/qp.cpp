@@ -129,7 +129,9 @@ Result<std::vector<double>> solve(const Rows& p, std::span<const double> q, cons
       step *= 1.2;
     } else {
       step *= 0.5;
-      if (step < 1e-12) break;
+      // On an infeasible program accepted trials can grow the step past the
+      // largest double; halving infinity never reaches the floor.
+      if (step < 1e-12 || !std::isfinite(step)) break;
     }
   }
 
