@@ -537,6 +537,41 @@ TEST(NoiseModelSampling, DrawsFollowTheDocumentedRules) {
   }
 }
 
+TEST(NoiseModelSampling, BetaKeepsThePlainQuotientWhereNothingUnderflows) {
+  // Shapes whose gammas stay normal doubles: X / (Y + X) of the two documented
+  // gamma draws, and the generator left where they leave it.
+  const double shapes[][2] = {{0.5, 0.5}, {0.3, 4.0}, {2.0, 0.7}, {5.0, 9.0}};
+  for (const auto& ab : shapes) {
+    const NoiseModel m = ok(NoiseModel::beta(ab[0], ab[1]));
+    SCOPED_TRACE(m.debug_string());
+    NoiseRng rng(17), twin(17);
+    for (int i = 0; i < 2000; ++i) {
+      const double x = kv::sample_gamma(twin, ab[0], 1.0);
+      const double y = kv::sample_gamma(twin, ab[1], 1.0);
+      ASSERT_EQ(m.sample(rng), x / (y + x)) << i;
+    }
+    EXPECT_EQ(rng.next_u64(), twin.next_u64());
+  }
+}
+
+TEST(NoiseModelSampling, BetaWithTinyShapesReadsTheSameOutputs) {
+  // The logarithmic route reads the same generator outputs as the gamma
+  // draws it replaces, and each value lies in [0, 1].
+  const double shapes[][2] = {{1e-3, 1e-3}, {1e-300, 2e-300}, {4.9406564584124654e-324, 0.5}, {2.0, 1e-6}};
+  for (const auto& ab : shapes) {
+    const NoiseModel m = ok(NoiseModel::beta(ab[0], ab[1]));
+    SCOPED_TRACE(m.debug_string());
+    NoiseRng rng(23), twin(23);
+    for (int i = 0; i < 2000; ++i) {
+      const double v = m.sample(rng);
+      ASSERT_TRUE(v >= 0.0 && v <= 1.0) << v;
+      kv::sample_gamma(twin, ab[0], 1.0);
+      kv::sample_gamma(twin, ab[1], 1.0);
+    }
+    EXPECT_EQ(rng.next_u64(), twin.next_u64());
+  }
+}
+
 TEST(NoiseModelSampling, LargeBinomialIsFastAndExact) {
   // One uniform per trial would make these draws run for days.
   struct Case {
