@@ -140,6 +140,9 @@ SAMPLER_CASES = [
     (TN(0.0, 1.0, 1.3, 30.0), "x > 1.7", st.truncnorm(1.3, 30).sf(1.7)),
     (TN(10.0, 3.0, 5.5, 7.0), "x > 6.2", st.truncnorm(-1.5, -1.0, loc=10, scale=3).sf(6.2)),
     (TN(0.0, 1.0, -0.1, 0.1), "x > 0.04", st.truncnorm(-0.1, 0.1).sf(0.04)),
+    # So far out that the CPU's inverse CDF once returned the bound every time.
+    (TN(0.0, 1.0, 8.0, 9.0), "x > 8.05", st.truncnorm(8, 9).sf(8.05)),
+    (TN(0.0, 1.0, -50.0, -40.0), "x < -40.02", st.truncnorm(-50, -40).cdf(-40.02)),
     # Bounds holding a good share keep the rejection sampler.
     (TN(0.0, 1.0, 0.0, 1.0), "x > 0.5", st.truncnorm(0, 1).sf(0.5)),
     (TN(0.0, 1.0, -1.0, 1.0), "x > 0.3", st.truncnorm(-1, 1).sf(0.3)),

@@ -161,6 +161,16 @@ def test_binomial_with_1e15_trials_draws_in_bounded_time():
     assert abs(x.mean() - n / 2) < 5 * math.sqrt(n / 4 / len(x))
 
 
+@pytest.mark.parametrize("lo, hi", [(5.0, 6.0), (6.5, 7.0), (8.0, 9.0), (20.0, 20.5), (40.0, 50.0), (-50.0, -40.0),
+                                    (-9.0, -7.0), (7.0, 1e300)])
+def test_truncated_normal_far_in_a_tail_draws_its_distribution(lo, hi):
+    # Past about eight standard deviations both bounds once had the same
+    # normal CDF in doubles, and every draw was the nearer bound.
+    x = draw(("truncated_normal", (0.0, 1.0, lo, hi)), count=20000)
+    assert ((x >= lo) & (x <= hi)).all()
+    assert stats.kstest(x, stats.truncnorm(lo, hi).cdf).pvalue > P_MIN
+
+
 @pytest.mark.parametrize("a, b", [(1e-3, 1e-3), (1e-3, 2e-3), (0.02, 0.03), (1e-6, 1e-3), (0.01, 2.0),
                                   (0.5, 0.5), (2.0, 3.0)])
 def test_beta_with_small_shapes_draws_its_distribution(a, b):

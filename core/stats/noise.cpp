@@ -69,9 +69,48 @@ constexpr NoiseRng::Key kReservoirKey = {0x6b, 0x61, 0x76, 0x72, 0x65, 0x6c, 0x2
 
 // ---- Sampling helpers -------------------------------------------------------
 
+// A truncated normal whose bounds lie so far in one tail that the mass beyond
+// the nearer bound is below this: the normal CDF of both bounds is then a
+// difference of doubles next to 0 or 1 that has lost its digits (from about
+// eight standard deviations the bounds share one value and every draw was the
+// bound), so the draw comes from the tail sampler instead.
+constexpr double kTruncatedTailMass = 1e-9;
+
+// Robert's samplers for the standard normal on [a, c] with 0 < a < c: an
+// exponential of rate lambda shifted to a, or a uniform on [a, c] when the
+// interval is narrower than 1 / lambda; each try reads two uniforms and
+// accepts with probability above 0.2. Returns a when 256 tries fail, which
+// only bounds too large for the arithmetic (infinite a) bring about.
+double truncated_tail(double a, double c, NoiseRng& rng) {
+  const double lambda = 0.5 * (a + std::hypot(a, 2.0));
+  const bool exponential = (c - a) * lambda > 1.0;
+  for (int k = 0; k < 256; ++k) {
+    const double u1 = rng.uniform();
+    const double u2 = rng.uniform();
+    if (exponential) {
+      const double z = a - std::log(1.0 - u1) / lambda;
+      const double q = z - lambda;
+      if (z <= c && u2 < std::exp(-0.5 * q * q)) return z;
+    } else {
+      const double z = a + (c - a) * u1;
+      if (u2 < std::exp(-0.5 * (z - a) * (z + a))) return z;
+    }
+  }
+  return a;
+}
+
 double sample_truncated(const TruncatedNormal& m, NoiseRng& rng) {
   const double alpha = (m.lower - m.mean) / m.std_dev * kInvSqrt2;
   const double beta = (m.upper - m.mean) / m.std_dev * kInvSqrt2;
+  const bool upper_tail = alpha > 0.0 && std::erfc(alpha) * 0.5 < kTruncatedTailMass;
+  const bool lower_tail = beta < 0.0 && std::erfc(-beta) * 0.5 < kTruncatedTailMass;
+  if (upper_tail || lower_tail) {
+    const double a = (m.lower - m.mean) / m.std_dev;
+    const double c = (m.upper - m.mean) / m.std_dev;
+    const double x = upper_tail ? m.mean + m.std_dev * truncated_tail(a, c, rng)
+                                : m.mean - m.std_dev * truncated_tail(-c, -a, rng);
+    return std::clamp(x, m.lower, m.upper);
+  }
   const double cdf_a = (std::erf(alpha) + 1.0) * 0.5;
   const double cdf_b = (std::erf(beta) + 1.0) * 0.5;
   double p = (cdf_b - cdf_a) * rng.uniform() + cdf_a;
