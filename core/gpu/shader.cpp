@@ -123,7 +123,7 @@ fn sample_gamma(shape: f32, scale: f32, rng: ptr<function, u32>) -> f32 {
 }
 
 // The draws of sample_gamma(shape, 1.0) once more, kept in logarithms:
-// (ln of the boost uniform, 0 without a boost; ln of the Marsaglia value).
+// (ln of the boost uniform, 0 without a boost; ln of the loop's value).
 fn gamma_log_parts(shape: f32, rng: ptr<function, u32>) -> vec2<f32> {
     var s = shape;
     var log_u = 0.0;
@@ -191,7 +191,7 @@ fn poisson_log_mass(k: f32, mu: f32, log_mu: f32) -> f32 {
 }
 
 // Poisson for rates from 30 on by transformed rejection with squeeze
-// (Hoermann's PTRS): two uniforms per try.
+// (PTRS): two uniforms per try.
 fn poisson_ptrs(mu: f32, rng: ptr<function, u32>) -> f32 {
     let smu = sqrt(mu);
     let b = 0.931 + 2.53 * smu;
@@ -221,7 +221,7 @@ fn poisson_ptrs(mu: f32, rng: ptr<function, u32>) -> f32 {
 }
 
 // A standard normal truncated to [a, c] where the interval holds little of
-// the mass (Robert's samplers): the left tail is mirrored onto the right; an
+// the mass, by rejection: the left tail is mirrored onto the right; an
 // interval beyond 0 draws from an exponential shifted to a, or from a uniform
 // on [a, c] when the interval is narrower than the exponential's scale; an
 // interval around 0 draws from a uniform. Every try accepts with probability

@@ -76,7 +76,7 @@ constexpr NoiseRng::Key kReservoirKey = {0x6b, 0x61, 0x76, 0x72, 0x65, 0x6c, 0x2
 // bound), so the draw comes from the tail sampler instead.
 constexpr double kTruncatedTailMass = 1e-9;
 
-// Robert's samplers for the standard normal on [a, c] with 0 < a < c: an
+// Rejection samplers for the standard normal on [a, c] with 0 < a < c: an
 // exponential of rate lambda shifted to a, or a uniform on [a, c] when the
 // interval is narrower than 1 / lambda; each try reads two uniforms and
 // accepts with probability above 0.2. Returns a when 256 tries fail, which
@@ -602,7 +602,7 @@ Result<NoiseModel> NoiseModel::mixture(std::vector<double> weights, std::vector<
 
 namespace {
 
-// Marsaglia and Tsang's loop proper, for shape >= 1.
+// The rejection loop of the gamma method, for shape >= 1.
 double gamma_from_one(NoiseRng& rng, double shape, double scale) {
   const double d = shape + -0.3333333333333333;
   const double c = 1.0 / std::sqrt(9.0 * d);
