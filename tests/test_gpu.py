@@ -127,6 +127,66 @@ def test_without_a_device_the_estimate_runs_on_the_cpu():
     assert out == ["False", str(cpu.satisfactions)]
 
 
+TN = kv.NoiseModel.truncated_normal
+POISSON = kv.NoiseModel.poisson
+BETA = kv.NoiseModel.beta
+
+SAMPLER_CASES = [
+    # Bounds holding little mass: 256 tries of rejection from the normal once
+    # fell back to the clamped mean.
+    (TN(0.0, 1.0, 3.0, 4.0), "x > 3.5", st.truncnorm(3, 4).sf(3.5)),
+    (TN(0.0, 1.0, -4.0, -3.0), "x < -3.2", st.truncnorm(-4, -3).cdf(-3.2)),
+    (TN(0.0, 1.0, 6.0, 6.5), "x > 6.1", st.truncnorm(6, 6.5).sf(6.1)),
+    (TN(0.0, 1.0, 1.3, 30.0), "x > 1.7", st.truncnorm(1.3, 30).sf(1.7)),
+    (TN(10.0, 3.0, 5.5, 7.0), "x > 6.2", st.truncnorm(-1.5, -1.0, loc=10, scale=3).sf(6.2)),
+    (TN(0.0, 1.0, -0.1, 0.1), "x > 0.04", st.truncnorm(-0.1, 0.1).sf(0.04)),
+    # So far out that the CPU's inverse CDF once returned the bound every time.
+    (TN(0.0, 1.0, 8.0, 9.0), "x > 8.05", st.truncnorm(8, 9).sf(8.05)),
+    (TN(0.0, 1.0, -50.0, -40.0), "x < -40.02", st.truncnorm(-50, -40).cdf(-40.02)),
+    # Bounds holding a good share keep the rejection sampler.
+    (TN(0.0, 1.0, 0.0, 1.0), "x > 0.5", st.truncnorm(0, 1).sf(0.5)),
+    (TN(0.0, 1.0, -1.0, 1.0), "x > 0.3", st.truncnorm(-1, 1).sf(0.3)),
+    # Rates from 30 on were a rounded normal.
+    (POISSON(30.0), "x <= 21.5", st.poisson(30).cdf(21)),
+    (POISSON(30.0), "x <= 30.5", st.poisson(30).cdf(30)),
+    (POISSON(30.0), "x <= 39.5", st.poisson(30).cdf(39)),
+    (POISSON(31.0), "x <= 22.5", st.poisson(31).cdf(22)),
+    (POISSON(1000.0), "x <= 950.5", st.poisson(1000).cdf(950)),
+    (POISSON(29.0), "x <= 20.5", st.poisson(29).cdf(20)),
+    # Both gammas flushed to 0 and gave 0.5.
+    (BETA(1e-3, 1e-3), "x > 0.5", 0.5),
+    (BETA(1e-3, 2e-3), "x > 0.5", st.beta(1e-3, 2e-3).sf(0.5)),
+    (BETA(0.05, 0.05), "x < 1e-20", st.beta(0.05, 0.05).cdf(1e-20)),
+    (BETA(0.01, 2.0), "x < 1e-30", st.beta(0.01, 2).cdf(1e-30)),
+    (BETA(0.5, 0.5), "x > 0.9", st.beta(0.5, 0.5).sf(0.9)),
+    (BETA(2.0, 3.0), "x > 0.4", st.beta(2, 3).sf(0.4)),
+]
+
+
+@needs_gpu
+@pytest.mark.parametrize("model,body,p", SAMPLER_CASES)
+def test_gpu_and_cpu_samplers_draw_their_distributions(model, body, p):
+    f, trace, reg = noisy(body, model)
+    gpu = f.check(trace, reg, kv.SmcConfig(samples=100000, seed=21))
+    cpu, _ = f.check_distribution(trace, reg, kv.SmcConfig(samples=100000, seed=21))
+    assert gpu.satisfactions != cpu.satisfactions  # drawn on the device
+    assert close(gpu.probability, p, 100000, p), (gpu.probability, p)
+    assert close(cpu.probability, p, 100000, p), (cpu.probability, p)
+
+
+@needs_gpu
+@pytest.mark.parametrize("model,level,p", [
+    (TN(0.0, 1.0, 3.0, 4.0), 3.5, st.truncnorm(3, 4).sf(3.5)),
+    (BETA(1e-3, 1e-3), 0.5, 0.5),
+])
+def test_gpu_splitting_draws_the_same_samplers(model, level, p):
+    # One noisy step after x = 0: the violation probability is P(noise >= level).
+    m = kv.SimModel(["x"], 1.0, 1, [E.constant(0.0)], [E.noise(0)], [model])
+    f = kv.Formula.parse(f"P >= 0.5 (always (x < {level}))")
+    r = f.check_rare_event_gpu(m, kv.RareEventConfig(particles=8192, seed=3))
+    assert abs(r.violation_probability - p) <= 5 * math.sqrt(p * (1 - p) / 8192)
+
+
 # ---- multilevel splitting on the GPU ----
 
 E = kv.SimExpr

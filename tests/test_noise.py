@@ -161,6 +161,40 @@ def test_binomial_with_1e15_trials_draws_in_bounded_time():
     assert abs(x.mean() - n / 2) < 5 * math.sqrt(n / 4 / len(x))
 
 
+@pytest.mark.parametrize("lo, hi", [(5.0, 6.0), (6.5, 7.0), (8.0, 9.0), (20.0, 20.5), (40.0, 50.0), (-50.0, -40.0),
+                                    (-9.0, -7.0), (7.0, 1e300)])
+def test_truncated_normal_far_in_a_tail_draws_its_distribution(lo, hi):
+    # Past about eight standard deviations both bounds once had the same
+    # normal CDF in doubles, and every draw was the nearer bound.
+    x = draw(("truncated_normal", (0.0, 1.0, lo, hi)), count=20000)
+    assert ((x >= lo) & (x <= hi)).all()
+    assert stats.kstest(x, stats.truncnorm(lo, hi).cdf).pvalue > P_MIN
+
+
+@pytest.mark.parametrize("a, b", [(1e-3, 1e-3), (1e-3, 2e-3), (0.02, 0.03), (1e-6, 1e-3), (0.01, 2.0),
+                                  (0.5, 0.5), (2.0, 3.0)])
+def test_beta_with_small_shapes_draws_its_distribution(a, b):
+    # With the smallest shapes both gammas fall below the double range in
+    # most draws; their quotient once gave 0.5 for all of those.
+    x = draw(("beta", (a, b)), count=100000)
+    assert ((x >= 0) & (x <= 1)).all()
+    ref = stats.beta(a, b)
+    for q in (1e-200, 1e-30, 0.5, 1 - 1e-9):
+        p = ref.sf(q)
+        assert abs(np.mean(x > q) - p) <= 5 * math.sqrt(p * (1 - p) / len(x)) + 1e-12, (q, np.mean(x > q), p)
+
+
+@pytest.mark.parametrize("a, b", [(1e-300, 1e-300), (1e-300, 2e-300), (5e-324, 1.5e-323)])
+def test_beta_with_vanishing_shapes_picks_an_end_by_the_shape_ratio(a, b):
+    # As both shapes go to 0 with a fixed ratio, X / (X + Y) tends to 1 with
+    # probability a / (a + b) (ln X ~ -E / a against ln Y ~ -E' / b) and to 0
+    # otherwise.
+    x = draw(("beta", (a, b)), count=100000)
+    p = a / (a + b)
+    assert np.isin(x, (0.0, 1.0)).all()
+    assert abs(np.mean(x > 0.5) - p) <= 5 * math.sqrt(p * (1 - p) / len(x))
+
+
 @pytest.mark.parametrize("rate", [1e12, 1e16, 1e18])
 def test_poisson_draws_keep_their_dispersion_at_very_large_rates(rate):
     # Mean and variance are both the rate; deviations are taken from the rate

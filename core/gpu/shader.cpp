@@ -1,6 +1,7 @@
 #include "gpu/shader.hpp"
 
 #include "gpu/text.hpp"
+#include <cmath>
 #include <type_traits>
 
 #include "gpu/runtime.hpp"
@@ -120,6 +121,151 @@ fn sample_gamma(shape: f32, scale: f32, rng: ptr<function, u32>) -> f32 {
     }
     return s * scale * boost;
 }
+
+// The draws of sample_gamma(shape, 1.0) once more, kept in logarithms:
+// (ln of the boost uniform, 0 without a boost; ln of the loop's value).
+fn gamma_log_parts(shape: f32, rng: ptr<function, u32>) -> vec2<f32> {
+    var s = shape;
+    var log_u = 0.0;
+    if (s < 1.0) {
+        log_u = log(max(rand_f32(rng), 1e-38));
+        s = s + 1.0;
+    }
+    let d = s - 1.0 / 3.0;
+    let c = 1.0 / sqrt(9.0 * d);
+    for (var k = 0u; k < 256u; k = k + 1u) {
+        let z = rand_normal(rng);
+        let b = 1.0 + c * z;
+        let v = b * b * b;
+        if (v <= 0.0) {
+            continue;
+        }
+        let u = rand_f32(rng);
+        let z2 = z * z;
+        if (u < 1.0 - 0.0331 * z2 * z2) {
+            return vec2<f32>(log_u, log(d * v));
+        }
+        if (log(max(u, 1e-38)) < 0.5 * z2 + d * (1.0 - v + log(v))) {
+            return vec2<f32>(log_u, log(d * v));
+        }
+    }
+    return vec2<f32>(log_u, log(s));
+}
+
+// Beta as the logistic function of ln gy - ln gx, every logarithm scaled by
+// the smaller shape so that ln(u) / shape stays within range.
+fn beta_from_logs(alpha: f32, beta: f32, rng: ptr<function, u32>) -> f32 {
+    let lx = gamma_log_parts(alpha, rng);
+    let ly = gamma_log_parts(beta, rng);
+    let m = min(alpha, beta);
+    let t = ((ly.x * (m / beta) + m * ly.y) - (lx.x * (m / alpha) + m * lx.y)) / m;
+    return 1.0 / (1.0 + exp(t));
+}
+
+// ln of the Poisson mass at a whole k >= 0 for a rate mu >= 10, written as a
+// difference from the rate (Stirling's series for ln k!) so that no step
+// subtracts two numbers of the rate's size.
+fn poisson_log_mass(k: f32, mu: f32, log_mu: f32) -> f32 {
+    if (k < 10.0) {
+        var f = 1.0;
+        for (var i = 2.0; i <= k; i = i + 1.0) {
+            f = f * i;
+        }
+        return k * log_mu - mu - log(f);
+    }
+    let d = mu - k;
+    let v = d / k;
+    var body: f32;
+    if (abs(v) <= 0.25) {
+        // k ln(1 + v) - d = k v^2 (ln(1 + v) - v) / v^2, the quotient as a series.
+        let poly = ((((((0.1250060 * v - 0.1384794) * v + 0.1421878) * v - 0.1661269) * v + 0.2000118) * v
+            - 0.2500068) * v + 0.3333333) * v - 0.5;
+        body = k * v * v * poly;
+    } else {
+        body = k * (log_mu - log(k)) - d;
+    }
+    let r = 1.0 / k;
+    let r2 = r * r;
+    let correction = r * (0.083333333 - r2 * (0.0027777778 - r2 * 0.00079365079));
+    return body - 0.5 * log(6.283185307179586 * k) - correction;
+}
+
+// Poisson for rates from 30 on by transformed rejection with squeeze
+// (PTRS): two uniforms per try.
+fn poisson_ptrs(mu: f32, rng: ptr<function, u32>) -> f32 {
+    let smu = sqrt(mu);
+    let b = 0.931 + 2.53 * smu;
+    let a = -0.059 + 0.02483 * b;
+    let log_inv_alpha = log(1.1239 + 1.1328 / (b - 3.4));
+    let vr = 0.9277 - 3.6224 / (b - 2.0);
+    let log_mu = log(mu);
+    for (var it = 0u; it < 256u; it = it + 1u) {
+        let u = rand_f32(rng) - 0.5;
+        let v = rand_f32(rng);
+        let us = 0.5 - abs(u);
+        if (us < 0.013 && v > us) {
+            continue;
+        }
+        let k = floor((2.0 * a / us + b) * u + mu + 0.43);
+        if (us >= 0.07 && v <= vr) {
+            return k;
+        }
+        if (k < 0.0) {
+            continue;
+        }
+        if (log(v) + log_inv_alpha - log(a / (us * us) + b) <= poisson_log_mass(k, mu, log_mu)) {
+            return k;
+        }
+    }
+    return floor(mu);
+}
+
+// A standard normal truncated to [a, c] where the interval holds little of
+// the mass, by rejection: the left tail is mirrored onto the right; an
+// interval beyond 0 draws from an exponential shifted to a, or from a uniform
+// on [a, c] when the interval is narrower than the exponential's scale; an
+// interval around 0 draws from a uniform. Every try accepts with probability
+// above 0.2, so 256 tries do not all fail.
+fn truncated_normal_tail(mean: f32, sd: f32, lo: f32, hi: f32, rng: ptr<function, u32>) -> f32 {
+    var a = (lo - mean) / sd;
+    var c = (hi - mean) / sd;
+    var sign = 1.0;
+    if (c <= 0.0) {
+        let t = a;
+        a = -c;
+        c = -t;
+        sign = -1.0;
+    }
+    var lambda = 0.0;
+    if (a > 0.0) {
+        let l = 0.5 * (a + sqrt(a * a + 4.0));
+        if ((c - a) * l > 1.0) {
+            lambda = l;
+        }
+    }
+    let shift = max(a, 0.0);
+    var z = a;
+    for (var k = 0u; k < 256u; k = k + 1u) {
+        if (lambda > 0.0) {
+            let e = -log(max(rand_f32(rng), 1e-38)) / lambda;
+            let u = rand_f32(rng);
+            let w = a + e;
+            let q = w - lambda;
+            if (w <= c && u <= exp(-0.5 * q * q)) {
+                z = w;
+                break;
+            }
+        } else {
+            let w = a + (c - a) * rand_f32(rng);
+            let u = rand_f32(rng);
+            if (u <= exp(-0.5 * (w - shift) * (w + shift))) {
+                z = w;
+                break;
+            }
+        }
+    }
+    return clamp(mean + sd * (sign * z), lo, hi);
+}
 )";
 
 const std::string_view kResidualBlock = R"(
@@ -173,12 +319,18 @@ fn draw_residual(slot: u32, rng: ptr<function, u32>) -> f32 {
         return sample_gamma(p0, p1, rng);
     }
     if (code < 12.5) {
+        // Small shapes flush a gamma to 0 (or below the normal range), and
+        // the quotient then says nothing about the ratio: such a draw is done
+        // again from the same generator state in logarithms.
+        let start = *rng;
         let gx = sample_gamma(p0, 1.0, rng);
         let gy = sample_gamma(p1, 1.0, rng);
-        if (gx + gy > 0.0) {
-            return gx / (gx + gy);
+        let sum = gx + gy;
+        if (gx >= 1.17549435e-38 && gy >= 1.17549435e-38 && (bitcast<u32>(sum) & 0x7f800000u) != 0x7f800000u) {
+            return gx / sum;
         }
-        return 0.5;
+        *rng = start;
+        return beta_from_logs(p0, p1, rng);
     }
     if (code < 13.5) {
         let z = rand_normal(rng);
@@ -199,7 +351,10 @@ fn draw_residual(slot: u32, rng: ptr<function, u32>) -> f32 {
             }
             return f32(k - 1u);
         }
-        return max(round(p0 + sqrt(p0) * rand_normal(rng)), 0.0);
+        return poisson_ptrs(p0, rng);
+    }
+    if (code > 15.5) {
+        return truncated_normal_tail(p0, p1, noise_params[b + 4u], noise_params[b + 5u], rng);
     }
     let trials = u32(p0);
     var count = 0u;
@@ -330,7 +485,15 @@ GpuResult<GpuNoise> gpu_family(const NoiseModel& model) {
         else if constexpr (std::is_same_v<K, Rayleigh>) set(7, k.scale);
         else if constexpr (std::is_same_v<K, Gumbel>) set(8, k.location, k.scale);
         else if constexpr (std::is_same_v<K, Cauchy>) set(9, k.location, k.scale);
-        else if constexpr (std::is_same_v<K, TruncatedNormal>) set(10, k.mean, k.std_dev, k.lower, k.upper);
+        else if constexpr (std::is_same_v<K, TruncatedNormal>) {
+          // Rejection from the untruncated normal is exact while the bounds
+          // hold a good share of the mass; with less, its 256 tries can all
+          // fail, and the tail sampler takes over.
+          const double a = (k.lower - k.mean) / k.std_dev * 0.7071067811865476;
+          const double b = (k.upper - k.mean) / k.std_dev * 0.7071067811865476;
+          const double mass = 0.5 * (std::erf(b) - std::erf(a));
+          set(mass >= kGpuTruncatedRejectionMass ? 10 : 16, k.mean, k.std_dev, k.lower, k.upper);
+        }
         else if constexpr (std::is_same_v<K, Gamma>) set(11, k.shape, k.scale);
         else if constexpr (std::is_same_v<K, Beta>) set(12, k.alpha, k.beta);
         else if constexpr (std::is_same_v<K, StudentT>) set(13, k.df, k.location, k.scale);

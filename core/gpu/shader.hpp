@@ -35,6 +35,11 @@ std::string temporal_simulation_kernel(std::size_t time_points, std::size_t vari
 // the model has no GPU sampler.
 inline constexpr std::uint64_t kGpuBinomialTrialLimit = 1024;
 
+// A truncated normal whose bounds hold at least this share of its normal's
+// mass is drawn by rejection from that normal (family 10): 256 tries all fail
+// with probability below 2e-12. Below it the tail sampler (family 16) draws.
+inline constexpr double kGpuTruncatedRejectionMass = 0.1;
+
 struct GpuNoise {
   std::uint32_t family = 0;
   std::array<double, 4> params{};

@@ -69,9 +69,48 @@ constexpr NoiseRng::Key kReservoirKey = {0x6b, 0x61, 0x76, 0x72, 0x65, 0x6c, 0x2
 
 // ---- Sampling helpers -------------------------------------------------------
 
+// A truncated normal whose bounds lie so far in one tail that the mass beyond
+// the nearer bound is below this: the normal CDF of both bounds is then a
+// difference of doubles next to 0 or 1 that has lost its digits (from about
+// eight standard deviations the bounds share one value and every draw was the
+// bound), so the draw comes from the tail sampler instead.
+constexpr double kTruncatedTailMass = 1e-9;
+
+// Rejection samplers for the standard normal on [a, c] with 0 < a < c: an
+// exponential of rate lambda shifted to a, or a uniform on [a, c] when the
+// interval is narrower than 1 / lambda; each try reads two uniforms and
+// accepts with probability above 0.2. Returns a when 256 tries fail, which
+// only bounds too large for the arithmetic (infinite a) bring about.
+double truncated_tail(double a, double c, NoiseRng& rng) {
+  const double lambda = 0.5 * (a + std::hypot(a, 2.0));
+  const bool exponential = (c - a) * lambda > 1.0;
+  for (int k = 0; k < 256; ++k) {
+    const double u1 = rng.uniform();
+    const double u2 = rng.uniform();
+    if (exponential) {
+      const double z = a - std::log(1.0 - u1) / lambda;
+      const double q = z - lambda;
+      if (z <= c && u2 < std::exp(-0.5 * q * q)) return z;
+    } else {
+      const double z = a + (c - a) * u1;
+      if (u2 < std::exp(-0.5 * (z - a) * (z + a))) return z;
+    }
+  }
+  return a;
+}
+
 double sample_truncated(const TruncatedNormal& m, NoiseRng& rng) {
   const double alpha = (m.lower - m.mean) / m.std_dev * kInvSqrt2;
   const double beta = (m.upper - m.mean) / m.std_dev * kInvSqrt2;
+  const bool upper_tail = alpha > 0.0 && std::erfc(alpha) * 0.5 < kTruncatedTailMass;
+  const bool lower_tail = beta < 0.0 && std::erfc(-beta) * 0.5 < kTruncatedTailMass;
+  if (upper_tail || lower_tail) {
+    const double a = (m.lower - m.mean) / m.std_dev;
+    const double c = (m.upper - m.mean) / m.std_dev;
+    const double x = upper_tail ? m.mean + m.std_dev * truncated_tail(a, c, rng)
+                                : m.mean - m.std_dev * truncated_tail(-c, -a, rng);
+    return std::clamp(x, m.lower, m.upper);
+  }
   const double cdf_a = (std::erf(alpha) + 1.0) * 0.5;
   const double cdf_b = (std::erf(beta) + 1.0) * 0.5;
   double p = (cdf_b - cdf_a) * rng.uniform() + cdf_a;
@@ -561,13 +600,10 @@ Result<NoiseModel> NoiseModel::mixture(std::vector<double> weights, std::vector<
 
 // ---- Sampling ---------------------------------------------------------------
 
-double sample_gamma(NoiseRng& rng, double shape, double scale) {
-  if (shape < 1.0) {
-    // Boost: Gamma(a) = Gamma(a + 1) * U^(1/a), with U drawn first.
-    const double u = rng.uniform();
-    const double g = sample_gamma(rng, shape + 1.0, scale);
-    return std::pow(u, 1.0 / shape) * g;
-  }
+namespace {
+
+// The rejection loop of the gamma method, for shape >= 1.
+double gamma_from_one(NoiseRng& rng, double shape, double scale) {
   const double d = shape + -0.3333333333333333;
   const double c = 1.0 / std::sqrt(9.0 * d);
   for (;;) {
@@ -583,6 +619,62 @@ double sample_gamma(NoiseRng& rng, double shape, double scale) {
     if ((q * -0.0331) * q + 1.0 > u) return scale * (d * v);
     if ((std::log(v) + (1.0 - v)) * d + q * 0.5 > std::log(u)) return scale * (d * v);
   }
+}
+
+// A unit-scale gamma draw kept as its two factors, value = u^(1/shape) * g,
+// with u = 1 when shape >= 1 (no boost, no uniform read). It reads the same
+// outputs as sample_gamma(rng, shape, 1.0), and `value` is the same double.
+struct GammaFactors {
+  double u = 1.0;
+  double g = 0.0;
+  double value = 0.0;
+};
+
+GammaFactors gamma_factors(NoiseRng& rng, double shape) {
+  GammaFactors f;
+  if (shape < 1.0) {
+    f.u = rng.uniform();
+    f.g = gamma_from_one(rng, shape + 1.0, 1.0);
+    f.value = std::pow(f.u, 1.0 / shape) * f.g;
+  } else {
+    f.g = gamma_from_one(rng, shape, 1.0);
+    f.value = f.g;
+  }
+  return f;
+}
+
+// X / (X + Y) for X ~ Gamma(alpha), Y ~ Gamma(beta). With small shapes the
+// boost u^(1/shape) falls below the double range, and the quotient of two
+// flushed gammas says nothing about their ratio (both 0 gave 0.5 every time).
+// Such draws are finished from the same factors in logarithms, as the
+// logistic function of ln Y - ln X; scaled by the smaller shape so that
+// ln(u) / shape cannot overflow. Draws where both gammas are normal doubles
+// and their sum is finite keep the plain quotient.
+double sample_beta(const Beta& k, NoiseRng& rng) {
+  const GammaFactors x = gamma_factors(rng, k.alpha);
+  const GammaFactors y = gamma_factors(rng, k.beta);
+  const double s = y.value + x.value;
+  if (x.value >= kMinNormal && y.value >= kMinNormal && s <= std::numeric_limits<double>::max()) return x.value / s;
+  const double m = std::min(k.alpha, k.beta);
+  auto scaled_log = [m](const GammaFactors& f, double shape) {
+    const double boost = f.u == 1.0 ? 0.0 : std::log(f.u) * (m / shape);
+    return boost + m * std::log(f.g);
+  };
+  const double t = (scaled_log(y, k.beta) - scaled_log(x, k.alpha)) / m;
+  const double r = 1.0 / (1.0 + std::exp(t));
+  return std::isnan(r) ? 0.5 : r;
+}
+
+}  // namespace
+
+double sample_gamma(NoiseRng& rng, double shape, double scale) {
+  if (shape < 1.0) {
+    // Boost: Gamma(a) = Gamma(a + 1) * U^(1/a), with U drawn first.
+    const double u = rng.uniform();
+    const double g = gamma_from_one(rng, shape + 1.0, scale);
+    return std::pow(u, 1.0 / shape) * g;
+  }
+  return gamma_from_one(rng, shape, scale);
 }
 
 double NoiseModel::sample(NoiseRng& rng) const {
@@ -605,10 +697,7 @@ double NoiseModel::sample(NoiseRng& rng) const {
         } else if constexpr (std::is_same_v<K, Gamma>) {
           return sample_gamma(rng, k.shape, k.scale);
         } else if constexpr (std::is_same_v<K, Beta>) {
-          const double x = sample_gamma(rng, k.alpha, 1.0);
-          const double y = sample_gamma(rng, k.beta, 1.0);
-          const double s = y + x;
-          return s > 0.0 ? x / s : 0.5;
+          return sample_beta(k, rng);
         } else if constexpr (std::is_same_v<K, Weibull>) {
           return std::pow(-std::log(1.0 - rng.uniform()), 1.0 / k.shape) * k.scale;
         } else if constexpr (std::is_same_v<K, Rayleigh>) {

@@ -282,6 +282,23 @@ TEST(GpuNoiseTable, Families) {
   EXPECT_FALSE(gpu_family(*NoiseModel::binomial(kGpuBinomialTrialLimit + 1, 0.5)));
 }
 
+TEST(GpuNoiseTable, TruncatedNormalFamilyFollowsTheMassWithinTheBounds) {
+  // Family 10 (rejection from the normal) while the bounds hold at least a
+  // tenth of the mass, family 16 (the tail sampler) below.
+  struct Case {
+    double mean, sd, lower, upper;
+    std::uint32_t code;
+  } cases[] = {{0, 1, -1, 1, 10},    {0, 1, 0, 1, 10},   {0, 1, 1.28, 100, 10}, {0, 1, 1.29, 100, 16},
+               {0, 1, 3, 4, 16},     {0, 1, -4, -3, 16}, {0, 1, -0.1, 0.1, 16}, {5, 2, 5.6, 9, 10},
+               {5, 2, -95, 2.44, 10}, {5, 2, -95, 2.42, 16}, {0, 1, 40, 50, 16}};
+  for (const auto& c : cases) {
+    auto g = gpu_family(*NoiseModel::truncated_normal(c.mean, c.sd, c.lower, c.upper));
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->family, c.code) << c.mean << " " << c.sd << " " << c.lower << " " << c.upper;
+    EXPECT_EQ(g->params, (std::array<double, 4>{c.mean, c.sd, c.lower, c.upper}));
+  }
+}
+
 TEST(GpuErrorText, Display) {
   EXPECT_EQ(GpuError::no_adapter().display(), "no compatible GPU adapter is present");
   EXPECT_EQ(GpuError::too_many_samples(10, 5).display(),

@@ -458,6 +458,16 @@ TEST(NoiseModelSampling, SampleMomentsOfEveryKind) {
   }
 }
 
+// The standard normal on [a, c], far in the upper tail, by exponential proposals.
+double far_tail(double a, double c, NoiseRng& r) {
+  const double lambda = 0.5 * (a + std::sqrt(a * a + 4.0));
+  for (;;) {
+    const double u1 = r.uniform(), u2 = r.uniform();
+    const double z = a - std::log(1.0 - u1) / lambda;
+    if (z <= c && u2 < std::exp(-0.5 * (z - lambda) * (z - lambda))) return z;
+  }
+}
+
 TEST(NoiseModelSampling, DrawsFollowTheDocumentedRules) {
   // Each kind's value from the generator outputs it is documented to read,
   // recomputed from a twin generator.
@@ -491,8 +501,19 @@ TEST(NoiseModelSampling, DrawsFollowTheDocumentedRules) {
          const double d = std::sqrt(kv::sample_gamma(r, 2.0, 2.0) / 4.0);
          return (z * 2.0) / d + 1.0;
        }},
-      {ok(NoiseModel::truncated_normal(0, 1, -50, -40)), [](NoiseRng& r) { return r.uniform() * 0.0 - 40.0; }},
-      {ok(NoiseModel::truncated_normal(0, 1, 40, 50)), [](NoiseRng& r) { return r.uniform() * 0.0 + 40.0; }},
+      // Inverse CDF while the tail beyond the nearer bound holds 1e-9 or more
+      // (5.5 standard deviations: 1.9e-8).
+      {ok(NoiseModel::truncated_normal(0, 1, 5.5, 7)),
+       [](NoiseRng& r) {
+         const double fa = (std::erf(5.5 * 0.7071067811865476) + 1.0) * 0.5;
+         const double fb = (std::erf(7.0 * 0.7071067811865476) + 1.0) * 0.5;
+         return std::clamp(kv::normal_quantile((fb - fa) * r.uniform() + fa), 5.5, 7.0);
+       }},
+      // Beyond, an exponential of rate lambda shifted to the nearer bound,
+      // mirrored in the lower tail; two uniforms per try.
+      {ok(NoiseModel::truncated_normal(0, 1, 40, 50)), [](NoiseRng& r) { return far_tail(40, 50, r); }},
+      {ok(NoiseModel::truncated_normal(0, 1, -50, -40)), [](NoiseRng& r) { return -far_tail(40, 50, r); }},
+      {ok(NoiseModel::truncated_normal(3, 2, 20, 30)), [](NoiseRng& r) { return 3 + 2 * far_tail(8.5, 13.5, r); }},
       {ok(NoiseModel::poisson(2e19)), [](NoiseRng&) { return 2e19; }},
       {ok(NoiseModel::poisson(11.9)),
        [](NoiseRng& r) {
@@ -534,6 +555,41 @@ TEST(NoiseModelSampling, DrawsFollowTheDocumentedRules) {
     NoiseRng rng(99), twin(99);
     for (int i = 0; i < 200; ++i) ASSERT_EQ(c.model.sample(rng), c.expected(twin)) << i;
     EXPECT_EQ(rng.next_u64(), twin.next_u64()) << "generator left at the same place";
+  }
+}
+
+TEST(NoiseModelSampling, BetaKeepsThePlainQuotientWhereNothingUnderflows) {
+  // Shapes whose gammas stay normal doubles: X / (Y + X) of the two documented
+  // gamma draws, and the generator left where they leave it.
+  const double shapes[][2] = {{0.5, 0.5}, {0.3, 4.0}, {2.0, 0.7}, {5.0, 9.0}};
+  for (const auto& ab : shapes) {
+    const NoiseModel m = ok(NoiseModel::beta(ab[0], ab[1]));
+    SCOPED_TRACE(m.debug_string());
+    NoiseRng rng(17), twin(17);
+    for (int i = 0; i < 2000; ++i) {
+      const double x = kv::sample_gamma(twin, ab[0], 1.0);
+      const double y = kv::sample_gamma(twin, ab[1], 1.0);
+      ASSERT_EQ(m.sample(rng), x / (y + x)) << i;
+    }
+    EXPECT_EQ(rng.next_u64(), twin.next_u64());
+  }
+}
+
+TEST(NoiseModelSampling, BetaWithTinyShapesReadsTheSameOutputs) {
+  // The logarithmic route reads the same generator outputs as the gamma
+  // draws it replaces, and each value lies in [0, 1].
+  const double shapes[][2] = {{1e-3, 1e-3}, {1e-300, 2e-300}, {4.9406564584124654e-324, 0.5}, {2.0, 1e-6}};
+  for (const auto& ab : shapes) {
+    const NoiseModel m = ok(NoiseModel::beta(ab[0], ab[1]));
+    SCOPED_TRACE(m.debug_string());
+    NoiseRng rng(23), twin(23);
+    for (int i = 0; i < 2000; ++i) {
+      const double v = m.sample(rng);
+      ASSERT_TRUE(v >= 0.0 && v <= 1.0) << v;
+      kv::sample_gamma(twin, ab[0], 1.0);
+      kv::sample_gamma(twin, ab[1], 1.0);
+    }
+    EXPECT_EQ(rng.next_u64(), twin.next_u64());
   }
 }
 
