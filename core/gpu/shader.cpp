@@ -625,6 +625,7 @@ constexpr std::string_view kSplittingHeader = R"(struct Params {
 @group(0) @binding(2) var<storage, read_write> z_buf: array<f32>;
 @group(0) @binding(3) var<storage, read> noise_params: array<f32>;
 @group(0) @binding(4) var<storage, read> assignment: array<u32>;
+@group(0) @binding(5) var<storage, read_write> precision_flag: array<atomic<u32>>;
 
 )";
 
@@ -650,6 +651,9 @@ fn roll_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
             let t = f32(k) * f32({1});
             state = advance(&state, t, &rng);
         }}
+    }}
+    if (split_fault) {{
+        atomicOr(&precision_flag[0], 1u);
     }}
     z_buf[p] = z;
 }}
@@ -703,6 +707,9 @@ fn resample_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
             trajectory[p_base + k * {0}u + d] = state[d];
         }}
         z = max(z, -psi_margin(&state));
+    }}
+    if (split_fault) {{
+        atomicOr(&precision_flag[0], 1u);
     }}
     z_buf[p] = z;
 }}

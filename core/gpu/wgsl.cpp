@@ -621,6 +621,46 @@ Result<std::string> splitting_model_wgsl(const SimModel& model, const Formula& p
   std::string out;
   out += kGeneratorPrelude;
   out += kResidualBlock;
+  out += "\n";
+  out += precision_declarations(0);
+  // The splitting rule. With noise of scale s (the smallest spread among the
+  // model's sources), every state a particle stores must lie on an f32 grid
+  // finer than s / 128 (2^-23 |x| <= s / 128, so one step's rounding is at
+  // most s / 256 and even 256 steps that all round the same way move a
+  // trajectory by less than s), and the predicate's margin on each state
+  // must be within s / 128 of its exact value (the state read as exact up to
+  // its own rounding, literals by their exact rounding error). Past that f32
+  // no longer follows the noise: a walk at 1e8 with steps of 0.3 does not
+  // move at all. A model without noise has no scale; each margin must then
+  // keep its sign within its bound. A particle that breaks the rule raises
+  // `split_fault`, and the run is refused.
+  double scale = 0.0;
+  for (const auto& m : model.noise)
+    if (auto g = gpu_family(m)) {
+      const double s = gpu_noise_scale(*g);
+      if (s > 0.0 && (scale == 0.0 || s < scale)) scale = s;
+    }
+  const double limit = scale * 0x1p-7;
+  const float limit_f = static_cast<float>(limit);
+  out += "var<private> split_fault: bool;\n\n";
+  out += "const SPLIT_LIMIT: f32 = f32(" + wgsl_number(static_cast<double>(limit_f)) + ");\n\n";
+  out += gfmt(R"(fn split_check(state: ptr<function, array<f32, {0}>>, m: f32) {{
+    if (SPLIT_LIMIT > 0.0) {{
+        if (!(draw_err <= SPLIT_LIMIT)) {{
+            split_fault = true;
+        }}
+        for (var d = 0u; d < {0}u; d = d + 1u) {{
+            if (!(ERR_U * abs((*state)[d]) <= SPLIT_LIMIT)) {{
+                split_fault = true;
+            }}
+        }}
+    }} else if (is_nan_f32(m) || draw_err >= ERR_BIG || (draw_err > 0.0 && abs(m) <= draw_err)) {{
+        split_fault = true;
+    }}
+    draw_err = 0.0;
+}}
+)",
+              D);
 
   auto model_function = [&](const std::vector<SimExpr>& exprs, bool init) -> Result<std::string> {
     WgslLetWriter w;
@@ -652,10 +692,12 @@ Result<std::string> splitting_model_wgsl(const SimModel& model, const Formula& p
   out += *init;
 
   WgslLetWriter w;
+  w.error_accessor = "(ERR_U * abs((*state)[{}u]))";
   auto root = formula_to_wgsl(w, predicate, variables, wgsl_accessor("(*state)[{}u]"));
   if (!root) return root;
   out += gfmt("\nfn psi_margin(state: ptr<function, array<f32, {}>>) -> f32 {{\n", D);
   out += w.text;
+  out += gfmt("    split_check(state, {});\n", *root);
   out += gfmt("    return {};\n}}\n", *root);
   return out;
 }
