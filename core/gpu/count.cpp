@@ -227,7 +227,8 @@ GpuResult<std::uint64_t> run_count_kernels(GpuCountContext& ctx, std::span<const
 // of the probability); otherwise the run goes to the CPU. With values far
 // above the noise scale nearly every draw is undecided (1e8 plus N(0, 1): f32
 // steps of 8), and so is every draw whose robustness underflows to 0; values
-// up to about 1e4 with noise of scale 1 leave a few dozen in 1e5. Checked
+// up to about 1e4 with noise of scale 1 stay under the limit (about 80 of
+// 1e5 draws undecided against a standard error of about 146). Checked
 // before any device: noise parameters that f32 holds only as a subnormal, a
 // zero or an infinity (a standard deviation of 1e-50), and window ends that
 // fall elsewhere among the time stamps when summed in f32 (2^24 + 3), send
