@@ -109,6 +109,77 @@ def test_what_the_gpu_cannot_express_runs_on_the_cpu():
     assert r.satisfactions == 100000
 
 
+# Where f32 cannot carry a run it goes to the CPU loop, whose count then equals
+# that of check_distribution (always the CPU) for the same seed; elsewhere the
+# GPU keeps it, and its own generator gives another count. Both within five
+# standard errors of the exact probability.
+T24 = 2.0 ** 24 + 2 * np.arange(8.0)
+T20 = 2.0 ** 20 + 2 * np.arange(8.0)
+GAUSS = kv.NoiseModel.gaussian(0.0, 1.0)
+PRECISION_CASES = [
+    # values far above the noise scale, and their ordinary neighbours
+    ("x > 100000000.5", 1e8, None, GAUSS, 1 - st.norm.cdf(0.5), "cpu"),
+    ("x > 1000000.5", 1e6, None, GAUSS, 1 - st.norm.cdf(0.5), "cpu"),
+    ("x > 10000.5", 1e4, None, GAUSS, 1 - st.norm.cdf(0.5), "gpu"),
+    ("x - 30000000 > 0.5", 3e7, None, GAUSS, 1 - st.norm.cdf(0.5), "cpu"),
+    ("x - 3000 > 0.5", 3e3, None, GAUSS, 1 - st.norm.cdf(0.5), "gpu"),
+    # window ends past the f32 grid of the time stamps (2^24 + 3 rounds to 2^24 + 4)
+    ("always[0, 3] (x < 1)", 0.0, T24, GAUSS, st.norm.cdf(1.0) ** 2, "cpu"),
+    ("once[0, 3] (x > 1)", 0.0, T24, GAUSS, 1 - st.norm.cdf(1.0), "cpu"),
+    ("always[0, 4] (x < 1)", 0.0, T24, GAUSS, st.norm.cdf(1.0) ** 3, "gpu"),
+    ("always[0, 2] (x < 1)", 0.0, T24, GAUSS, st.norm.cdf(1.0) ** 2, "gpu"),
+    ("always[0, 3] (x < 1)", 0.0, T20, GAUSS, st.norm.cdf(1.0) ** 2, "gpu"),
+    # underflow, of a product and of a noise parameter
+    ("x * 1e-30 * 1e-30 > 0", 0.0, None, GAUSS, 0.5, "cpu"),
+    ("x * 1e-15 * 1e-15 > 0", 0.0, None, GAUSS, 0.5, "gpu"),
+    ("x > 0", 0.0, None, kv.NoiseModel.gaussian(0.0, 1e-50), 0.5, "cpu"),
+    ("x > 0", 0.0, None, kv.NoiseModel.gaussian(0.0, 1e-40), 0.5, "cpu"),
+    ("x > 0", 0.0, None, kv.NoiseModel.gaussian(0.0, 1e-30), 0.5, "gpu"),
+    # exp past the shader's clamp at 87, and below it
+    ("exp(x) > 1e38", 100.0, None, GAUSS, 1.0, "cpu"),
+    ("exp(x) > 1e35", 80.0, None, GAUSS, 1 - st.norm.cdf(35 * math.log(10) - 80), "gpu"),
+]
+
+
+@needs_gpu
+@pytest.mark.parametrize("body,value,times,model,p,path", PRECISION_CASES)
+def test_single_precision_limits_choose_the_cpu(body, value, times, model, p, path):
+    times = np.arange(8.0) if times is None else times
+    trace = kv.Trace(times, {"x": np.full(8, value)})
+    reg = kv.LiftingRegistry()
+    reg.register("x", model, kv.NoiseInteraction.Additive)
+    f = kv.Formula.parse(f"P >= 0.5 ({body})")
+    r = f.check(trace, reg, kv.SmcConfig(samples=100000, seed=11))
+    cpu, _ = f.check_distribution(trace, reg, kv.SmcConfig(samples=100000, seed=11))
+    assert close(r.probability, p, 100000, max(p, 1e-3), 5) and close(cpu.probability, p, 100000, max(p, 1e-3), 5)
+    assert (r.satisfactions == cpu.satisfactions) == (path == "cpu")
+
+
+@needs_gpu
+@pytest.mark.parametrize("body,model,interaction,p", [
+    ("x * 3 - 2 > 1.5", GAUSS, kv.NoiseInteraction.Additive, 1 - st.norm.cdf(7 / 6)),
+    ("sin(x) > 0.3", GAUSS, kv.NoiseInteraction.Additive,
+     st.norm.cdf(math.pi - math.asin(0.3)) - st.norm.cdf(math.asin(0.3))
+     + st.norm.cdf(-math.pi - math.asin(0.3)) - st.norm.cdf(-2 * math.pi + math.asin(0.3))),
+    ("sqrt(abs(x)) < 0.8", GAUSS, kv.NoiseInteraction.Additive, 2 * st.norm.cdf(0.64) - 1),
+    ("ln(abs(x) + 0.1) < 0", GAUSS, kv.NoiseInteraction.Additive, 2 * st.norm.cdf(0.9) - 1),
+    ("1 / (abs(x) + 1) > 0.6", GAUSS, kv.NoiseInteraction.Additive, 2 * st.norm.cdf(2 / 3) - 1),
+    ("floor(x * 3) >= 1", GAUSS, kv.NoiseInteraction.Additive, 1 - st.norm.cdf(1 / 3)),
+    ("x > 1.1", kv.NoiseModel.uniform(0.5, 1.5), kv.NoiseInteraction.Multiplicative, 0.4),
+    ("x < 0.7", kv.NoiseModel.exponential(2.0), kv.NoiseInteraction.Additive, 1 - math.exp(-1.4)),
+])
+def test_ordinary_values_stay_on_the_gpu(body, model, interaction, p):
+    # Nominal value 1 for the multiplicative model, 0 otherwise.
+    value = 1.0 if interaction == kv.NoiseInteraction.Multiplicative else 0.0
+    f, trace, reg = noisy(body, model, value=value)
+    reg = kv.LiftingRegistry()
+    reg.register("x", model, interaction)
+    r = f.check(trace, reg, kv.SmcConfig(samples=100000, seed=3))
+    cpu, _ = f.check_distribution(trace, reg, kv.SmcConfig(samples=100000, seed=3))
+    assert close(r.probability, p, 100000, p) and close(cpu.probability, p, 100000, p)
+    assert r.satisfactions != cpu.satisfactions
+
+
 def test_without_a_device_the_estimate_runs_on_the_cpu():
     out = run_without_device(
         """
@@ -229,6 +300,39 @@ def test_gpu_splitting_stops_at_once_when_every_score_is_equal():
     # A margin that round 0 already reaches: the plain fraction, no levels.
     r = f.check_rare_event_gpu(walk(), kv.RareEventConfig(particles=64, margin=-10.0))
     assert (r.violation_probability, r.levels) == (1.0, 0)
+
+
+def walk_from(x0, sd, horizon=100):
+    return kv.SimModel(["x"], 1.0, horizon, [E.constant(x0)], [E.prev(0) + E.noise(0)],
+                       [kv.NoiseModel.gaussian(0.0, sd)])
+
+
+@needs_gpu
+def test_gpu_splitting_refuses_what_single_precision_cannot_follow():
+    message = "^GPU run failed: single precision cannot carry this run: "
+    # A walk from 1e8: steps of 0.3 vanish on the f32 grid of 8.
+    with pytest.raises(kv.EvaluationError, match=message + "in round 0 a particle's state or score"):
+        kv.Formula.parse("P >= 0.5 (always (x < 100000001))").check_rare_event_gpu(walk_from(1e8, 0.3))
+    with pytest.raises(kv.EvaluationError, match=message + "noise source 0 has a parameter outside"):
+        kv.Formula.parse("P >= 0.5 (always (x < 1))").check_rare_event_gpu(walk_from(0.0, 1e-50))
+    # Without noise the margin's sign must survive: 99999999 rounds to 1e8 = x.
+    flat = kv.SimModel(["x"], 1.0, 10, [E.constant(1e8)], [E.prev(0)], [])
+    with pytest.raises(kv.EvaluationError, match=message):
+        kv.Formula.parse("P >= 0.5 (always (x < 99999999))").check_rare_event_gpu(flat, kv.RareEventConfig(particles=16))
+    r = kv.Formula.parse("P >= 0.5 (always (x < 100000016))").check_rare_event_gpu(
+        flat, kv.RareEventConfig(particles=16))
+    assert r.violation_probability == 0.0
+
+
+@needs_gpu
+def test_gpu_splitting_keeps_ordinary_offsets():
+    # From 1e4 the walk still moves in f32: the same law as from 0 with level 1.
+    rng = np.random.default_rng(7)
+    ref = np.mean((np.cumsum(rng.normal(0.0, 0.3, size=(100000, 100)), axis=1) >= 1.0).any(axis=1))
+    for x0 in (0.0, 1e4):
+        f = kv.Formula.parse(f"P >= 0.5 (always (x < {x0 + 1:.1f}))")
+        r = f.check_rare_event_gpu(walk_from(x0, 0.3), kv.RareEventConfig(particles=4096))
+        assert abs(r.violation_probability - ref) <= 5 * math.sqrt(ref * (1 - ref) / 4096)
 
 
 REFUSALS = [

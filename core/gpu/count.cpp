@@ -17,6 +17,13 @@ std::span<const std::byte> bytes_of(std::span<const float> v) { return std::as_b
 
 CoreError bare(std::string what) { return CoreError::gpu_run(std::move(what)); }
 
+// The least f32 at or above a bound.
+float f32_above(double x) {
+  float f = static_cast<float>(x);
+  if (static_cast<double>(f) < x) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  return f;
+}
+
 }  // namespace
 
 Result<GpuCountPlan> plan_gpu_count(const Formula& body, const Trace& trace, const LiftingRegistry& registry) {
@@ -24,34 +31,51 @@ Result<GpuCountPlan> plan_gpu_count(const Formula& body, const Trace& trace, con
   const std::size_t V = variables.size();
   GpuCountPlan plan;
   plan.noise_table.assign(8 * V, 0.0f);
+  std::vector<GpuResidualError> residual_error(V);
   for (std::size_t s = 0; s < V; ++s) {
     const LiftEntry* entry = registry.entry(variables[s]);
     if (!entry) continue;
     auto g = gpu_family(entry->model);
     if (!g) return fail(g.error().to_core());
+    for (double p : g->params)
+      if (!f32_holds(p)) return fail(bare("a noise parameter lies outside the single-precision range"));
     float* slot = plan.noise_table.data() + 8 * s;
     slot[0] = static_cast<float>(g->family);
     slot[1] = entry->interaction == NoiseInteraction::Multiplicative ? 1.0f : 0.0f;
     for (std::size_t k = 0; k < 4; ++k) slot[2 + k] = static_cast<float>(g->params[k]);
+    residual_error[s] = gpu_residual_error(*g);
   }
+  // Entries 6 and 7 of each slot: the bounds the kernels start a variable's
+  // error from (the rounding of its samples, and its residual's error).
+  auto set_error_entries = [&](std::size_t s, std::span<const double> samples) {
+    float* slot = plan.noise_table.data() + 8 * s;
+    const double a = static_cast<double>(f32_rounding_error(samples)) + residual_error[s].absolute * kF32BoundUnit;
+    const double r = residual_error[s].relative * kF32BoundUnit;
+    slot[6] = f32_above(a);
+    slot[7] = f32_above(r);
+  };
 
   plan.temporal = has_temporal_operator(body);
   WgslValidator validator;
   if (!plan.temporal) {
     WgslLetWriter w;
     w.track_faults = true;
+    w.error_accessor = "var_err[{}u]";
     auto root = formula_to_wgsl(w, body, variables, wgsl_accessor("state[{}u]"));
     if (!root) return fail(root.error());
     std::string fn = evaluate_formula_function(w, *root, V);
-    if (auto ok = validator.check(std::string(kFaultDeclaration) + fn); !ok) return fail(ok.error());
-    plan.shader = std::string(kCountHeader) + std::string(kGeneratorPrelude) + "\n" + fn +
+    const std::string precision = precision_declarations(V);
+    if (auto ok = validator.check(std::string(kFaultDeclaration) + precision + fn); !ok) return fail(ok.error());
+    plan.shader = std::string(kCountHeader) + precision + std::string(kGeneratorPrelude) + "\n" + fn +
                   std::string(kResidualBlock) + atemporal_simulation_kernel(V) + std::string(kReduceCountKernel);
     if (auto ok = validator.check(plan.shader); !ok) return fail(ok.error());
-    for (const auto& name : variables) {
+    for (std::size_t s = 0; s < V; ++s) {
+      const auto& name = variables[s];
       const auto* values = trace.signal(name);
       if (!values) return fail(bare("the trace has no signal `" + name + "`"));
       if (values->empty()) return fail(bare("signal `" + name + "` has no values"));
       plan.base_state.push_back(static_cast<float>((*values)[0]));
+      set_error_entries(s, std::span<const double>(values->data(), 1));
     }
     return plan;
   }
@@ -69,6 +93,7 @@ Result<GpuCountPlan> plan_gpu_count(const Formula& body, const Trace& trace, con
   state.time_points = T;
   state.variable_count = V;
   state.track_faults = true;
+  state.error_accessor = "var_err[{}u]";
   auto root = temporal_formula_to_wgsl(state, body);
   if (!root) return fail(root.error());
   const std::size_t N = state.next_node;
@@ -78,21 +103,28 @@ Result<GpuCountPlan> plan_gpu_count(const Formula& body, const Trace& trace, con
                     "this runs on the CPU",
                     N, T)));
   std::string generated = evaluate_temporal_function(state, *root);
-  if (auto ok = validator.check(std::string(kFaultDeclaration) + generated); !ok) return fail(ok.error());
-  plan.shader = std::string(kCountHeader) + std::string(kGeneratorPrelude) + std::string(kTimesBinding) + generated +
-                std::string(kResidualBlock) + temporal_simulation_kernel(T, V) + std::string(kReduceCountKernel);
+  const std::string precision = precision_declarations(V);
+  if (auto ok = validator.check(std::string(kFaultDeclaration) + precision + generated); !ok)
+    return fail(ok.error());
+  plan.shader = std::string(kCountHeader) + precision + std::string(kGeneratorPrelude) + std::string(kTimesBinding) +
+                generated + std::string(kResidualBlock) + temporal_simulation_kernel(T, V) +
+                std::string(kReduceCountKernel);
   if (auto ok = validator.check(plan.shader); !ok) return fail(ok.error());
-  for (const auto& name : variables) {
+  for (std::size_t s = 0; s < V; ++s) {
+    const auto& name = variables[s];
     const auto* values = trace.signal(name);
     if (!values) return fail(bare("the trace has no signal `" + name + "`"));
     if (values->size() != T) return fail(bare("signal `" + name + "` has another length than the trace"));
     for (double v : *values) plan.base_state.push_back(static_cast<float>(v));
+    set_error_entries(s, *values);
   }
   for (double t : trace.times()) {
     const float f = static_cast<float>(t);
     if (static_cast<double>(f) != t) return fail(bare("a time stamp has no exact single-precision form"));
     plan.times.push_back(f);
   }
+  if (!windows_survive_f32(body, trace.times()))
+    return fail(bare("a window end falls elsewhere among the time stamps in single precision"));
   return plan;
 }
 
@@ -126,7 +158,7 @@ GpuResult<std::uint64_t> run_count_kernels(GpuCountContext& ctx, std::span<const
       4 * noise_table.size() > kGpuMaxStorageBindingSize || 4 * times.size() > kGpuMaxStorageBindingSize)
     return std::unexpected(GpuError::readback("a buffer would exceed the device's binding limit"));
   GpuDevice& dev = ctx.device;
-  std::uint64_t done = 0, total = 0;
+  std::uint64_t done = 0, total = 0, total_undecided = 0;
   std::uint32_t tile = 0;
   while (done < n) {
     const std::uint64_t m = std::min(n - done, kGpuTileDraws);
@@ -136,7 +168,7 @@ GpuResult<std::uint64_t> run_count_kernels(GpuCountContext& ctx, std::span<const
       float threshold;
       std::uint32_t tile_index;
     } params{static_cast<std::uint32_t>(m), seed, 0.0f, tile};
-    const std::uint32_t zero = 0;
+    const std::uint32_t zero[2] = {0, 0};
     GpuBuffer pbuf = dev.create_buffer("params", 16, gpu_usage::Uniform, std::as_bytes(std::span(&params, 1)));
     GpuBuffer base = dev.create_buffer("base state", 4 * base_state.size(), gpu_usage::Storage, bytes_of(base_state));
     GpuBuffer noise =
@@ -145,9 +177,9 @@ GpuResult<std::uint64_t> run_count_kernels(GpuCountContext& ctx, std::span<const
     if (ctx.temporal) tbuf.emplace(dev.create_buffer("times", 4 * times.size(), gpu_usage::Storage, bytes_of(times)));
     GpuBuffer results = dev.create_buffer("results", 4 * m, gpu_usage::Storage);
     GpuBuffer reduction = dev.create_buffer("reduction", 4 * w, gpu_usage::Storage | gpu_usage::CopySrc);
-    GpuBuffer fault = dev.create_buffer("fault flag", 4, gpu_usage::Storage | gpu_usage::CopySrc,
-                                        std::as_bytes(std::span(&zero, 1)));
-    GpuBuffer readback = dev.create_buffer("readback", 4 * w + 4, gpu_usage::MapRead | gpu_usage::CopyDst);
+    GpuBuffer fault = dev.create_buffer("fault flag", 8, gpu_usage::Storage | gpu_usage::CopySrc,
+                                        std::as_bytes(std::span(zero)));
+    GpuBuffer readback = dev.create_buffer("readback", 4 * w + 8, gpu_usage::MapRead | gpu_usage::CopyDst);
     std::vector<std::pair<std::uint32_t, GpuBuffer*>> entries = {
         {0, &pbuf}, {1, &results}, {2, &reduction}, {3, &base}, {4, &noise}};
     if (tbuf) entries.push_back({5, &*tbuf});
@@ -155,13 +187,15 @@ GpuResult<std::uint64_t> run_count_kernels(GpuCountContext& ctx, std::span<const
     GpuBindGroup group = dev.bind("count bind group", ctx.program, entries);
     const GpuDispatch passes[] = {{"simulation", 0, static_cast<std::uint32_t>(w)},
                                   {"reduce count", 1, static_cast<std::uint32_t>(w)}};
-    const GpuCopy copies[] = {{&reduction, 0, &readback, 0, 4 * w}, {&fault, 0, &readback, 4 * w, 4}};
-    auto bytes = dev.run_and_read("count encoder", ctx.program, group, passes, copies, readback, 4 * w + 4);
+    const GpuCopy copies[] = {{&reduction, 0, &readback, 0, 4 * w}, {&fault, 0, &readback, 4 * w, 8}};
+    auto bytes = dev.run_and_read("count encoder", ctx.program, group, passes, copies, readback, 4 * w + 8);
     if (!bytes) return std::unexpected(GpuError::readback(bytes.error().message));
-    std::uint32_t fault_word;
+    std::uint32_t fault_word, undecided;
     std::memcpy(&fault_word, bytes->data() + 4 * w, 4);
+    std::memcpy(&undecided, bytes->data() + 4 * w + 4, 4);
     if (fault_word != 0)
       return std::unexpected(GpuError::readback("a draw met a value the CPU evaluates differently"));
+    total_undecided += undecided;
     std::uint64_t count = 0;
     for (std::uint64_t k = 0; k < w; ++k) {
       float f;
@@ -174,7 +208,36 @@ GpuResult<std::uint64_t> run_count_kernels(GpuCountContext& ctx, std::span<const
     done += m;
     ++tile;
   }
+  if (!f32_count_decided(total, total_undecided, n))
+    return std::unexpected(GpuError::precision(gfmt(
+        "{} of {} draws came closer to the threshold than single precision resolves", total_undecided, n)));
   return total;
+}
+
+// The rule that keeps a count on the GPU. Every draw is computed in f32; next
+// to each value the shader carries a bound on how far f32 rounding, underflow
+// and the device's functions may have moved it from the same computation in
+// exact arithmetic, starting from the exact rounding error of the trace's
+// values and of the literals and from the residual's own error. A draw whose
+// robustness lies within its (nonzero) bound of 0, or whose bound is lost, is
+// undecided: exact arithmetic might count it otherwise. So the count differs
+// from an exact evaluation of the same draws by at most the number u of
+// undecided draws, and the count stands when u is at most 1, or one binomial
+// standard error of the count, sqrt(k (n - k) / n), or n / 2^20 (a millionth
+// of the probability); otherwise the run goes to the CPU. With values far
+// above the noise scale nearly every draw is undecided (1e8 plus N(0, 1): f32
+// steps of 8), and so is every draw whose robustness underflows to 0; values
+// up to about 1e4 with noise of scale 1 stay under the limit (about 80 of
+// 1e5 draws undecided against a standard error of about 146). Checked
+// before any device: noise parameters that f32 holds only as a subnormal, a
+// zero or an infinity (a standard deviation of 1e-50), and window ends that
+// fall elsewhere among the time stamps when summed in f32 (2^24 + 3), send
+// the run to the CPU; exp(A) with A above 87, which the shader clamps, is a
+// fault like the other guards, and a fault sends the run to the CPU.
+bool f32_count_decided(std::uint64_t k, std::uint64_t undecided, std::uint64_t n) {
+  if (undecided <= 1) return true;
+  const double kk = static_cast<double>(k), nn = static_cast<double>(n), u = static_cast<double>(undecided);
+  return u <= std::sqrt(kk * (nn - kk) / nn) || u <= nn * 0x1p-20;
 }
 
 void drop_gpu_context(GpuCountContext context) { (void)context; }

@@ -55,6 +55,11 @@ GpuResult<std::uint64_t> run_count_kernels(GpuCountContext& context, std::span<c
 
 void drop_gpu_context(GpuCountContext context);
 
+// Whether a count of k among n draws, of which `undecided` lay within their
+// f32 error bound of the threshold, stands (the rule is written at its
+// definition).
+bool f32_count_decided(std::uint64_t k, std::uint64_t undecided, std::uint64_t n);
+
 Result<std::uint64_t> gpu_count_satisfying(const Formula& body, const Trace& trace, const LiftingRegistry& registry,
                                            std::uint64_t n, std::uint64_t seed);
 

@@ -35,6 +35,12 @@ GpuError GpuError::unsupported_noise(const char* family) {
   return e;
 }
 
+GpuError GpuError::precision(std::string message) {
+  GpuError e(Kind::Precision);
+  e.message_ = std::move(message);
+  return e;
+}
+
 std::string GpuError::display() const {
   switch (kind_) {
     case Kind::NoAdapter:
@@ -50,6 +56,8 @@ std::string GpuError::display() const {
              "; the CPU path handles larger runs";
     case Kind::UnsupportedNoise:
       return "the " + message_ + " noise family has no GPU sampler; this runs on the CPU";
+    case Kind::Precision:
+      return "single precision cannot carry this run: " + message_;
   }
   return {};
 }

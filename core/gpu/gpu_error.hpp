@@ -10,7 +10,15 @@ namespace kv {
 
 class GpuError {
  public:
-  enum class Kind : std::uint8_t { NoAdapter, DeviceRequest, Readback, ShaderCompile, TooManySamples, UnsupportedNoise };
+  enum class Kind : std::uint8_t {
+    NoAdapter,
+    DeviceRequest,
+    Readback,
+    ShaderCompile,
+    TooManySamples,
+    UnsupportedNoise,
+    Precision
+  };
 
   static GpuError no_adapter() { return GpuError(Kind::NoAdapter); }
   static GpuError device_request(std::string message);
@@ -19,6 +27,8 @@ class GpuError {
   static GpuError too_many_samples(std::uint64_t requested, std::uint64_t limit);
   // `family` is a fixed word such as "bootstrap".
   static GpuError unsupported_noise(const char* family);
+  // Single precision cannot carry the run; the message says where.
+  static GpuError precision(std::string message);
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }

@@ -1,8 +1,11 @@
 #include "gpu/shader.hpp"
 
-#include "gpu/text.hpp"
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <type_traits>
+
+#include "gpu/text.hpp"
 
 #include "gpu/runtime.hpp"
 #include "gpu/wgsl.hpp"
@@ -34,6 +37,161 @@ fn is_finite_f32(x: f32) -> bool {
 const std::string_view kTimesBinding = "@group(0) @binding(5) var<storage, read> times_buf: array<f32>;\n\n";
 
 const std::string_view kFaultDeclaration = "var<private> draw_fault: bool;\n\n";
+
+namespace {
+
+// Error bounds of the f32 operations, in the terms of the generated code: a
+// and b the operands, v the result, ea and eb the operands' bounds. A bound
+// of ERR_BIG or more, or NaN, means "no bound". Add, subtract and multiply
+// are correctly rounded; division, exp, log, pow and the trigonometric
+// functions get a few units more. Operands or results below 2^-100 may meet
+// subnormals that a device flushes to zero, which costs up to ERR_TINY.
+constexpr std::string_view kPrecisionFunctions = R"(const ERR_U: f32 = 1.1920929e-7;
+const ERR_TINY: f32 = 2.3509887e-38;
+const ERR_BIG: f32 = 3.0e38;
+
+var<private> draw_err: f32;
+
+fn is_nan_f32(x: f32) -> bool {
+    return (bitcast<u32>(x) & 0x7fffffffu) > 0x7f800000u;
+}
+
+fn note_err(e: f32) {
+    if (is_nan_f32(e)) {
+        draw_err = ERR_BIG;
+    } else {
+        draw_err = max(draw_err, min(e, ERR_BIG));
+    }
+}
+
+fn draw_undecided(r: f32) -> bool {
+    return is_nan_f32(r) || draw_err >= ERR_BIG || (draw_err > 0.0 && abs(r) <= draw_err);
+}
+
+fn err_grow(x: f32) -> f32 {
+    if (x < 0.5) {
+        return 1.3 * x;
+    }
+    return exp(min(x, 80.0)) - 1.0;
+}
+
+fn err_tiny(a: f32, b: f32) -> f32 {
+    return select(0.0, ERR_TINY, (a != 0.0 && abs(a) < 1e-30) || (b != 0.0 && abs(b) < 1e-30));
+}
+
+fn err_add(a: f32, b: f32, v: f32, ea: f32, eb: f32) -> f32 {
+    return ea + eb + ERR_U * abs(v) + err_tiny(a, b);
+}
+
+fn err_mul(a: f32, b: f32, v: f32, ea: f32, eb: f32) -> f32 {
+    return abs(a) * eb + abs(b) * ea + ea * eb + ERR_U * abs(v) + select(0.0, ERR_TINY, abs(v) < ERR_TINY && a != 0.0 && b != 0.0);
+}
+
+fn err_div(a: f32, b: f32, v: f32, ea: f32, eb: f32) -> f32 {
+    let den = abs(b) - eb;
+    if (!(den > 0.0)) {
+        return ERR_BIG;
+    }
+    return (ea + abs(v) * eb) / den + 4.0 * ERR_U * abs(v) + ERR_TINY;
+}
+
+fn err_mod(a: f32, b: f32, v: f32, ea: f32, eb: f32) -> f32 {
+    let den = abs(b) - eb;
+    if (!(den > 0.0)) {
+        return ERR_BIG;
+    }
+    let q = a / b;
+    let base = ea + abs(trunc(q)) * eb + 4.0 * ERR_U * (abs(a) + abs(v)) + ERR_TINY;
+    let dq = (ea + abs(q) * eb) / den + 4.0 * ERR_U * (abs(q) + 1.0);
+    if (abs(q) >= 4194304.0 || abs(q - round(q)) <= dq) {
+        return base + abs(b) + eb;
+    }
+    return base;
+}
+
+fn err_pow(a: f32, b: f32, v: f32, ea: f32, eb: f32) -> f32 {
+    if (ea == 0.0 && eb == 0.0 && a == 0.0) {
+        return ERR_TINY;
+    }
+    if (!(a - ea > 0.0)) {
+        return ERR_BIG;
+    }
+    let la = abs(log(a));
+    let rel = eb * la + abs(b) * ea / (a - ea);
+    return abs(v) * (err_grow(rel) + 8.0 * ERR_U * (1.0 + abs(b) * la)) + ERR_TINY;
+}
+
+fn err_exp(a: f32, v: f32, ea: f32) -> f32 {
+    return v * (err_grow(ea) + 4.0 * ERR_U * (1.0 + abs(a))) + ERR_TINY + select(0.0, 1.7e-38, a < -87.0);
+}
+
+fn err_ln(a: f32, v: f32, ea: f32) -> f32 {
+    let lo = a - ea;
+    if (!(lo > 0.0)) {
+        return ERR_BIG;
+    }
+    return ea / lo + 4.0 * ERR_U * abs(v) + 5e-7;
+}
+
+fn err_sqrt(a: f32, v: f32, ea: f32) -> f32 {
+    if (ea == 0.0) {
+        return 3.0 * ERR_U * v;
+    }
+    if (a < ea) {
+        return ERR_BIG;
+    }
+    return min(sqrt(ea), ea / sqrt(a)) + 3.0 * ERR_U * v;
+}
+
+fn err_trig(a: f32, ea: f32) -> f32 {
+    return min(ea, 2.0) + 8.0 * ERR_U * (1.0 + abs(a));
+}
+
+fn err_tan(a: f32, v: f32, ea: f32) -> f32 {
+    let d = 1.0 + v * v;
+    if (!(ea * d < 0.1)) {
+        return ERR_BIG;
+    }
+    return 2.0 * ea * d + 8.0 * ERR_U * (1.0 + abs(a)) * d;
+}
+
+fn err_floor(a: f32, ea: f32) -> f32 {
+    return floor(a + ea) - floor(a - ea);
+}
+
+fn err_ceil(a: f32, ea: f32) -> f32 {
+    return ceil(a + ea) - ceil(a - ea);
+}
+
+)";
+
+}  // namespace
+
+std::string precision_declarations(std::size_t variable_count) {
+  std::string out(kPrecisionFunctions);
+  if (variable_count > 0) out += gfmt("var<private> var_err: array<f32, {}>;\n\n", variable_count);
+  return out;
+}
+
+bool f32_holds(double value) {
+  if (value == 0.0 || std::isinf(value)) return true;
+  if (std::isnan(value)) return false;
+  const double a = std::fabs(value);
+  return a >= 0x1p-126 && a <= static_cast<double>(std::numeric_limits<float>::max());
+}
+
+float f32_rounding_error(std::span<const double> values) {
+  double worst = 0.0;
+  for (double v : values) {
+    if (!std::isfinite(v)) continue;  // an infinite value is refused on the device
+    double e = std::fabs(static_cast<double>(static_cast<float>(v)) - v);
+    if (v != 0.0 && std::fabs(v) < 0x1p-126) e = std::fabs(v) + 0x1p-126;
+    worst = std::max(worst, e);
+  }
+  float f = static_cast<float>(worst);
+  if (static_cast<double>(f) < worst) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  return f;
+}
 
 const std::string_view kGeneratorPrelude = R"(fn mul_hi(a: u32, b: u32) -> u32 {
     let a_lo = a & 0xFFFFu;
@@ -371,8 +529,10 @@ namespace {
 
 // One variable's value in a draw: nominal, or lifted by one residual.
 constexpr std::string_view kLiftValue = R"(        var value = base;
+        var r_drawn = 0.0;
         if (noise_params[8u * s] >= 0.5) {
             let r = draw_residual(s, &rng);
+            r_drawn = r;
             if (noise_params[8u * s + 1u] < 0.5) {
                 value = base + r;
             } else {
@@ -382,6 +542,19 @@ constexpr std::string_view kLiftValue = R"(        var value = base;
         if (!is_finite_f32(value)) {
             draw_fault = true;
         }
+        // Entry 6 of the slot: the error of the nominal value's rounding plus
+        // the residual's absolute error; entry 7: the residual's relative one.
+        let err_a = noise_params[8u * s + 6u];
+        var verr = err_a;
+        if (noise_params[8u * s] >= 0.5) {
+            let err_r = noise_params[8u * s + 7u];
+            if (noise_params[8u * s + 1u] < 0.5) {
+                verr = err_a + err_r * abs(r_drawn) + ERR_U * abs(value);
+            } else {
+                verr = (abs(base) + abs(r_drawn)) * err_a + abs(base) * abs(r_drawn) * err_r + ERR_U * abs(value);
+            }
+        }
+        var_err[s] = max(var_err[s], verr);
 )";
 
 }  // namespace
@@ -405,6 +578,9 @@ fn simulation_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {
   out += R"(    results[i] = evaluate_formula(state);
     if (draw_fault) {
         atomicOr(&fault_flag[0], 1u);
+    }
+    if (draw_undecided(results[i])) {
+        atomicAdd(&fault_flag[1], 1u);
     }
 }
 )";
@@ -433,6 +609,9 @@ fn simulation_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {
   out += R"(    results[t] = evaluate_temporal(&trace, &times);
     if (draw_fault) {
         atomicOr(&fault_flag[0], 1u);
+    }
+    if (draw_undecided(results[t])) {
+        atomicAdd(&fault_flag[1], 1u);
     }
 }
 )";
@@ -511,6 +690,52 @@ GpuResult<GpuNoise> gpu_family(const NoiseModel& model) {
   return g;
 }
 
+GpuResidualError gpu_residual_error(const GpuNoise& g) {
+  const auto& p = g.params;
+  auto fin = [](double v) { return std::isfinite(v) ? std::fabs(v) : 0.0; };
+  switch (g.family) {
+    case 1: return {4 * fin(p[0]), 4};                                            // p0 + p1 z
+    case 2: return {0, 8 + 8 * (fin(p[0]) + 7 * fin(p[1]))};                      // exp(p0 + p1 z)
+    case 4: return {4 * (fin(p[0]) + fin(p[1])), 4};                              // p0 + (p1 - p0) u
+    case 5: return {4 * fin(p[0]), 0};                                            // p0
+    case 6: return {0, 8 * (1 + 1 / std::max(fin(p[0]), 1e-30))};                // p1 (-ln u)^(1/p0)
+    case 8: return {4 * fin(p[0]) + 8 * fin(p[1]), 8};                            // p0 - p1 ln(-ln u)
+    case 9: return {4 * fin(p[0]) + 8 * fin(p[1]), 8};                            // p0 + p1 tan(...)
+    case 10: return {4 * (fin(p[0]) + fin(p[2]) + fin(p[3])), 4};                 // truncated p0 + p1 z
+    case 13: return {4 * fin(p[1]), 8};                                           // p1 + p2 z / ...
+    case 14:
+    case 15: return {0, 2};                                                       // whole numbers
+    default: return {0, 8};                                                       // scale families
+  }
+}
+
+double gpu_noise_scale(const GpuNoise& g) {
+  const auto& p = g.params;
+  double s = 0.0;
+  switch (g.family) {
+    case 1: s = p[1]; break;
+    case 2: s = std::exp(p[0]) * std::min(p[1], 1.0); break;
+    case 3: s = 1 / p[0]; break;
+    case 4: s = (p[1] - p[0]) / 4; break;
+    case 6: s = p[1] / std::max(p[0], 1.0); break;
+    case 7: s = p[0] / 2; break;
+    case 8:
+    case 9: s = p[1]; break;
+    case 10: s = std::min(p[1], (p[3] - p[2]) / 4); break;
+    case 11: s = p[1] * std::min(1.0, std::sqrt(p[0])); break;
+    case 12: {
+      const double ab = p[0] + p[1];
+      s = std::sqrt(p[0] * p[1] / (ab * ab * (ab + 1)));
+      break;
+    }
+    case 13: s = p[2]; break;
+    case 14: s = std::min(1.0, std::sqrt(p[0])); break;
+    case 15: s = std::min(1.0, std::sqrt(p[0] * p[1] * (1 - p[1]))); break;
+    default: break;
+  }
+  return std::isfinite(s) && s > 0 ? s : 0.0;
+}
+
 struct WgslValidator::Device {
   GpuDevice device;
 };
@@ -562,6 +787,7 @@ constexpr std::string_view kSplittingHeader = R"(struct Params {
 @group(0) @binding(2) var<storage, read_write> z_buf: array<f32>;
 @group(0) @binding(3) var<storage, read> noise_params: array<f32>;
 @group(0) @binding(4) var<storage, read> assignment: array<u32>;
+@group(0) @binding(5) var<storage, read_write> precision_flag: array<atomic<u32>>;
 
 )";
 
@@ -587,6 +813,9 @@ fn roll_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
             let t = f32(k) * f32({1});
             state = advance(&state, t, &rng);
         }}
+    }}
+    if (split_fault) {{
+        atomicOr(&precision_flag[0], 1u);
     }}
     z_buf[p] = z;
 }}
@@ -640,6 +869,9 @@ fn resample_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
             trajectory[p_base + k * {0}u + d] = state[d];
         }}
         z = max(z, -psi_margin(&state));
+    }}
+    if (split_fault) {{
+        atomicOr(&precision_flag[0], 1u);
     }}
     z_buf[p] = z;
 }}

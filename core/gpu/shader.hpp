@@ -28,6 +28,25 @@ extern const std::string_view kReduceCountKernel;
 // What a generated function needs in order to be validated alone.
 extern const std::string_view kFaultDeclaration;
 
+// Single precision and the work it can carry. The generated code bounds, next
+// to every value, how far f32 arithmetic may have moved it from the same
+// computation in exact arithmetic; the kernels then tell which draws single
+// precision cannot decide. `precision_declarations` holds the constants, the
+// private per-draw bound `draw_err`, the bound of each variable's lifted value
+// (`var_err`, `variable_count` entries; none for 0) and the error functions.
+std::string precision_declarations(std::size_t variable_count);
+// The unit of every bound: 2^-23, twice the unit roundoff of f32, so that a
+// bound stays one after its own rounding.
+inline constexpr double kF32BoundUnit = 0x1p-23;
+// A finite model parameter or signal value that f32 holds only as a
+// subnormal, a zero or an infinity (1e-50, 1e39) cannot stand for itself on
+// the device; zero and infinities are exact.
+bool f32_holds(double value);
+// The largest error of rounding any of `values` to f32, rounded up to an f32;
+// values below the normal range count their whole size (a device may flush
+// them to zero).
+float f32_rounding_error(std::span<const double> values);
+
 std::string atemporal_simulation_kernel(std::size_t variable_count);
 std::string temporal_simulation_kernel(std::size_t time_points, std::size_t variable_count);
 
@@ -47,6 +66,20 @@ struct GpuNoise {
 
 // The family code and parameters of a model in the noise table.
 GpuResult<GpuNoise> gpu_family(const NoiseModel& model);
+
+// How far the shader's residual of a family may lie from the same formula
+// evaluated exactly, in units of kF32BoundUnit: at most
+// absolute + relative * |residual|. Table entries 6 and 7 of a slot carry
+// these (scaled) for the fixed-sample kernels.
+struct GpuResidualError {
+  double absolute = 0.0;
+  double relative = 0.0;
+};
+GpuResidualError gpu_residual_error(const GpuNoise& noise);
+
+// The spread of a family's draws (its standard deviation or the scale that
+// stands for it); 0 for a model that does not vary.
+double gpu_noise_scale(const GpuNoise& noise);
 
 // Parses and validates a WGSL module (CoreError::GpuTranspile on failure).
 // Without a device to check on, the text passes: the run that follows fails

@@ -45,12 +45,13 @@ struct SplitRun {
   GpuBindGroup& group;
   GpuBuffer& z;
   GpuBuffer& readback;
+  GpuBuffer& precision;
   std::uint64_t n;
 
-  Result<std::vector<float>> level(std::size_t pipeline) {
+  Result<std::vector<float>> level(std::size_t pipeline, std::uint32_t round) {
     const GpuDispatch pass[] = {{"split pass", pipeline, static_cast<std::uint32_t>((n + 255) / 256)}};
-    const GpuCopy copy[] = {{&z, 0, &readback, 0, 4 * n}};
-    auto bytes = device.run_and_read("split encoder", program, group, pass, copy, readback, 4 * n);
+    const GpuCopy copy[] = {{&z, 0, &readback, 0, 4 * n}, {&precision, 0, &readback, 4 * n, 4}};
+    auto bytes = device.run_and_read("split encoder", program, group, pass, copy, readback, 4 * n + 4);
     if (!bytes) {
       const auto& f = bytes.error();
       switch (f.stage) {
@@ -59,6 +60,13 @@ struct SplitRun {
         case GpuReadFailure::Stage::Map: return fail(run_error("readback map failed: " + f.message));
       }
     }
+    std::uint32_t fault;
+    std::memcpy(&fault, bytes->data() + 4 * n, 4);
+    if (fault != 0)
+      return fail(GpuError::precision(gfmt("in round {} a particle's state or score was rounded by more than the "
+                                           "model's noise resolves; run check_rare_event on the CPU",
+                                           round))
+                      .to_core());
     std::vector<float> scores(n);
     std::memcpy(scores.data(), bytes->data(), 4 * n);
     return scores;
@@ -119,6 +127,12 @@ Result<GpuSplittingEstimate> check_rare_event_gpu(const Formula& formula, const 
   for (std::size_t k = 0; k < model.noise.size(); ++k) {
     auto g = gpu_family(model.noise[k]);
     if (!g) return fail(g.error().to_core());
+    for (double p : g->params)
+      if (!f32_holds(p))
+        return fail(GpuError::precision(gfmt("noise source {} has a parameter outside the single-precision range; "
+                                             "run check_rare_event on the CPU",
+                                             k))
+                        .to_core());
     table[8 * k] = static_cast<float>(g->family);
     for (std::size_t j = 0; j < 4; ++j) table[8 * k + 2 + j] = static_cast<float>(g->params[j]);
   }
@@ -140,7 +154,8 @@ Result<GpuSplittingEstimate> check_rare_event_gpu(const Formula& formula, const 
                    {1, GpuBinding::Storage},
                    {2, GpuBinding::Storage},
                    {3, GpuBinding::ReadOnlyStorage},
-                   {4, GpuBinding::ReadOnlyStorage}};
+                   {4, GpuBinding::ReadOnlyStorage},
+                   {5, GpuBinding::Storage}};
   spec.pipelines = {{"kavrel roll", "roll_kernel"}, {"kavrel resample", "resample_kernel"}};
   auto program = device->build_program(spec);
   if (!program) return fail(run_error("the splitting shader did not compile: " + program.error()));
@@ -170,11 +185,14 @@ Result<GpuSplittingEstimate> check_rare_event_gpu(const Formula& formula, const 
   GpuBuffer noise = device->create_buffer("noise", 4 * table.size(), gpu_usage::Storage,
                                           std::as_bytes(std::span<const float>(table)));
   GpuBuffer params = device->create_buffer("split params", 32, gpu_usage::Uniform | gpu_usage::CopyDst);
-  GpuBuffer readback = device->create_buffer("z readback", 4 * n, gpu_usage::MapRead | gpu_usage::CopyDst);
+  GpuBuffer readback = device->create_buffer("z readback", 4 * n + 4, gpu_usage::MapRead | gpu_usage::CopyDst);
+  const std::uint32_t no_fault = 0;
+  GpuBuffer precision = device->create_buffer("precision flag", 4, gpu_usage::Storage | gpu_usage::CopySrc,
+                                              std::as_bytes(std::span(&no_fault, 1)));
   const std::pair<std::uint32_t, GpuBuffer*> entries[] = {
-      {0, &params}, {1, &trajectory}, {2, &z}, {3, &noise}, {4, &assignment}};
+      {0, &params}, {1, &trajectory}, {2, &z}, {3, &noise}, {4, &assignment}, {5, &precision}};
   GpuBindGroup group = device->bind("split bind group", *program, entries);
-  SplitRun run{*device, *program, group, z, readback, n};
+  SplitRun run{*device, *program, group, z, readback, precision, n};
 
   const auto seed32 = static_cast<std::uint32_t>(settings.seed);
   auto write_params = [&](std::uint32_t round, float level) {
@@ -186,7 +204,7 @@ Result<GpuSplittingEstimate> check_rare_event_gpu(const Formula& formula, const 
   };
 
   write_params(0, -std::numeric_limits<float>::infinity());
-  auto scores = run.level(0);
+  auto scores = run.level(0, 0);
   if (!scores) return fail(scores.error());
   if (auto ok = check_scores(*scores, 0); !ok) return fail(ok.error());
   double prod = 1.0;
@@ -221,7 +239,7 @@ Result<GpuSplittingEstimate> check_rare_event_gpu(const Formula& formula, const 
     }
     device->write_buffer(assignment, 0, std::as_bytes(std::span<const std::uint32_t>(assign)));
     write_params(r, L);
-    scores = run.level(1);
+    scores = run.level(1, r);
     if (!scores) return fail(scores.error());
     if (auto ok = check_scores(*scores, r); !ok) return fail(ok.error());
     ++r;

@@ -1,5 +1,9 @@
 #include "gpu/wgsl.hpp"
 
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
 #include "gpu/text.hpp"
 
 #include "gpu/shader.hpp"
@@ -30,6 +34,35 @@ void note_fault(WgslLetWriter& w, std::string_view condition) {
 
 std::string unknown_function_name(const Expr::Call& call) { return call.name; }
 
+bool tracks_error(const WgslLetWriter& w) { return !w.error_accessor.empty(); }
+
+// The bound's let beside the value's let "vK" is "eK".
+std::string err_name(std::string_view value) { return "e" + std::string(value.substr(1)); }
+
+void emit_err(WgslLetWriter& w, std::string_view value, std::string_view bound) {
+  w.text += "    let ";
+  w.text += err_name(value);
+  w.text += " = ";
+  w.text += bound;
+  w.text += ";\n";
+}
+
+// A literal's own rounding, known exactly here. A literal that f32 holds as
+// it is has none; the text is rounded by the WGSL compiler from its decimal
+// digits, so an inexact one also gets a unit of slack.
+std::string literal_error(double value) {
+  if (!std::isfinite(value)) return "0.0";
+  const std::string text = wgsl_number(value);
+  const float f = std::strtof(text.c_str(), nullptr);
+  double e = std::fabs(static_cast<double>(f) - value);
+  if (e == 0.0) return "0.0";
+  e += std::fabs(value) * 0x1p-24;
+  if (value != 0.0 && std::fabs(value) < 0x1p-126) e = std::fabs(value) + 0x1p-126;
+  float b = static_cast<float>(e);
+  if (static_cast<double>(b) < e) b = std::nextafter(b, std::numeric_limits<float>::infinity());
+  return "f32(" + wgsl_number(static_cast<double>(b)) + ")";
+}
+
 Result<std::string> lower_unary_call(WgslLetWriter& w, const Expr::Call& call, std::string_view pattern,
                                      std::span<const std::string> variables, const WgslAccessor& accessor) {
   if (call.args.size() != 1) return fail(CoreError::unknown_function(call.name, call.args.size()));
@@ -37,7 +70,25 @@ Result<std::string> lower_unary_call(WgslLetWriter& w, const Expr::Call& call, s
   if (!a) return a;
   if (call.name == "sqrt") note_fault(w, *a + " < 0.0");
   if (call.name == "ln" || call.name == "log") note_fault(w, *a + " < 1e-38");
-  return emit_let(w, replace_braces(pattern, *a));
+  // exp(A) is clamped at 87: past it the value is not exp(A), and f32 cannot
+  // hold exp(A) from about 88.7 on.
+  if (call.name == "exp") note_fault(w, *a + " > 87.0");
+  std::string v = emit_let(w, replace_braces(pattern, *a));
+  if (tracks_error(w)) {
+    const std::string ea = err_name(*a);
+    const std::string& n = call.name;
+    std::string bound;
+    if (n == "abs") bound = ea;
+    else if (n == "sqrt") bound = gfmt("err_sqrt({}, {}, {})", *a, v, ea);
+    else if (n == "exp") bound = gfmt("err_exp({}, {}, {})", *a, v, ea);
+    else if (n == "ln" || n == "log") bound = gfmt("err_ln({}, {}, {})", *a, v, ea);
+    else if (n == "sin" || n == "cos") bound = gfmt("err_trig({}, {})", *a, ea);
+    else if (n == "tan") bound = gfmt("err_tan({}, {}, {})", *a, v, ea);
+    else if (n == "floor") bound = gfmt("err_floor({}, {})", *a, ea);
+    else bound = gfmt("err_ceil({}, {})", *a, ea);
+    emit_err(w, v, bound);
+  }
+  return v;
 }
 
 std::string_view unary_pattern(std::string_view name) {
@@ -93,28 +144,49 @@ Result<std::string> expr_to_wgsl(WgslLetWriter& w, const Expr& term, std::span<c
     if (!l) return l;
     auto r = expr_to_wgsl(w, *b->right, variables, accessor);
     if (!r) return r;
+    std::string v;
+    const char* bound = "err_add";
     switch (b->op) {
-      case BinaryOp::Add: return emit_let(w, *l + " + " + *r);
-      case BinaryOp::Sub: return emit_let(w, *l + " - " + *r);
-      case BinaryOp::Mul: return emit_let(w, *l + " * " + *r);
+      case BinaryOp::Add: v = emit_let(w, *l + " + " + *r); break;
+      case BinaryOp::Sub: v = emit_let(w, *l + " - " + *r); break;
+      case BinaryOp::Mul:
+        v = emit_let(w, *l + " * " + *r);
+        bound = "err_mul";
+        break;
       case BinaryOp::Div:
         note_fault(w, "abs(" + *r + ") < 1e-9");
-        return emit_let(w, gfmt("select({0} / {1}, 1e38, abs({1}) < 1e-9)", *l, *r));
+        v = emit_let(w, gfmt("select({0} / {1}, 1e38, abs({1}) < 1e-9)", *l, *r));
+        bound = "err_div";
+        break;
       case BinaryOp::Mod:
         note_fault(w, "abs(" + *r + ") < 1e-9");
-        return emit_let(w, gfmt("select({0} % {1}, 0.0, abs({1}) < 1e-9)", *l, *r));
+        v = emit_let(w, gfmt("select({0} % {1}, 0.0, abs({1}) < 1e-9)", *l, *r));
+        bound = "err_mod";
+        break;
       case BinaryOp::Pow:
         // WGSL leaves pow undefined for a negative base and for zero to a power
         // not above zero (a device may return NaN for (-2)^3); the CPU does not.
         note_fault(w, *l + " < 0.0 || (" + *l + " == 0.0 && " + *r + " <= 0.0)");
-        return emit_let(w, "pow(" + *l + ", " + *r + ")");
+        v = emit_let(w, "pow(" + *l + ", " + *r + ")");
+        bound = "err_pow";
+        break;
     }
+    if (tracks_error(w)) emit_err(w, v, gfmt("{}({}, {}, {}, {}, {})", bound, *l, *r, v, err_name(*l), err_name(*r)));
+    return v;
   }
-  if (auto* lit = term.get_if<Expr::Literal>()) return emit_let(w, "f32(" + wgsl_number(lit->value) + ")");
-  if (auto* v = term.get_if<Expr::Variable>()) {
+  if (auto* lit = term.get_if<Expr::Literal>()) {
+    std::string v = emit_let(w, "f32(" + wgsl_number(lit->value) + ")");
+    if (tracks_error(w)) emit_err(w, v, literal_error(lit->value));
+    return v;
+  }
+  if (auto* var = term.get_if<Expr::Variable>()) {
     for (std::size_t i = 0; i < variables.size(); ++i)
-      if (variables[i] == v->name) return emit_let(w, accessor(i));
-    return fail(CoreError::missing_variable(v->name));
+      if (variables[i] == var->name) {
+        std::string v = emit_let(w, accessor(i));
+        if (tracks_error(w)) emit_err(w, v, replace_braces(w.error_accessor, fmt_uint(i)));
+        return v;
+      }
+    return fail(CoreError::missing_variable(var->name));
   }
   const auto& call = *term.get_if<Expr::Call>();
   if (call.name == "min" || call.name == "max") {
@@ -123,7 +195,9 @@ Result<std::string> expr_to_wgsl(WgslLetWriter& w, const Expr& term, std::span<c
     if (!a) return a;
     auto b = expr_to_wgsl(w, call.args[1], variables, accessor);
     if (!b) return b;
-    return emit_let(w, call.name + "(" + *a + ", " + *b + ")");
+    std::string v = emit_let(w, call.name + "(" + *a + ", " + *b + ")");
+    if (tracks_error(w)) emit_err(w, v, gfmt("max({}, {})", err_name(*a), err_name(*b)));
+    return v;
   }
   auto pattern = unary_pattern(call.name);
   if (pattern.empty()) return fail(CoreError::unknown_function(unknown_function_name(call), call.args.size()));
@@ -139,15 +213,18 @@ Result<std::string> formula_to_wgsl(WgslLetWriter& w, const Formula& f, std::spa
       if (!l) return l;
       auto r = expr_to_wgsl(w, p.rhs, variables, accessor);
       if (!r) return r;
+      std::string v;
       switch (p.op) {
         case Comparison::Less:
-        case Comparison::LessEqual: return emit_let(w, *r + " - " + *l);
+        case Comparison::LessEqual: v = emit_let(w, *r + " - " + *l); break;
         case Comparison::Greater:
-        case Comparison::GreaterEqual: return emit_let(w, *l + " - " + *r);
-        case Comparison::Equal: return emit_let(w, "-abs(" + *l + " - " + *r + ")");
-        case Comparison::NotEqual: return emit_let(w, "abs(" + *l + " - " + *r + ")");
+        case Comparison::GreaterEqual: v = emit_let(w, *l + " - " + *r); break;
+        case Comparison::Equal: v = emit_let(w, "-abs(" + *l + " - " + *r + ")"); break;
+        case Comparison::NotEqual: v = emit_let(w, "abs(" + *l + " - " + *r + ")"); break;
       }
-      break;
+      if (tracks_error(w))
+        w.text += gfmt("    note_err(err_add({}, {}, {}, {}, {}));\n", *l, *r, v, err_name(*l), err_name(*r));
+      return v;
     }
     case FormulaKind::Not: {
       auto a = formula_to_wgsl(w, *f.get_if<Formula::Not>()->child, variables, accessor);
@@ -198,6 +275,7 @@ std::string loop_open(std::size_t t) { return gfmt("    for (var i = 0u; i < {}u
 Result<std::string> emit_leaf(TemporalWgslState& s, const Formula& f) {
   WgslLetWriter w;
   w.track_faults = s.track_faults;
+  w.error_accessor = s.error_accessor;
   auto root = formula_to_wgsl(w, f, s.variables, wgsl_accessor("(*trace)[{}u][i]"));
   if (!root) return root;
   std::size_t k = s.next_node;
@@ -386,6 +464,75 @@ std::string evaluate_temporal_function(const TemporalWgslState& s, std::string_v
   return out;
 }
 
+namespace {
+
+// One f32 constant as the WGSL compiler reads it from the text we print.
+float f32_constant(double value) { return std::strtof(wgsl_number(value).c_str(), nullptr); }
+
+// The tests of one node at samples i and j, by the node functions' texts.
+bool node_tests_agree(FormulaKind kind, const Interval& interval, std::span<const double> t,
+                      std::span<const float> tf) {
+  const std::size_t T = t.size();
+  const double lo = interval.lower;
+  const float lof = f32_constant(lo);
+  const bool bounded = interval.upper.has_value();
+  const double hi = bounded ? *interval.upper : 0.0;
+  const float hif = bounded ? f32_constant(hi) : 0.0f;
+  for (std::size_t i = 0; i < T; ++i) {
+    for (std::size_t j = 0; j < T; ++j) {
+      const double ti = t[i], tj = t[j];
+      const float fi = tf[i], fj = tf[j];
+      switch (kind) {
+        case FormulaKind::Always:
+        case FormulaKind::Eventually:
+          if ((tj >= ti + lo) != (fj >= fi + lof)) return false;
+          if (bounded && (tj <= ti + hi) != (fj <= fi + hif)) return false;
+          break;
+        case FormulaKind::Historically:
+        case FormulaKind::Once:
+          if ((tj <= ti - lo) != (fj <= fi - lof)) return false;
+          if (bounded && (tj >= ti - hi) != (fj >= fi - hif)) return false;
+          break;
+        case FormulaKind::Until: {
+          const double ws = ti + lo;
+          const float wsf = fi + lof;
+          if (j == 0 && (ws <= t[T - 1]) != (wsf <= tf[T - 1])) return false;
+          if (j < i) break;
+          if (bounded && (tj > ti + hi + 1e-9) != (fj > fi + hif + 1e-9f)) return false;
+          if ((tj >= ws - 1e-9) != (fj >= wsf - 1e-9f)) return false;
+          break;
+        }
+        case FormulaKind::Since: {
+          const double we = ti - lo;
+          const float wef = fi - lof;
+          if (j == 0 && (we >= t[0]) != (wef >= tf[0])) return false;
+          if (j > i) break;
+          if (bounded && (tj < ti - hi - 1e-9) != (fj < fi - hif - 1e-9f)) return false;
+          if ((tj <= we + 1e-9) != (fj <= wef + 1e-9f)) return false;
+          break;
+        }
+        default: return true;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool windows_survive_f32(const Formula& formula, std::span<const double> times) {
+  std::vector<float> tf(times.size());
+  for (std::size_t i = 0; i < times.size(); ++i) tf[i] = static_cast<float>(times[i]);
+  std::vector<const Formula*> work = {&formula};
+  while (!work.empty()) {
+    const Formula* f = work.back();
+    work.pop_back();
+    if (const Interval* in = f->interval(); in && !node_tests_agree(f->kind(), *in, times, tf)) return false;
+    for (const Formula* c : f->children()) work.push_back(c);
+  }
+  return true;
+}
+
 // ---- declarative models ----
 
 namespace {
@@ -474,6 +621,46 @@ Result<std::string> splitting_model_wgsl(const SimModel& model, const Formula& p
   std::string out;
   out += kGeneratorPrelude;
   out += kResidualBlock;
+  out += "\n";
+  out += precision_declarations(0);
+  // The splitting rule. With noise of scale s (the smallest spread among the
+  // model's sources), every state a particle stores must lie on an f32 grid
+  // finer than s / 128 (2^-23 |x| <= s / 128, so one step's rounding is at
+  // most s / 256 and even 256 steps that all round the same way move a
+  // trajectory by less than s), and the predicate's margin on each state
+  // must be within s / 128 of its exact value (the state read as exact up to
+  // its own rounding, literals by their exact rounding error). Past that f32
+  // no longer follows the noise: a walk at 1e8 with steps of 0.3 does not
+  // move at all. A model without noise has no scale; each margin must then
+  // keep its sign within its bound. A particle that breaks the rule raises
+  // `split_fault`, and the run is refused.
+  double scale = 0.0;
+  for (const auto& m : model.noise)
+    if (auto g = gpu_family(m)) {
+      const double s = gpu_noise_scale(*g);
+      if (s > 0.0 && (scale == 0.0 || s < scale)) scale = s;
+    }
+  const double limit = scale * 0x1p-7;
+  const float limit_f = static_cast<float>(limit);
+  out += "var<private> split_fault: bool;\n\n";
+  out += "const SPLIT_LIMIT: f32 = f32(" + wgsl_number(static_cast<double>(limit_f)) + ");\n\n";
+  out += gfmt(R"(fn split_check(state: ptr<function, array<f32, {0}>>, m: f32) {{
+    if (SPLIT_LIMIT > 0.0) {{
+        if (!(draw_err <= SPLIT_LIMIT)) {{
+            split_fault = true;
+        }}
+        for (var d = 0u; d < {0}u; d = d + 1u) {{
+            if (!(ERR_U * abs((*state)[d]) <= SPLIT_LIMIT)) {{
+                split_fault = true;
+            }}
+        }}
+    }} else if (is_nan_f32(m) || draw_err >= ERR_BIG || (draw_err > 0.0 && abs(m) <= draw_err)) {{
+        split_fault = true;
+    }}
+    draw_err = 0.0;
+}}
+)",
+              D);
 
   auto model_function = [&](const std::vector<SimExpr>& exprs, bool init) -> Result<std::string> {
     WgslLetWriter w;
@@ -505,10 +692,12 @@ Result<std::string> splitting_model_wgsl(const SimModel& model, const Formula& p
   out += *init;
 
   WgslLetWriter w;
+  w.error_accessor = "(ERR_U * abs((*state)[{}u]))";
   auto root = formula_to_wgsl(w, predicate, variables, wgsl_accessor("(*state)[{}u]"));
   if (!root) return root;
   out += gfmt("\nfn psi_margin(state: ptr<function, array<f32, {}>>) -> f32 {{\n", D);
   out += w.text;
+  out += gfmt("    split_check(state, {});\n", *root);
   out += gfmt("    return {};\n}}\n", *root);
   return out;
 }

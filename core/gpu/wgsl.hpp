@@ -23,6 +23,13 @@ struct WgslLetWriter {
   // also raises the shader's per-draw `draw_fault` flag, so that draws the
   // CPU would fail or evaluate differently are noticed.
   bool track_faults = false;
+  // When not empty, every term's let "vK" gets a let "eK" beside it that
+  // bounds how far f32 arithmetic may have moved it from the exact value, and
+  // every comparison raises the private `draw_err` to its own bound (the
+  // connectives and temporal operators are minima, maxima and negations,
+  // which never widen a bound). The pattern reads a variable's bound from its
+  // index, like an accessor.
+  std::string error_accessor;
 };
 
 // Reads the variable with the given index in WGSL.
@@ -54,6 +61,7 @@ struct TemporalWgslState {
   std::size_t variable_count = 0;
   std::size_t next_node = 0;
   bool track_faults = false;  // handed to the writers of leaf nodes
+  std::string error_accessor;  // likewise
 };
 
 Result<std::string> temporal_formula_to_wgsl(TemporalWgslState& state, const Formula& formula);
@@ -62,6 +70,11 @@ Result<std::string> temporal_formula_to_wgsl(TemporalWgslState& state, const For
 std::string evaluate_temporal_function(const TemporalWgslState& state, std::string_view root);
 
 Result<std::string> sim_expr_to_wgsl(WgslLetWriter& writer, const SimExpr& expr);
+
+// Window bounds that f32 cannot place: whether every window, until and since
+// test of `formula`'s nodes over these time stamps (each exact in f32) comes
+// out the same when the shader's f32 sums are done in double precision.
+bool windows_survive_f32(const Formula& formula, std::span<const double> times);
 
 // Prelude, residual block, `advance`, `init_state` and `psi_margin`.
 Result<std::string> splitting_model_wgsl(const SimModel& model, const Formula& predicate,

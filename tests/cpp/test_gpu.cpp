@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "gpu/count.hpp"
 #include "gpu/gpu_error.hpp"
@@ -309,6 +311,51 @@ TEST(GpuErrorText, Display) {
   EXPECT_EQ(GpuError::shader_compile("x").to_core().display(), "GPU run failed: the GPU shader did not compile: x");
 }
 
+TEST(GpuPrecision, HostRounding) {
+  EXPECT_EQ(GpuError::precision("x").to_core().display(), "GPU run failed: single precision cannot carry this run: x");
+  for (double v : {0.0, 1.0, -1e-30, 3e38, std::numeric_limits<double>::infinity(), 0x1p-126})
+    EXPECT_TRUE(f32_holds(v)) << v;
+  for (double v : {1e-50, -1e-40, 1e39, std::nan("")}) EXPECT_FALSE(f32_holds(v)) << v;
+  const double exact[] = {1.0, 0.5, 1e8, 16777216.0};
+  EXPECT_EQ(f32_rounding_error(exact), 0.0f);
+  const double half[] = {1.0, 100000000.5, 30000000.0};
+  EXPECT_EQ(f32_rounding_error(half), 0.5f);
+  // A tenth is not exact; the bound is an f32 at or above the true error.
+  const double tenth[] = {0.1};
+  EXPECT_GE(static_cast<double>(f32_rounding_error(tenth)), std::fabs(static_cast<double>(0.1f) - 0.1));
+  EXPECT_GT(f32_rounding_error(tenth), 0.0f);
+}
+
+TEST(GpuPrecision, WindowEnds) {
+  std::vector<double> far(8), near(8), grid(8);
+  for (std::size_t i = 0; i < 8; ++i) {
+    far[i] = 16777216.0 + 2.0 * static_cast<double>(i);
+    near[i] = 1048576.0 + 2.0 * static_cast<double>(i);
+    grid[i] = static_cast<double>(i);
+  }
+  // 2^24 + 2i + 3 rounds to 2^24 + 2i + 4 in f32 and takes in another sample.
+  for (const char* text : {"always[0, 3] (x < 1)", "once[0, 3] (x > 1)", "historically[1, 3] (x > 1)",
+                           "(x > 0) until[0, 3] (x > 1)", "(x > 0) since[0, 3] (x > 1)",
+                           "eventually (always[0, 3] (x < 1))"})
+    EXPECT_FALSE(windows_survive_f32(parse_ok(text), far)) << text;
+  for (const char* text : {"always[0, 4] (x < 1)", "always[0, 2] (x < 1)", "eventually (x > 1)", "next (x > 1)"})
+    EXPECT_TRUE(windows_survive_f32(parse_ok(text), far)) << text;
+  for (const char* text : {"always[0, 3] (x < 1)", "(x > 0) until[0.5, 3] (x > 1)", "once[0, 3] (x > 1)"}) {
+    EXPECT_TRUE(windows_survive_f32(parse_ok(text), near)) << text;
+    EXPECT_TRUE(windows_survive_f32(parse_ok(text), grid)) << text;
+  }
+}
+
+TEST(GpuPrecision, CountRule) {
+  // At most one undecided draw, or one standard error of the count, or n / 2^20.
+  EXPECT_TRUE(f32_count_decided(100000, 1, 100000));
+  EXPECT_FALSE(f32_count_decided(100000, 2, 100000));
+  EXPECT_TRUE(f32_count_decided(50000, 158, 100000));
+  EXPECT_FALSE(f32_count_decided(50000, 159, 100000));
+  EXPECT_TRUE(f32_count_decided(1u << 24, 16, 1u << 24));
+  EXPECT_FALSE(f32_count_decided(1u << 24, 17, 1u << 24));
+}
+
 // ---- on a device ----
 
 #define REQUIRE_GPU() \
@@ -598,4 +645,42 @@ TEST(GpuCount, TilesCountEveryDraw) {
   auto k = gpu_count_satisfying(parse_ok("x >= 1"), trace, reg, kGpuTileDraws + 1, 1);
   ASSERT_TRUE(k) << k.error().display();
   EXPECT_EQ(*k, kGpuTileDraws + 1);
+}
+
+TEST(GpuCount, SinglePrecisionLimits) {
+  REQUIRE_GPU();
+  LiftingRegistry reg;
+  reg.insert("x", *NoiseModel::gaussian(0.0, 1.0), NoiseInteraction::Additive);
+  const std::uint64_t n = 100000;
+  // Far above the noise scale every draw is undecided; at 1e4 few are.
+  auto big = gpu_count_satisfying(parse_ok("x > 100000000.5"), make_trace({0.0}, {{"x", {1e8}}}), reg, n, 1);
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().display().find("single precision cannot carry this run: "), std::string::npos)
+      << big.error().display();
+  auto ordinary = gpu_count_satisfying(parse_ok("x > 10000.5"), make_trace({0.0}, {{"x", {1e4}}}), reg, n, 1);
+  ASSERT_TRUE(ordinary) << ordinary.error().display();
+  expect_binomial(*ordinary, n, 1 - phi(0.5));
+  // A product that underflows to 0, and one that does not.
+  auto zero = make_trace({0.0}, {{"x", {0.0}}});
+  EXPECT_FALSE(gpu_count_satisfying(parse_ok("x * 1e-30 * 1e-30 > 0"), zero, reg, n, 1));
+  auto small = gpu_count_satisfying(parse_ok("x * 1e-15 * 1e-15 > 0"), zero, reg, n, 1);
+  ASSERT_TRUE(small) << small.error().display();
+  expect_binomial(*small, n, 0.5);
+  // exp past its clamp is a fault; below it the count stands.
+  EXPECT_FALSE(gpu_count_satisfying(parse_ok("exp(x) > 1e38"), make_trace({0.0}, {{"x", {100.0}}}), reg, n, 1));
+  auto e = gpu_count_satisfying(parse_ok("exp(x) > 1e35"), make_trace({0.0}, {{"x", {80.0}}}), reg, n, 1);
+  ASSERT_TRUE(e) << e.error().display();
+  expect_binomial(*e, n, 1 - phi(35 * std::log(10.0) - 80));
+  // A standard deviation below the f32 range is refused before any device.
+  LiftingRegistry tiny;
+  tiny.insert("x", *NoiseModel::gaussian(0.0, 1e-50), NoiseInteraction::Additive);
+  EXPECT_FALSE(plan_gpu_count(parse_ok("x > 0"), zero, tiny));
+  // Time stamps near 2^24: a window end of 3 falls on the next stamp.
+  std::vector<double> t(8);
+  for (std::size_t i = 0; i < 8; ++i) t[i] = 16777216.0 + 2.0 * static_cast<double>(i);
+  auto far = make_trace(t, {{"x", std::vector<double>(8, 0.0)}});
+  EXPECT_FALSE(plan_gpu_count(parse_ok("always[0, 3] (x < 1)"), far, reg));
+  auto w = gpu_count_satisfying(parse_ok("always[0, 4] (x < 1)"), far, reg, n, 1);
+  ASSERT_TRUE(w) << w.error().display();
+  expect_binomial(*w, n, std::pow(phi(1.0), 3));
 }
