@@ -380,4 +380,24 @@ TEST(Synthesize, NestedWindowsAreRefusedWhileEncoding) {
   EXPECT_NE(r.error().display().find("more than the 65536 cells the search allows"), std::string::npos);
 }
 
+TEST(Synthesize, RelaxationCutShortByTheDeadline) {
+  // Nine nested windows give a tableau of about 2000 by 5000 cells whose root
+  // relaxation needs billions of operations; with 20 ms it is cut short, and
+  // the call says that time, not infeasibility, ended it.
+  Lin l;
+  l.horizon = 4;
+  std::vector<double> lo(4, -1.0), hi(4, 1.0);
+  std::string text = "x > 0";
+  for (int i = 0; i < 9; ++i) text = "always[0, 1] (" + text + ")";
+  SearchLimits limits;
+  limits.budget = std::chrono::milliseconds(20);
+  SearchStats stats;
+  auto r = synthesize_linear(l.view(), kvtest::parse_ok(text), lo, hi, limits, &stats);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "invalid MILP synthesis configuration: the search reached its time limit of 0.02 s before it solved the "
+            "first relaxation; shorten the horizon or the formula's windows, or use Backend::Gradient");
+  EXPECT_EQ(stats.solved, 0u);
+}
+
 }  // namespace
