@@ -1,6 +1,7 @@
 """Controller (convex and gradient paths, closed loops) and SafetyFilter
 (projection against SLSQP, barriers, messages)."""
 import math
+import time
 
 import numpy as np
 import pytest
@@ -62,15 +63,17 @@ def test_gradient_path_first_trial_by_hand():
     assert c.control(state).tolist() == [expected[0]]
 
 
+# The budget is far above what the convex path needs on any machine, so the
+# loop is the same whatever the machine's speed or load. The gradient path
+# stops at the budget, so its closed loops are tested in the C++ suite, bounded
+# by a count of trials.
 @pytest.mark.parametrize("text", [
     "always (x <= 1) and always (x >= -1)",   # convex path
     "always (x <= 1 and x >= -1)",            # convex path
-    "always (abs(x) <= 1)",                   # gradient path
-    "always (x <= 1) or always (x <= 0.9)",   # gradient path
 ])
 def test_closed_loop_keeps_the_formula(text):
     spec = F(text)
-    c = kv.Controller(double_integrator(), spec, 1, 5_000_000, box(H, -2.0, 2.0))
+    c = kv.Controller(double_integrator(), spec, 1, 60_000_000_000, box(H, -2.0, 2.0))
     s = np.array([0.5, 1.0])
     xs = [s]
     for _ in range(40):
@@ -81,6 +84,26 @@ def test_closed_loop_keeps_the_formula(text):
     xs = np.array(xs)
     trace = kv.Trace(np.arange(len(xs)) * 0.1, {"x": xs[:, 0], "v": xs[:, 1]})
     assert spec.robustness(trace) >= 0
+
+
+def test_convex_path_cut_short_by_the_budget_gives_the_first_gradient_trial():
+    # The convex path of a 2000-step horizon needs seconds; with 1 ms it is
+    # cut short and the gradient path makes its one unconditional trial.
+    n = 2000
+    m = kv.SystemModel.linear([[1.0]], [[1.0]], [0.0], ["x"], 1.0, n)
+    spec = F("always (x >= 1)")
+    lo, hi = -1.0, 1.0
+    c = kv.Controller(m, spec, 1, 1_000_000, box(n, lo, hi))
+    start = time.monotonic()
+    u = c.control([0.0])
+    assert time.monotonic() - start < 60.0  # a hang guard, not a speed test
+    zeros = np.zeros(n)
+    v0, g0 = spec.smooth_gradient(m, [0.0], zeros)
+    trial = np.clip(zeros + 1.0 * np.asarray(g0), lo, hi)
+    v1, _ = spec.smooth_gradient(m, [0.0], trial)
+    expected = trial if v1 > v0 else zeros
+    assert u.tolist() == [expected[0]]
+    assert lo <= u[0] <= hi
 
 
 def test_width_is_checked_at_every_call():

@@ -1,6 +1,10 @@
 """synthesize: the exact back end against HiGHS on an independent encoding,
 back-end choice and agreement, results and messages."""
 
+import json
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 from scipy.optimize import Bounds as SciBounds
@@ -179,6 +183,50 @@ def test_milp_refusals():
         S.synthesize(model, F("historically (x > 0)"), box, backend=kv.Backend.Milp)
     with pytest.raises(kv.EvaluationError, match="input coordinate 0 is unbounded"):
         S.synthesize(model, F("x > 0"), backend=kv.Backend.Milp)
+
+
+# ---------------------------------------------------------------------------
+# Nested windows multiply the MILP: the call either answers or refuses, and
+# returns near the search's 5-second limit however large the program grows.
+
+NESTED_MILP = """
+import json, sys, time
+import _kavrel as kv
+n = int(sys.argv[1])
+model = kv.SystemModel.linear([[1.0]], [[1.0]], [0.0], ["x"], 1.0, 4)
+f = kv.Formula.parse("x > 0")
+for _ in range(n):
+    f = f.always(0.0, 1.0)
+start = time.monotonic()
+try:
+    r = kv.synthesis.synthesize(model, f, kv.Bounds([-1.0] * 4, [1.0] * 4))
+    out = {"input": r.input.tolist(), "robustness": r.robustness, "backend": int(r.backend)}
+except kv.KavrelError as e:
+    out = {"error": str(e)}
+out["seconds"] = time.monotonic() - start
+print(json.dumps(out))
+"""
+
+
+def test_nested_windows_return_near_the_time_limit():
+    # Each call is a process of its own, so that the four limits run side by side.
+    runs = {n: subprocess.Popen([sys.executable, "-c", NESTED_MILP, str(n)], stdout=subprocess.PIPE, text=True)
+            for n in (6, 9, 10, 300)}
+    size = ("invalid MILP synthesis configuration: the encoded program needs a dense tableau of ",
+            " cells the search allows; shorten the horizon or the formula's windows")
+    late = ("invalid MILP synthesis configuration: the search reached its time limit of 5 s before it solved the "
+            "first relaxation; shorten the horizon or the formula's windows, or use Backend::Gradient")
+    for n, proc in runs.items():
+        out = json.loads(proc.communicate(timeout=300)[0])
+        assert out["seconds"] < 15.0, (n, out)  # a hang guard: three times the limit
+        if "error" in out:
+            assert out["error"] == late or (out["error"].startswith(size[0]) and out["error"].endswith(size[1]))
+            if n == 300:
+                assert out["error"].startswith(size[0])
+        else:
+            # x starts at 0, so no input sequence beats a robustness of 0.
+            assert out["backend"] == int(kv.Backend.Milp) and out["robustness"] <= 1e-9
+            assert all(-1.0 - 1e-9 <= u <= 1.0 + 1e-9 for u in out["input"])
 
 
 # ---------------------------------------------------------------------------

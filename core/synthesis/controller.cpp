@@ -59,13 +59,15 @@ Controller::Controller(DynamicsHandle model, Formula spec, std::uint64_t input_w
   warm_.assign(n, 0.0);
 }
 
-std::optional<std::vector<double>> Controller::convex_plan(std::span<const double> state) const {
+std::optional<std::vector<double>> Controller::convex_plan(std::span<const double> state,
+                                                           WorkDeadline& deadline) const {
   auto lin = model_->as_linear();
   if (!lin) return std::nullopt;
   const std::size_t n = static_cast<std::size_t>(lin->horizon) * lin->input_width();
   if (box_.lower.size() != n) return std::nullopt;
-  const convex::AffineRollout rollout = convex::affine_rollout(*lin, state);
-  auto terms = convex::collect_terms(rollout, spec_, 0);
+  const convex::AffineRollout rollout = convex::affine_rollout(*lin, state, &deadline);
+  if (deadline.expired()) return std::nullopt;
+  auto terms = convex::collect_terms(rollout, spec_, 0, &deadline);
   if (!terms) return std::nullopt;
 
   // The margin's weight must dominate the pull of the inputs toward zero.
@@ -96,16 +98,17 @@ std::optional<std::vector<double>> Controller::convex_plan(std::span<const doubl
     g.push_back(std::move(row));
     h.push_back(term.constant);
   }
-  auto solved = qp::solve(p, q, g, h, 4000);
-  if (!solved) return std::nullopt;
+  if (deadline.passed(static_cast<std::uint64_t>(g.size() + 1) * (n + 1))) return std::nullopt;
+  auto solved = qp::solve(p, q, g, h, 4000, &deadline);
+  if (!solved || deadline.expired()) return std::nullopt;
   std::vector<double> plan(solved->begin(), solved->begin() + static_cast<std::ptrdiff_t>(n));
   box_.clamp_in_place(plan);
   return plan;
 }
 
-Result<std::vector<double>> Controller::gradient_plan(std::span<const double> state) const {
+Result<std::vector<double>> Controller::gradient_plan(std::span<const double> state, bool spent) const {
   const auto start = Clock::now();
-  const auto deadline = deadline_after(start, budget_ns_);
+  const auto deadline = spent ? start : deadline_after(start, budget_ns_);
   const SmoothContext context{spec_, *model_, state, smoothing_};
   const GradientObjective objective = [&](std::span<const double> x) {
     return finite_difference_gradient(context, x);
@@ -146,12 +149,19 @@ Result<std::vector<double>> Controller::control(std::span<const double> state) {
         "input width " + fmt_uint(input_width_) + " must be in 1..=" + fmt_uint(len), "controller"));
   const std::size_t width = static_cast<std::size_t>(input_width_);
 
+  // The convex path is exact but its cost grows with the cube of the input
+  // length, so it too runs against the budget. Cut short, it has spent the
+  // budget: the gradient path then makes only its unconditional first trial
+  // from the warm start, so the call ends within about the budget and one
+  // trial. A convex attempt that is refused quickly leaves the gradient path
+  // its whole budget, as before.
+  WorkDeadline deadline(deadline_after(Clock::now(), budget_ns_));
   std::vector<double> plan;
-  if (auto convex = convex_plan(state)) {
+  if (auto convex = convex_plan(state, deadline)) {
     plan = std::move(*convex);
     last_path_ = Path::Convex;
   } else {
-    auto ascended = gradient_plan(state);
+    auto ascended = gradient_plan(state, deadline.expired());
     if (!ascended) return fail(std::move(ascended.error()));
     plan = std::move(*ascended);
     last_path_ = Path::Gradient;

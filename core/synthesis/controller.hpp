@@ -12,6 +12,7 @@
 #include "formula/model.hpp"
 #include "synthesis/config.hpp"
 #include "synthesis/model.hpp"
+#include "util/deadline.hpp"
 
 namespace kv {
 
@@ -31,12 +32,20 @@ class Controller {
   // the warm start as it was.
   Result<std::vector<double>> control(std::span<const double> state);
 
+  // Bounds each gradient path by a count of ascent trials as well as by the
+  // budget. With a budget that outlasts the trials, a plan then no longer
+  // depends on the machine's speed or load.
+  void set_iteration_cap(std::uint64_t cap) { iteration_cap_ = cap; }
+
   const std::vector<double>& warm_start() const { return warm_; }
   Path last_path() const { return last_path_; }
 
  private:
-  std::optional<std::vector<double>> convex_plan(std::span<const double> state) const;
-  Result<std::vector<double>> gradient_plan(std::span<const double> state) const;
+  // None when the convex path does not apply, or when `deadline` passes
+  // before its plan is found (the deadline then tells).
+  std::optional<std::vector<double>> convex_plan(std::span<const double> state, WorkDeadline& deadline) const;
+  // `spent`: the budget is gone already, so only the first trial runs.
+  Result<std::vector<double>> gradient_plan(std::span<const double> state, bool spent) const;
 
   DynamicsHandle model_;
   Formula spec_;

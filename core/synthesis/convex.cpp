@@ -67,7 +67,7 @@ AffineTerm AffineTerm::scale(const AffineTerm& t, double factor) {
   return out;
 }
 
-AffineRollout affine_rollout(const LinearModel& model, std::span<const double> state) {
+AffineRollout affine_rollout(const LinearModel& model, std::span<const double> state, WorkDeadline* deadline) {
   const std::size_t n = model.x0.size();
   const std::size_t w = model.input_width();
   const std::size_t big_n = static_cast<std::size_t>(model.horizon) * w;
@@ -82,7 +82,9 @@ AffineRollout affine_rollout(const LinearModel& model, std::span<const double> s
     first[i].constant = i < state.size() ? state[i] : 0.0;
   }
   out.states.push_back(std::move(first));
+  const std::uint64_t step_work = (static_cast<std::uint64_t>(n) * n + n) * (big_n + 1);
   for (std::uint64_t k = 0; k < model.horizon; ++k) {
+    if (deadline && deadline->passed(step_work)) break;
     const auto& prev = out.states.back();
     std::vector<AffineTerm> next(n);
     for (std::size_t r = 0; r < n; ++r) {
@@ -164,10 +166,15 @@ TermList predicate_terms(const AffineRollout& rollout, const Predicate& p, std::
 // The operands are walked depth first with an explicit work list (left before
 // right, window steps ascending), so formulas of any height the builders
 // accept are safe on small thread stacks; the terms come out in that order.
-TermList collect_terms(const AffineRollout& rollout, const Formula& f, std::uint64_t step) {
+TermList collect_terms(const AffineRollout& rollout, const Formula& f, std::uint64_t step, WorkDeadline* deadline) {
   std::vector<AffineTerm> out;
   std::vector<std::pair<const Formula*, std::uint64_t>> todo{{&f, step}};
+  // A term of every input, and a window scan of every step.
+  const std::uint64_t node_work = rollout.states.empty() || rollout.states.front().empty()
+                                      ? 1
+                                      : rollout.states.front().front().coefficients.size() + rollout.horizon + 1;
   while (!todo.empty()) {
+    if (deadline && deadline->passed(node_work)) return std::nullopt;
     const auto [g, k] = todo.back();
     todo.pop_back();
     switch (g->kind()) {

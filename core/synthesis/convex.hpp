@@ -11,6 +11,7 @@
 
 #include "formula/model.hpp"
 #include "synthesis/model.hpp"
+#include "util/deadline.hpp"
 
 namespace kv::convex {
 
@@ -37,10 +38,15 @@ struct AffineRollout {
 };
 
 // From a measured state: missing components start at 0.0, extra ones are ignored.
-AffineRollout affine_rollout(const LinearModel& model, std::span<const double> state);
+// With a deadline, stops once it has passed, leaving the later steps out: the
+// caller tells by the deadline.
+AffineRollout affine_rollout(const LinearModel& model, std::span<const double> state,
+                             WorkDeadline* deadline = nullptr);
 std::optional<AffineTerm> affine_at_step(const AffineRollout& rollout, const Expr& expression, std::uint64_t step);
 TermList predicate_terms(const AffineRollout& rollout, const Predicate& predicate, std::uint64_t step);
 AffineTerm negate_term(const AffineTerm& term);
-TermList collect_terms(const AffineRollout& rollout, const Formula& formula, std::uint64_t step);
+// With a deadline, refuses once it has passed.
+TermList collect_terms(const AffineRollout& rollout, const Formula& formula, std::uint64_t step,
+                       WorkDeadline* deadline = nullptr);
 
 }  // namespace kv::convex

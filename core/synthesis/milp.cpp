@@ -84,11 +84,15 @@ void pivot(Tableau& tab, std::size_t p, std::size_t q) {
   tab.basis[p] = q;
 }
 
-SimplexEnd simplex(Tableau& tab, std::span<const double> cost, std::uint64_t& pivots, std::uint64_t pivot_cap) {
+SimplexEnd simplex(Tableau& tab, std::span<const double> cost, std::uint64_t& pivots, std::uint64_t pivot_cap,
+                   WorkDeadline* deadline) {
   const std::size_t m = tab.rows, n = tab.cols;
   std::vector<double> cb(m);
   std::vector<std::size_t> priced_rows;
+  // Pricing and one pivot touch at most every cell once.
+  const std::uint64_t work = static_cast<std::uint64_t>(m) * n + n;
   for (;;) {
+    if (deadline && deadline->passed(work)) return SimplexEnd::Deadline;
     priced_rows.clear();
     for (std::size_t r = 0; r < m; ++r) {
       const double c = cost[tab.basis[r]];
@@ -133,7 +137,7 @@ SimplexEnd simplex(Tableau& tab, std::span<const double> cost, std::uint64_t& pi
 }
 
 std::optional<Relaxation> solve_relaxation(const LinearProgram& program, std::span<const double> lower,
-                                           std::span<const double> upper) {
+                                           std::span<const double> upper, WorkDeadline* deadline) {
   const ColumnMap map = column_map(lower, upper);
   const std::size_t ns = map.structural;
   const std::size_t nvars = lower.size();
@@ -226,6 +230,8 @@ std::optional<Relaxation> solve_relaxation(const LinearProgram& program, std::sp
     tab.basis[i] = art0 + i;
   }
   dense = {};
+  const std::uint64_t pivot_work = static_cast<std::uint64_t>(m) * ncols;
+  if (deadline && deadline->passed(pivot_work)) return std::nullopt;
 
   // Generous: Bland's rule needs far fewer pivots unless rounding makes it cycle.
   const std::uint64_t cap = 50 * static_cast<std::uint64_t>(m + ncols) + 1000;
@@ -233,7 +239,7 @@ std::optional<Relaxation> solve_relaxation(const LinearProgram& program, std::sp
 
   std::vector<double> cost(ncols, 0.0);
   for (std::size_t c = art0; c < ncols; ++c) cost[c] = -1.0;
-  if (simplex(tab, cost, pivots, cap) != SimplexEnd::Optimal) return std::nullopt;
+  if (simplex(tab, cost, pivots, cap, deadline) != SimplexEnd::Optimal) return std::nullopt;
   double infeasibility = 0.0;
   for (std::size_t i = 0; i < m; ++i)
     if (tab.basis[i] >= art0) infeasibility += tab.rhs[i];
@@ -241,6 +247,7 @@ std::optional<Relaxation> solve_relaxation(const LinearProgram& program, std::sp
 
   for (std::size_t i = 0; i < m; ++i) {
     if (tab.basis[i] < art0) continue;
+    if (deadline && deadline->passed(pivot_work)) return std::nullopt;
     const double* row = tab.row(i);
     for (std::size_t c = 0; c < art0; ++c) {
       if (std::fabs(row[c]) > kEps) {
@@ -251,7 +258,7 @@ std::optional<Relaxation> solve_relaxation(const LinearProgram& program, std::sp
   }
 
   for (std::size_t c = 0; c < ncols; ++c) cost[c] = c < ns ? objective[c] : (c < art0 ? 0.0 : -kInf);
-  if (simplex(tab, cost, pivots, cap) != SimplexEnd::Optimal) return std::nullopt;
+  if (simplex(tab, cost, pivots, cap, deadline) != SimplexEnd::Optimal) return std::nullopt;
 
   std::vector<double> y(ns, 0.0);
   for (std::size_t i = 0; i < m; ++i)
@@ -272,6 +279,13 @@ std::optional<Relaxation> solve_relaxation(const LinearProgram& program, std::sp
   return out;
 }
 
+CoreError oversized_program(std::uint64_t rows, std::uint64_t cols, std::uint64_t max_cells) {
+  return CoreError::invalid_config("the encoded program needs a dense tableau of " + fmt_uint(rows) + " rows by " +
+                                       fmt_uint(cols) + " columns, more than the " + fmt_uint(max_cells) +
+                                       " cells the search allows; shorten the horizon or the formula's windows",
+                                   "MILP synthesis");
+}
+
 Result<std::vector<double>> branch_and_bound(const LinearProgram& program, std::span<const std::size_t> binaries,
                                              std::span<const std::size_t> inputs, const SearchLimits& limits,
                                              SearchStats* stats) {
@@ -289,19 +303,11 @@ Result<std::vector<double>> branch_and_bound(const LinearProgram& program, std::
     std::size_t rows = 0, cols = 0, cells = 0;
     if (!tableau_shape(program, map, rows, cols) || !numerics::checked_product(rows, cols, cells) ||
         cells > limits.max_cells)
-      return fail(CoreError::invalid_config(
-          "the encoded program needs a dense tableau of " + fmt_uint(rows) + " rows by " + fmt_uint(cols) +
-              " columns, more than the " + fmt_uint(limits.max_cells) +
-              " cells the search allows; shorten the horizon or the formula's windows",
-          "MILP synthesis"));
+      return fail(oversized_program(rows, cols, limits.max_cells));
   }
 
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
   // A huge budget saturates instead of wrapping the clock.
-  const auto room = Clock::time_point::max() - start;
-  const auto budget = std::chrono::duration_cast<Clock::duration>(limits.budget);
-  const auto deadline = budget >= room ? Clock::time_point::max() : start + budget;
+  WorkDeadline deadline = WorkDeadline::after(WorkDeadline::Clock::now(), limits.budget);
 
   struct Node {
     std::vector<double> lower, upper;
@@ -311,17 +317,26 @@ Result<std::vector<double>> branch_and_bound(const LinearProgram& program, std::
   std::uint64_t solved = 0;
   std::optional<Relaxation> incumbent, best;
   bool exhausted = true;
+  bool cut_short = false;
 
   while (!stack.empty()) {
     Node node = std::move(stack.back());
     stack.pop_back();
-    if (solved >= limits.max_nodes || Clock::now() >= deadline) {
+    if (solved >= limits.max_nodes || deadline.passed_now()) {
       stack.clear();
       exhausted = false;
       break;
     }
     solved += 1;
-    auto rel = solve_relaxation(program, node.lower, node.upper);
+    auto rel = solve_relaxation(program, node.lower, node.upper, &deadline);
+    // A relaxation cut short by the deadline is dropped with the nodes left.
+    if (deadline.expired()) {
+      solved -= 1;
+      cut_short = true;
+      stack.clear();
+      exhausted = false;
+      break;
+    }
     if (!rel) continue;
     if (!best || rel->value > best->value) best = *rel;
     if (incumbent && incumbent->value + kEps >= rel->value) continue;
@@ -349,6 +364,12 @@ Result<std::vector<double>> branch_and_bound(const LinearProgram& program, std::
   }
 
   const Relaxation* chosen = incumbent ? &*incumbent : (best ? &*best : nullptr);
+  if (!chosen && cut_short)
+    return fail(CoreError::invalid_config("the search reached its time limit of " +
+                                              fmt_float(static_cast<double>(limits.budget.count()) / 1e9) +
+                                              " s before it solved the first relaxation; shorten the horizon or "
+                                              "the formula's windows, or use Backend::Gradient",
+                                          "MILP synthesis"));
   if (!chosen) return failure();
   std::vector<double> out;
   out.reserve(inputs.size());

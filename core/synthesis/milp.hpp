@@ -14,6 +14,7 @@
 #include "error.hpp"
 #include "formula/model.hpp"
 #include "synthesis/model.hpp"
+#include "util/deadline.hpp"
 
 namespace kv::milp {
 
@@ -50,12 +51,15 @@ struct Tableau {
   const double* row(std::size_t r) const { return t.data() + r * cols; }
 };
 
-enum class SimplexEnd : std::uint8_t { Optimal, Unbounded, PivotCap };
+enum class SimplexEnd : std::uint8_t { Optimal, Unbounded, PivotCap, Deadline };
 
 // Bland's rule with reduced costs recomputed each iteration; a cost of -inf
 // never enters. Stops after `pivot_cap` pivots: floating-point ties can make
-// even Bland's rule cycle.
-SimplexEnd simplex(Tableau& tab, std::span<const double> cost, std::uint64_t& pivots, std::uint64_t pivot_cap);
+// even Bland's rule cycle. With a deadline, also stops once it has passed:
+// one relaxation of a large tableau can take far longer than the search's
+// whole budget.
+SimplexEnd simplex(Tableau& tab, std::span<const double> cost, std::uint64_t& pivots, std::uint64_t pivot_cap,
+                   WorkDeadline* deadline = nullptr);
 void pivot(Tableau& tab, std::size_t p, std::size_t q);
 
 struct Relaxation {
@@ -64,9 +68,10 @@ struct Relaxation {
 };
 
 // The relaxation of `program` within the node bounds `lower` and `upper`;
-// none when it is infeasible, unbounded, or runs out of pivots.
+// none when it is infeasible, unbounded, runs out of pivots, or the deadline
+// passes first (the deadline then tells).
 std::optional<Relaxation> solve_relaxation(const LinearProgram& program, std::span<const double> lower,
-                                           std::span<const double> upper);
+                                           std::span<const double> upper, WorkDeadline* deadline = nullptr);
 
 struct SearchLimits {
   std::uint64_t max_nodes = 200000;
@@ -79,6 +84,10 @@ struct SearchStats {
   std::uint64_t solved = 0;
   bool proven = false;  // the stack ran empty: the incumbent is optimal
 };
+
+// The refusal of a program whose dense tableau, of `rows` x `cols` cells,
+// would pass `max_cells`.
+CoreError oversized_program(std::uint64_t rows, std::uint64_t cols, std::uint64_t max_cells);
 
 // The values of `inputs` in the best integral solution found (or, with none
 // found when a limit strikes, in the best relaxation).
@@ -126,6 +135,12 @@ struct MilpModel {
   double big_m = 1.0;
   std::uint64_t horizon = 0;
   double dt = 1.0;
+  // The shape of the root's dense tableau, kept up as variables and rows are
+  // added, and the cells it may have: nested windows multiply the program, so
+  // its size is checked while it grows rather than once it is built.
+  std::uint64_t tableau_rows = 0, tableau_cols = 0;
+  std::uint64_t max_cells = UINT64_MAX;
+  bool oversized() const;
 
   std::size_t add_variable(double lo, double hi);
   void add_constraint(std::span<const std::pair<std::size_t, double>> terms, double rhs, ConstraintKind kind);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 #include <variant>
 
 #include "synthesis/milp.hpp"
@@ -119,7 +120,35 @@ std::vector<std::uint64_t> window_steps(const MilpModel& model, std::uint64_t t,
 // ---------------------------------------------------------------------------
 // The model's building blocks
 
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
+}  // namespace
+
+// The counts follow the relaxation's column map: a variable with a finite
+// lower bound is one column, and a bound row with its slack and artificial
+// columns when the upper bound is finite too; one with only a finite upper
+// bound is one column; a free one is two. A row brings its artificial column,
+// and a slack column unless it is an equality.
+bool MilpModel::oversized() const {
+  std::uint64_t cells = 0;
+  return __builtin_mul_overflow(tableau_rows, tableau_cols, &cells) || cells > max_cells;
+}
+
 std::size_t MilpModel::add_variable(double lo, double hi) {
+  if (std::isfinite(lo)) {
+    tableau_cols = saturating_add(tableau_cols, 1);
+    if (std::isfinite(hi)) {
+      tableau_rows = saturating_add(tableau_rows, 1);
+      tableau_cols = saturating_add(tableau_cols, 2);
+    }
+  } else {
+    tableau_cols = saturating_add(tableau_cols, std::isfinite(hi) ? 1 : 2);
+  }
   lower.push_back(lo);
   upper.push_back(hi);
   cost.push_back(0.0);
@@ -128,6 +157,8 @@ std::size_t MilpModel::add_variable(double lo, double hi) {
 
 void MilpModel::add_constraint(std::span<const std::pair<std::size_t, double>> terms, double rhs,
                                ConstraintKind kind) {
+  tableau_rows = saturating_add(tableau_rows, 1);
+  tableau_cols = saturating_add(tableau_cols, kind == ConstraintKind::Equal ? 1 : 2);
   constraints.push_back(Constraint{{terms.begin(), terms.end()}, rhs, kind});
 }
 
@@ -434,8 +465,10 @@ Result<std::variant<RobustnessTerm, EncodeFrame>> begin_node(MilpModel& model, c
 // with an explicit work list, so formulas of any height the builders accept
 // are safe on small thread stacks.
 Result<RobustnessTerm> encode_formula(MilpModel& model, const Formula& formula, std::uint64_t step) {
+  auto oversized = [&] { return fail(oversized_program(model.tableau_rows, model.tableau_cols, model.max_cells)); };
   auto root = begin_node(model, formula, step);
   if (!root) return fail(std::move(root.error()));
+  if (model.oversized()) return oversized();
   if (auto* term = std::get_if<RobustnessTerm>(&*root)) return *term;
   std::vector<EncodeFrame> stack;
   stack.push_back(std::move(std::get<EncodeFrame>(*root)));
@@ -444,6 +477,7 @@ Result<RobustnessTerm> encode_formula(MilpModel& model, const Formula& formula, 
     if (auto operand = next_operand(model, top)) {
       auto started = begin_node(model, *operand->first, operand->second);
       if (!started) return fail(std::move(started.error()));
+      if (model.oversized()) return oversized();
       if (auto* term = std::get_if<RobustnessTerm>(&*started))
         top.terms.push_back(*term);
       else
@@ -451,11 +485,209 @@ Result<RobustnessTerm> encode_formula(MilpModel& model, const Formula& formula, 
       continue;
     }
     const RobustnessTerm done = finish(model, top);
+    if (model.oversized()) return oversized();
     stack.pop_back();
     if (stack.empty()) return done;
     stack.back().terms.push_back(done);
   }
 }
+
+// ---------------------------------------------------------------------------
+// The ending of an encoding too large to build
+
+namespace {
+
+// The term an encoding ends in, as far as the search is concerned: a variable
+// (a search runs), or one of the two infinite constants (no search runs).
+// Encoded predicates are always variables, so no other constant arises.
+enum class Ending : std::uint8_t { Variable, PlusInf, MinusInf };
+
+Ending flipped(Ending e) {
+  if (e == Ending::PlusInf) return Ending::MinusInf;
+  if (e == Ending::MinusInf) return Ending::PlusInf;
+  return Ending::Variable;
+}
+
+// What `MilpModel::min_max` makes of operands of these endings.
+Ending extreme(std::span<const Ending> operands, bool is_max) {
+  const Ending absorbing = is_max ? Ending::PlusInf : Ending::MinusInf;
+  bool variable = false;
+  for (Ending e : operands) {
+    if (e == absorbing) return absorbing;
+    if (e == Ending::Variable) variable = true;
+  }
+  return variable ? Ending::Variable : flipped(absorbing);
+}
+
+// One operator being settled: the endings of its operands so far. An Until
+// settles its left operand once per step, not once per group: the groups
+// share the steps t ... j - 1, so `left_minus` and `left_variable` hold over
+// the steps t ... k - 1 settled so far.
+struct SettleFrame {
+  const Formula* key;  // the operand as its parent handed it out, with `key_step`
+  std::uint64_t key_step;
+  const Formula* f;  // after the Next chain, at step t
+  std::uint64_t t;
+  std::vector<std::uint64_t> steps;
+  std::vector<Ending> operands;  // Until: the minimum of each closed group
+  std::size_t group = 0;
+  bool in_group = false, right_pending = false;
+  Ending right = Ending::Variable;
+  std::uint64_t k = 0;
+  bool left_minus = false, left_variable = false;
+};
+
+std::optional<std::pair<const Formula*, std::uint64_t>> settle_next(SettleFrame& fr) {
+  const std::size_t have = fr.operands.size();
+  switch (fr.f->kind()) {
+    case FormulaKind::Not:
+      if (have == 0) return std::pair{fr.f->get_if<Formula::Not>()->child.get(), fr.t};
+      return std::nullopt;
+    case FormulaKind::And:
+    case FormulaKind::Or:
+    case FormulaKind::Implies:
+      if (have < 2) return std::pair{fr.f->children().items[have], fr.t};
+      return std::nullopt;
+    case FormulaKind::Always:
+    case FormulaKind::Eventually:
+      if (have < fr.steps.size()) return std::pair{fr.f->children().items[0], fr.steps[have]};
+      return std::nullopt;
+    case FormulaKind::Until: {
+      const auto& u = *fr.f->get_if<Formula::Until>();
+      while (fr.group < fr.steps.size()) {
+        const std::uint64_t j = fr.steps[fr.group];
+        if (!fr.in_group) {
+          fr.in_group = true;
+          fr.right_pending = true;
+          if (fr.group == 0) fr.k = fr.t;
+          return std::pair{u.right.get(), j};
+        }
+        fr.right_pending = false;
+        if (fr.k < j) return std::pair{u.left.get(), fr.k};
+        // The group [right at j, left at t ... j - 1] is a minimum.
+        Ending g = Ending::PlusInf;
+        if (fr.right == Ending::MinusInf || fr.left_minus) g = Ending::MinusInf;
+        else if (fr.right == Ending::Variable || fr.left_variable) g = Ending::Variable;
+        fr.operands.push_back(g);
+        fr.in_group = false;
+        fr.group += 1;
+      }
+      return std::nullopt;
+    }
+    default: return std::nullopt;
+  }
+}
+
+void settle_accept(SettleFrame& fr, Ending e) {
+  if (fr.f->kind() != FormulaKind::Until) {
+    fr.operands.push_back(e);
+    return;
+  }
+  if (fr.right_pending) {
+    fr.right = e;
+    return;
+  }
+  fr.left_minus = fr.left_minus || e == Ending::MinusInf;
+  fr.left_variable = fr.left_variable || e == Ending::Variable;
+  fr.k += 1;
+}
+
+Ending settle_finish(const SettleFrame& fr) {
+  switch (fr.f->kind()) {
+    case FormulaKind::Not: return flipped(fr.operands[0]);
+    case FormulaKind::Implies: {
+      const Ending both[] = {flipped(fr.operands[0]), fr.operands[1]};
+      return extreme(both, true);
+    }
+    case FormulaKind::Or:
+    case FormulaKind::Eventually:
+    case FormulaKind::Until: return extreme(fr.operands, true);
+    default: return extreme(fr.operands, false);  // And, Always
+  }
+}
+
+// As `begin_node`, without adding to any program: a leaf's ending at once, or
+// the frame of an operator.
+Result<std::variant<Ending, SettleFrame>> settle_begin(const MilpModel& probe, const Formula& formula,
+                                                       std::uint64_t step) {
+  using Started = std::variant<Ending, SettleFrame>;
+  const Formula* f = &formula;
+  std::uint64_t t = step;
+  while (const auto* next = f->get_if<Formula::Next>()) {
+    if (t >= probe.horizon) return Started(Ending::MinusInf);
+    t += 1;
+    f = next->child.get();
+  }
+  switch (f->kind()) {
+    case FormulaKind::Predicate: {
+      // A term's form fails or not whatever the step: the probe has one step.
+      const auto& p = *f->get_if<Predicate>();
+      auto l = expr_form(probe, p.lhs, 0);
+      if (!l) return fail(std::move(l.error()));
+      auto r = expr_form(probe, p.rhs, 0);
+      if (!r) return fail(std::move(r.error()));
+      return Started(Ending::Variable);
+    }
+    case FormulaKind::Since:
+    case FormulaKind::Historically:
+    case FormulaKind::Once: return fail(CoreError::unsupported(kPastOperators));
+    case FormulaKind::Probabilistic: return fail(CoreError::unsupported(kProbabilistic));
+    case FormulaKind::Always:
+    case FormulaKind::Eventually:
+    case FormulaKind::Until: {
+      const Interval& iv = *f->interval();
+      return Started(SettleFrame{&formula, step, f, t, window_steps(probe, t, iv.lower, upper_of(iv))});
+    }
+    default: return Started(SettleFrame{&formula, step, f, t, {}});
+  }
+}
+
+// Where `encode_formula` of `formula` at step 0 would end, found without
+// building the program: the first error its walk meets, or else whether the
+// root is a variable or a constant. The walk is the encoder's, in the same
+// order, except that an operand already settled at a step is not walked
+// again: it met no error the first time and would meet none now, and its
+// ending is the same. So the work grows with the number of (operand, step)
+// pairs, not with the size of the program, which multiplies per nesting level.
+Result<Ending> encoding_ending(const MilpModel& probe, const Formula& formula) {
+  struct PairHash {
+    std::size_t operator()(const std::pair<const Formula*, std::uint64_t>& p) const {
+      return std::hash<const Formula*>{}(p.first) ^ (std::hash<std::uint64_t>{}(p.second) * 0x9e3779b97f4a7c15u);
+    }
+  };
+  std::unordered_map<std::pair<const Formula*, std::uint64_t>, Ending, PairHash> settled;
+  auto root = settle_begin(probe, formula, 0);
+  if (!root) return fail(std::move(root.error()));
+  if (const auto* e = std::get_if<Ending>(&*root)) return *e;
+  std::vector<SettleFrame> stack;
+  stack.push_back(std::move(std::get<SettleFrame>(*root)));
+  for (;;) {
+    SettleFrame& top = stack.back();
+    if (auto operand = settle_next(top)) {
+      if (auto it = settled.find(*operand); it != settled.end()) {
+        settle_accept(top, it->second);
+        continue;
+      }
+      auto started = settle_begin(probe, *operand->first, operand->second);
+      if (!started) return fail(std::move(started.error()));
+      if (const auto* e = std::get_if<Ending>(&*started)) {
+        settled.emplace(*operand, *e);
+        settle_accept(top, *e);
+      } else {
+        stack.push_back(std::move(std::get<SettleFrame>(*started)));
+      }
+      continue;
+    }
+    const Ending done = settle_finish(top);
+    const std::pair<const Formula*, std::uint64_t> key{top.key, top.key_step};
+    stack.pop_back();
+    if (stack.empty()) return done;
+    settled.emplace(key, done);
+    settle_accept(stack.back(), done);
+  }
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // The driver of the exact back end
@@ -480,14 +712,18 @@ Result<std::vector<double>> synthesize_linear(const LinearView& lin, const Formu
   MilpModel model;
   model.horizon = lin.horizon;
   model.dt = lin.dt;
-  for (std::size_t i = 0; i < n_in; ++i) model.inputs.push_back(model.add_variable(lower[i], upper[i]));
-  for (std::uint64_t t = 0; t <= lin.horizon; ++t) model.add_state_step(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  model.max_cells = limits.max_cells;
+  // The set-up stops growing once it is too large; the refusal then waits for
+  // the checks that come before it.
+  for (std::size_t i = 0; i < n_in && !model.oversized(); ++i)
+    model.inputs.push_back(model.add_variable(lower[i], upper[i]));
+  for (std::uint64_t t = 0; t <= lin.horizon && !model.oversized(); ++t) model.add_state_step(n);
+  for (std::size_t i = 0; i < n && !model.oversized(); ++i) {
     const std::pair<std::size_t, double> init[] = {{model.states[0][i], 1.0}};
     model.add_constraint(init, lin.x0[i], ConstraintKind::Equal);
   }
   std::vector<std::pair<std::size_t, double>> row;
-  for (std::uint64_t t = 0; t < lin.horizon; ++t) {
+  for (std::uint64_t t = 0; t < lin.horizon && !model.oversized(); ++t) {
     for (std::size_t i = 0; i < n; ++i) {
       row.clear();
       row.emplace_back(model.states[t + 1][i], 1.0);
@@ -533,13 +769,34 @@ Result<std::vector<double>> synthesize_linear(const LinearView& lin, const Formu
         "needs finite dynamics and a finite input box"));
   model.names = lin.names;
 
-  auto root = encode_formula(model, formula, 0);
-  if (!root) return fail(std::move(root.error()));
-  if (root->kind == RobustnessTerm::Kind::Constant) {
+  // A constant root leaves every input free: each is 0 clamped into its box.
+  auto clamped_zeros = [&] {
     std::vector<double> out(n_in);
     for (std::size_t i = 0; i < n_in; ++i) out[i] = std::min(upper[i], std::max(lower[i], 0.0));
     return out;
+  };
+  // Too large a program is refused only where the whole encoding would have
+  // reached the search: its first error and a constant root still come first.
+  auto settle_oversized = [&]() -> Result<std::vector<double>> {
+    MilpModel probe;
+    probe.horizon = lin.horizon;
+    probe.dt = lin.dt;
+    probe.names = lin.names;
+    probe.states.emplace_back(n);
+    for (std::size_t i = 0; i < n; ++i) probe.states[0][i] = i;
+    auto ending = encoding_ending(probe, formula);
+    if (!ending) return fail(std::move(ending.error()));
+    if (*ending != Ending::Variable) return clamped_zeros();
+    return fail(oversized_program(model.tableau_rows, model.tableau_cols, model.max_cells));
+  };
+  if (model.oversized()) return settle_oversized();
+
+  auto root = encode_formula(model, formula, 0);
+  if (!root) {
+    if (model.oversized()) return settle_oversized();
+    return fail(std::move(root.error()));
   }
+  if (root->kind == RobustnessTerm::Kind::Constant) return clamped_zeros();
   model.cost[root->variable] = 1.0;
   return branch_and_bound(model.program(), model.binaries, model.inputs, limits, stats);
 }

@@ -119,9 +119,10 @@ Result<EigenDecomposition> jacobi_eigen(const Rows& matrix) {
   return out;
 }
 
-Result<std::vector<double>> cholesky_factor(std::span<const double> a, std::size_t n) {
+Result<std::vector<double>> cholesky_factor(std::span<const double> a, std::size_t n, WorkDeadline* deadline) {
   std::vector<double> l(a.size(), 0.0);
   for (std::size_t k = 0; k < n; ++k) {
+    if (deadline && deadline->passed(static_cast<std::uint64_t>(n - k) * (k + 1))) return l;
     const double* lk = l.data() + k * n;
     double d = a[k * n + k];
     for (std::size_t j = 0; j < k; ++j) d -= lk[j] * lk[j];

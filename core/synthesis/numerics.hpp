@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "util/deadline.hpp"
 
 namespace kv::numerics {
 
@@ -37,7 +38,10 @@ Result<std::vector<double>> cholesky_solve(const Rows& matrix, std::span<const d
 // The pieces of the solve, for callers that solve many right-hand sides
 // with one matrix. `a` and the factor are flat row-major n x n.
 // Fails with the non-positive-definite message on the first pivot <= 0.
-Result<std::vector<double>> cholesky_factor(std::span<const double> a, std::size_t n);
+// With a deadline, stops once it has passed and returns an unfinished factor:
+// the caller tells by the deadline.
+Result<std::vector<double>> cholesky_factor(std::span<const double> a, std::size_t n,
+                                            WorkDeadline* deadline = nullptr);
 // Forward then back substitution with a factor from cholesky_factor.
 void cholesky_substitute(std::span<const double> factor, std::size_t n, std::span<const double> rhs,
                          std::span<double> x, std::span<double> scratch);

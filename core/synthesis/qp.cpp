@@ -66,7 +66,7 @@ std::pair<double, std::vector<double>> dual_value_and_gradient(const Dual& d, st
 }
 
 Result<std::vector<double>> solve(const Rows& p, std::span<const double> q, const Rows& g, std::span<const double> h,
-                                  std::uint64_t max_iters) {
+                                  std::uint64_t max_iters, WorkDeadline* deadline) {
   const std::size_t n = q.size();
   const std::size_t m = h.size();
   bool p_ok = p.size() == n;
@@ -93,10 +93,11 @@ Result<std::vector<double>> solve(const Rows& p, std::span<const double> q, cons
     for (std::size_t i = 0; i < n; ++i) std::copy(p[i].begin(), p[i].end(), flat.begin() + i * n);
     // One factorisation serves every unit vector: each column is bit for bit
     // the Cholesky solve of that unit vector.
-    auto factor = numerics::cholesky_factor(flat, n);
+    auto factor = numerics::cholesky_factor(flat, n, deadline);
     if (!factor) return fail(std::move(factor.error()));
     std::vector<double> e(n, 0.0), y(n);
     for (std::size_t i = 0; i < n; ++i) {
+      if (deadline && deadline->passed(static_cast<std::uint64_t>(n) * n)) return std::vector<double>{};
       e[i] = 1.0;
       numerics::cholesky_substitute(*factor, n, e, std::span<double>(d.inverse.data() + i * n, n), y);
       e[i] = 0.0;
@@ -113,7 +114,10 @@ Result<std::vector<double>> solve(const Rows& p, std::span<const double> q, cons
   double best_value = value;
   double step = 1.0;
   std::vector<double> trial(m);
+  // One trial: G'lambda, P^-1 w and G s.
+  const std::uint64_t trial_work = 2 * static_cast<std::uint64_t>(m) * n + static_cast<std::uint64_t>(n) * n + m;
   for (std::uint64_t done = 0; done < max_iters;) {
+    if (deadline && deadline->passed(trial_work)) return std::vector<double>{};
     for (std::size_t k = 0; k < m; ++k) trial[k] = current[k] + step * grad[k];
     clamp_multipliers(trial);
     auto [tv, tg] = dual_value_and_gradient(d, trial);

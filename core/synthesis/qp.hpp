@@ -27,8 +27,10 @@ struct Dual {
 std::pair<double, std::vector<double>> dual_value_and_gradient(const Dual& d, std::span<const double> lambda);
 
 // `max_iters` bounds the number of trial steps of the dual ascent; 0 returns
-// the unconstrained minimiser.
+// the unconstrained minimiser. With a deadline, the solve stops once it has
+// passed and its result is then not to be used: the caller tells by the
+// deadline.
 Result<std::vector<double>> solve(const Rows& p, std::span<const double> q, const Rows& g, std::span<const double> h,
-                                  std::uint64_t max_iters);
+                                  std::uint64_t max_iters, WorkDeadline* deadline = nullptr);
 
 }  // namespace kv::qp

@@ -1,4 +1,5 @@
 // The controller's warm start: the shifted plan after a success, unchanged after a failure.
+#include "semantics/robustness.hpp"
 #include "synthesis/controller.hpp"
 #include "test_util.hpp"
 
@@ -40,5 +41,45 @@ TEST(Controller, FailureLeavesTheWarmStart) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().display(), "invalid controller configuration: input width 4 must be in 1..=3");
 }
+
+// A closed loop on a double integrator: each step plans from the measured
+// state and applies the first input. The gradient path is bounded by a count
+// of trials under a budget no run reaches, so the loop is the same on any
+// machine and under any load.
+double closed_loop_robustness(const char* text, std::uint64_t trials) {
+  const std::uint64_t horizon = 20;
+  const double a[2][2] = {{1.0, 0.1}, {0.0, 1.0}};
+  const double b[2] = {0.005, 0.1};
+  auto model = kv::make_linear_model({{1.0, 0.1}, {0.0, 1.0}}, {{0.005}, {0.1}}, {0.0, 0.0}, {"x", "v"}, 0.1, horizon);
+  EXPECT_TRUE(model.has_value());
+  auto box = kv::Bounds::make(std::vector<double>(horizon, -2.0), std::vector<double>(horizon, 2.0));
+  EXPECT_TRUE(box.has_value());
+  const kv::Formula spec = kvtest::parse_ok(text);
+  kv::Controller c(*model, spec, 1, UINT64_MAX, *box, {});
+  c.set_iteration_cap(trials);
+  std::vector<double> s{0.5, 1.0}, xs{s[0]}, vs{s[1]}, ts{0.0};
+  for (int k = 1; k <= 40; ++k) {
+    auto u = c.control(s);
+    EXPECT_TRUE(u.has_value());
+    if (!u) return -1.0;
+    EXPECT_EQ(c.last_path(), kv::Controller::Path::Gradient);
+    EXPECT_TRUE(-2.0 <= (*u)[0] && (*u)[0] <= 2.0);
+    s = {a[0][0] * s[0] + a[0][1] * s[1] + b[0] * (*u)[0], a[1][0] * s[0] + a[1][1] * s[1] + b[1] * (*u)[0]};
+    xs.push_back(s[0]);
+    vs.push_back(s[1]);
+    ts.push_back(0.1 * k);
+  }
+  const kv::Trace trace = kvtest::make_trace(ts, {{"x", xs}, {"v", vs}});
+  auto rho = kv::robustness_at_zero(spec, trace);
+  EXPECT_TRUE(rho.has_value());
+  return rho ? *rho : -1.0;
+}
+
+class GradientClosedLoop : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(GradientClosedLoop, KeepsTheFormula) { EXPECT_GE(closed_loop_robustness(GetParam(), 64), 0.0); }
+
+INSTANTIATE_TEST_SUITE_P(OutsideTheConvexFragment, GradientClosedLoop,
+                         ::testing::Values("always (abs(x) <= 1)", "always (x <= 1) or always (x <= 0.9)"));
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Dense simplex, branch and bound and the formula encoding of the exact back end.
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "synthesis/milp.hpp"
 #include "test_util.hpp"
@@ -299,6 +301,103 @@ TEST(Synthesize, IntegratorReachesTheBestAlwaysEventually) {
   double x = 0.0, top = 0.0;
   for (double u : *r) top = std::max(top, x += u);
   EXPECT_NEAR(top, 2.25, 1e-9);
+}
+
+TEST(Simplex, StopsOnceTheDeadlineHasPassed) {
+  // The knapsack relaxation needs pivots; a deadline already past stops it
+  // before the first, and the relaxation reports none.
+  LinearProgram p;
+  p.lower = {0, 0};
+  p.upper = {inf, inf};
+  p.cost = {1, 1};
+  p.constraints = {row({{0, 1}, {1, 2}}, 4, ConstraintKind::LessEqual)};
+  kv::WorkDeadline past(kv::WorkDeadline::Clock::now() - std::chrono::seconds(1));
+  ASSERT_TRUE(past.passed_now());
+  EXPECT_FALSE(solve_relaxation(p, p.lower, p.upper, &past));
+  kv::WorkDeadline never;
+  EXPECT_FALSE(never.passed(UINT64_MAX));
+  EXPECT_TRUE(solve_relaxation(p, p.lower, p.upper, &never));
+}
+
+// The program's size is counted while it is built and refused as soon as it
+// passes the cap; whatever the whole encoding would have ended in before the
+// search (an error, a constant root) still comes first, unchanged.
+class EarlyRefusal : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EarlyRefusal, AgreesWithTheWholeEncoding) {
+  Lin l;  // horizon 3; the set-up alone is a tableau of 7 rows by 21 columns
+  std::vector<double> lo(3, -1.0), hi(3, 1.0);
+  const kv::Formula f = kvtest::parse_ok(GetParam());
+  SearchStats whole_stats;
+  whole_stats.solved = UINT64_MAX;  // untouched when no search runs
+  auto whole = synthesize_linear(l.view(), f, lo, hi, {}, &whole_stats);
+  const bool searched = whole && whole_stats.solved != UINT64_MAX;
+  for (std::uint64_t cap : {100u, 200u, 400u}) {
+    SearchLimits limits;
+    limits.max_cells = cap;
+    auto capped = synthesize_linear(l.view(), f, lo, hi, limits);
+    if (!whole) {
+      ASSERT_FALSE(capped) << cap;
+      EXPECT_EQ(capped.error().display(), whole.error().display()) << cap;
+    } else if (!searched) {
+      ASSERT_TRUE(capped) << cap;
+      EXPECT_EQ(*capped, *whole) << cap;
+    } else {
+      ASSERT_FALSE(capped) << cap;
+      const std::string text = capped.error().display();
+      EXPECT_NE(text.find("the encoded program needs a dense tableau of "), std::string::npos) << text;
+      EXPECT_NE(text.find("more than the " + std::to_string(cap) + " cells"), std::string::npos) << text;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formulas, EarlyRefusal,
+    ::testing::Values("always[0, 2] (x > 0) and eventually[10, 20] (x > 0)",           // root -inf
+                      "always[0, 2] (x > 0) and not (always[5, 9] (x > 0))",            // root -inf
+                      "(x > 0 until[0, 2] x > 1) implies always[5, 9] (x > 0)",         // root +inf
+                      "always[0, 2] (x > 0) or not (always[5, 9] (x > 0))",             // a variable
+                      "always[0, 2] (x > 0 until[0, 2] x > 1) or next (next (next (next (x > 0))))",
+                      "always[0, 2] (x == 1) and x != 2", "always[0, 2] (x > 0) and z > 0",
+                      "always[0, 2] (x > 0 and historically (x > 0))",
+                      // z is reached only past the horizon: no error, a constant root
+                      "eventually[0, 2] (x > 0 until[1, 3] (x > 1 and next (next (next (z > 0)))))",
+                      // here it is reached at step 3
+                      "always[0, 3] (x > 0 until[1, 3] (x > 1 and next (next (z > 0))))",
+                      "always[0, 1] (always[0, 1] (x > 0 until[0, 2] x < 2))"));
+
+TEST(Synthesize, NestedWindowsAreRefusedWhileEncoding) {
+  // Sixty nested windows would encode about 2^60 predicates.
+  Lin l;
+  l.horizon = 4;
+  std::vector<double> lo(4, -1.0), hi(4, 1.0);
+  std::string text = "x > 0";
+  for (int i = 0; i < 60; ++i) text = "always[0, 1] (" + text + ")";
+  SearchLimits limits;
+  limits.max_cells = 1u << 16;
+  auto r = synthesize_linear(l.view(), kvtest::parse_ok(text), lo, hi, limits);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("more than the 65536 cells the search allows"), std::string::npos);
+}
+
+TEST(Synthesize, RelaxationCutShortByTheDeadline) {
+  // Nine nested windows give a tableau of about 2000 by 5000 cells whose root
+  // relaxation needs billions of operations; with 20 ms it is cut short, and
+  // the call says that time, not infeasibility, ended it.
+  Lin l;
+  l.horizon = 4;
+  std::vector<double> lo(4, -1.0), hi(4, 1.0);
+  std::string text = "x > 0";
+  for (int i = 0; i < 9; ++i) text = "always[0, 1] (" + text + ")";
+  SearchLimits limits;
+  limits.budget = std::chrono::milliseconds(20);
+  SearchStats stats;
+  auto r = synthesize_linear(l.view(), kvtest::parse_ok(text), lo, hi, limits, &stats);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "invalid MILP synthesis configuration: the search reached its time limit of 0.02 s before it solved the "
+            "first relaxation; shorten the horizon or the formula's windows, or use Backend::Gradient");
+  EXPECT_EQ(stats.solved, 0u);
 }
 
 }  // namespace
