@@ -213,7 +213,7 @@ SAMPLER_CASES = [
     (TN(0.0, 1.0, -0.1, 0.1), "x > 0.04", st.truncnorm(-0.1, 0.1).sf(0.04)),
     # So far out that the CPU's inverse CDF once returned the bound every time.
     (TN(0.0, 1.0, 8.0, 9.0), "x > 8.05", st.truncnorm(8, 9).sf(8.05)),
-    (TN(0.0, 1.0, -50.0, -40.0), "x < -40.02", st.truncnorm(-50, -40).cdf(-40.02)),
+    (TN(0.0, 1.0, -50.0, -40.0), "x < -40.1", st.truncnorm(-50, -40).cdf(-40.1)),
     # Bounds holding a good share keep the rejection sampler.
     (TN(0.0, 1.0, 0.0, 1.0), "x > 0.5", st.truncnorm(0, 1).sf(0.5)),
     (TN(0.0, 1.0, -1.0, 1.0), "x > 0.3", st.truncnorm(-1, 1).sf(0.3)),

@@ -702,6 +702,7 @@ GpuResidualError gpu_residual_error(const GpuNoise& g) {
     case 8: return {4 * fin(p[0]) + 8 * fin(p[1]), 8};                            // p0 - p1 ln(-ln u)
     case 9: return {4 * fin(p[0]) + 8 * fin(p[1]), 8};                            // p0 + p1 tan(...)
     case 10: return {4 * (fin(p[0]) + fin(p[2]) + fin(p[3])), 4};                 // truncated p0 + p1 z
+    case 16: return {8 * (fin(p[0]) + fin(p[2]) + fin(p[3])), 8};                 // tail of the same, from log and exp
     case 13: return {4 * fin(p[1]), 8};                                           // p1 + p2 z / ...
     case 14:
     case 15: return {0, 2};                                                       // whole numbers
@@ -722,6 +723,12 @@ double gpu_noise_scale(const GpuNoise& g) {
     case 8:
     case 9: s = p[1]; break;
     case 10: s = std::min(p[1], (p[3] - p[2]) / 4); break;
+    case 16: {
+      // Beyond d standard deviations the tail's spread is about 1/d of one.
+      const double d = std::max({0.0, p[2] - p[0], p[0] - p[3]}) / p[1];
+      s = std::min(p[1] / (1 + d), (p[3] - p[2]) / 4);
+      break;
+    }
     case 11: s = p[1] * std::min(1.0, std::sqrt(p[0])); break;
     case 12: {
       const double ab = p[0] + p[1];
