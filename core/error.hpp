@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -113,6 +114,18 @@ class InternalFault : public std::runtime_error {
   // The whole text, NUL characters included; what() ends at the first. Held
   // shared so that copying the exception cannot throw.
   std::string_view text() const noexcept { return *text_; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
+// A size refused before anything is reserved because it cannot be held in
+// memory. It is a std::bad_alloc, as the allocator's own refusal would be, but
+// says what is too large: the Python boundary raises MemoryError with its text.
+class MemoryRefusal : public std::bad_alloc {
+ public:
+  explicit MemoryRefusal(std::string_view text) : text_(std::make_shared<const std::string>(text)) {}
+  const char* what() const noexcept override { return text_->c_str(); }
 
  private:
   std::shared_ptr<const std::string> text_;

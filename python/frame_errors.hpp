@@ -70,6 +70,8 @@ auto boundary(F&& f, decltype(f()) on_error) noexcept -> decltype(f()) {
   try {
     return f();
   } catch (const PyErrAlready&) {
+  } catch (const kv::MemoryRefusal& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::length_error&) {

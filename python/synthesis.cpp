@@ -190,7 +190,7 @@ PyObject* bounds_clamp(PyObject* self, Args& a) {
 }
 
 PyObject* bounds_unbounded(PyObject*, Args& a) {
-  return Class<BoundsCls>::wrap(kv::Bounds::unbounded(static_cast<std::size_t>(a.u64(0))));
+  return Class<BoundsCls>::wrap(unwrap(kv::Bounds::checked_unbounded(a.u64(0))));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 APT_PACKAGES=(g++ make libicu-dev libsqlite3-dev zlib1g-dev libgtest-dev libyaml-dev mesa-vulkan-drivers)
-PIP_PACKAGES=("numpy>=2" scipy pytest hypothesis "scikit-build-core>=0.10" "cmake>=3.26" ninja "wgpu==0.32.0" pyyaml)
+PIP_PACKAGES=("numpy>=2" scipy mpmath pytest hypothesis "scikit-build-core>=0.10" "cmake>=3.26" ninja "wgpu==0.32.0" pyyaml)
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

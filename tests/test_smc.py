@@ -385,3 +385,57 @@ def test_sequential_order_of_checks(run, formula, t, exc, message):
     with pytest.raises(exc) as e:
         check(t, registry(), configs[run]())
     assert str(e.value) == message
+
+
+def _walk_system():
+    E = kv.SimExpr
+    return kv.SimModel(["x"], 1.0, 5, [E.constant(0.0)], [E.prev(0) + E.noise(0)],
+                       [kv.NoiseModel.gaussian(0.0, 0.1)]).to_stochastic_system()
+
+
+def _integrator():
+    return kv.SystemModel.linear([[1.0]], [[1.0]], [0.0], ["x"], 1.0, 3)
+
+
+# Sizes far past any machine's memory are refused before anything is reserved
+# (so these run at once and allocate nothing), with a message that names the
+# size: a MemoryError where the subsystem refuses memory that way (sampling,
+# monitors, splitting), the configuration error where it refuses sizes so
+# (synthesis).
+@pytest.mark.parametrize(
+    "call,exc,message",
+    [
+        (lambda: kv.Bounds.unbounded(2**62), kv.EvaluationError,
+         "invalid synthesis configuration: dimension 4611686018427387904 is too large for this machine's memory"),
+        (lambda: kv.OnlineMonitor.with_lifting("P >= 0.5 (x > 0)", registry(), kv.SmcConfig(samples=2**40)),
+         MemoryError, "sample count 1099511627776 is too large for this machine's memory"),
+        (lambda: kv.MultiMonitor().add_probabilistic("p", "P >= 0.5 (x > 0)", registry(), kv.SmcConfig(samples=2**62)),
+         MemoryError, "sample count 4611686018427387904 is too large for this machine's memory"),
+        (lambda: kv.Formula.parse("P >= 0.5 (x > 0)").check_distribution(trace(4), registry(),
+                                                                        kv.SmcConfig(samples=2**40)),
+         MemoryError, "sample count 1099511627776 is too large for this machine's memory"),
+        (lambda: kv.Formula.parse("P >= 0.5 (always (x < 3))").check_rare_event(
+            _walk_system(), kv.RareEventConfig(particles=2**62)),
+         MemoryError, "particle count 4611686018427387904 is too large for this machine's memory"),
+        (lambda: kv.Formula.parse("always (x <= 2)").falsify(_integrator(), kv.Bounds([-1.0] * 3, [1.0] * 3),
+                                                            kv.CmaConfig(population=2**40)),
+         kv.EvaluationError, "population 1099511627776 is too large for 3 coordinates"),
+        (lambda: kv.synthesis.synthesize(_integrator(), kv.Formula.parse("eventually (x >= 2)"),
+                                         backend=kv.Backend.CmaEs, population=2**40),
+         kv.EvaluationError, "population 1099511627776 is too large for 3 coordinates"),
+    ],
+    ids=["bounds", "with_lifting", "add_probabilistic", "check_distribution", "check_rare_event", "falsify",
+         "synthesize"],
+)
+def test_absurd_sizes_are_refused_with_their_size(call, exc, message):
+    with pytest.raises(exc) as e:
+        call()
+    assert type(e.value) is exc and message in str(e.value)
+
+
+def test_refused_probabilistic_monitor_is_not_added():
+    mm = kv.MultiMonitor()
+    mm.add("a", "x > 0")
+    with pytest.raises(MemoryError, match="is too large"):
+        mm.add_probabilistic("p", "P >= 0.5 (x > 0)", registry(), kv.SmcConfig(samples=2**62))
+    assert mm.ids == ["a"]

@@ -97,6 +97,89 @@ def test_agresti_coull_closed_form(k, n, level):
     assert ci.upper == pytest.approx(min(pt + half, 1.0), abs=1e-15)
 
 
+# Past a trillion trials SciPy's beta quantiles are themselves off by up to two
+# standard deviations (and NaN at 2^64), so the reference is the beta integral
+# taken by mpmath's quadrature in 30 digits, split into pieces of a few standard
+# deviations around the mean so that no piece holds a narrow peak.
+def reference_beta_cdf(mp, a, b, x):
+    a, b, x = mp.mpf(a), mp.mpf(b), mp.mpf(x)
+    s = a + b
+    mean = a / s
+    sd = mp.sqrt(a * b / (s * s * (s + 1)))
+    log_beta = mp.loggamma(a) + mp.loggamma(b) - mp.loggamma(s)
+
+    def density(t):
+        return mp.exp((a - 1) * mp.log(t) + (b - 1) * mp.log1p(-t) - log_beta)
+
+    marks = [mean + j * sd for j in range(-60, 61, 3)]
+    if x <= mean:  # integrate the lighter side
+        return mp.quad(density, [mp.mpf(0)] + [m for m in marks if 0 < m < x] + [x])
+    return 1 - mp.quad(density, [x] + [m for m in marks if x < m < 1] + [mp.mpf(1)])
+
+
+HUGE = [
+    (1, 10**13, 0.95), (10**6, 10**13, 0.999999), (5 * 10**12, 10**13, 0.01),
+    (7, 10**16, 0.95), (99_997, 10**16, 0.9), (10**13, 10**16, 0.95), (10**16 - 3, 10**16, 0.95),
+    (10**9, 10**18, 0.95), (10**18 // 3, 10**18, 0.5), (10**18 - 10**6, 10**18, 0.99),
+    (2**63, 2**64 - 1, 0.95), (40, 2**64 - 1, 0.95), (2**64 // 1000, 2**64 - 1, 1 - 1e-12),
+]
+
+
+@pytest.mark.parametrize("method", [M.ClopperPearson, M.Jeffreys])
+@pytest.mark.parametrize("k,n,level", HUGE)
+def test_exact_intervals_at_huge_counts_against_mpmath(method, k, n, level):
+    mp = pytest.importorskip("mpmath")
+    mp.mp.dps = 30
+    ci = S.interval(k, n, level, method)
+    f = float(n - k)
+    if method == M.ClopperPearson:
+        shapes = [(float(k), f + 1.0), (float(k) + 1.0, f)]
+    else:
+        shapes = [(k + 0.5, f + 0.5)] * 2
+    alpha = 1 - level
+    # Each bound must lie within a millionth of the width (or two ulps, where
+    # the doubles near 1 are coarser than that) of the true quantile: the
+    # reference distribution function brackets the goal across that span. The
+    # goal is a double, and so is the value compared with it, hence the slack
+    # of one ulp of the goal (which matters only for a goal close to 1).
+    for bound, (a, b), goal in ((ci.lower, shapes[0], alpha / 2), (ci.upper, shapes[1], 1 - alpha / 2)):
+        tol = 1e-6 * (ci.upper - ci.lower) + 2 * math.ulp(bound)
+        below, above = max(bound - tol, 0.0), min(bound + tol, 1.0)
+        assert below == 0.0 or reference_beta_cdf(mp, a, b, below) <= goal + math.ulp(goal)
+        assert above == 1.0 or reference_beta_cdf(mp, a, b, above) >= goal - math.ulp(goal)
+
+
+def _huge_cases():
+    for n in (2**40 - 1, 2**40, 10**13, 10**15, 10**16, 10**17, 10**18, 2**53 + 1, 2**63, 2**64 - 1):
+        for k in (1, 2, 7, 1000, 10**6, 10**9, n // 1000, n // 3, n // 2, (2 * n) // 3, n - 10**6, n - 1917, n - 7,
+                  n - 1):
+            yield k, n
+
+
+@pytest.mark.parametrize("level", [1e-9, 0.01, 0.5, 0.95, 0.999999, 1 - 1e-12])
+def test_exact_intervals_stay_ordered_up_to_2_64(level):
+    for k, n in _huge_cases():
+        p = k / n
+        cp = S.clopper_pearson(k, n, level)
+        assert 0.0 <= cp.lower <= p <= cp.upper <= 1.0, (k, n, cp)
+        j = S.jeffreys_interval(k, n, level)
+        assert 0.0 <= j.lower <= j.upper <= 1.0, (k, n, j)
+        # The Jeffreys interval is a central posterior interval, whose middle
+        # is not k/n: only a wide one must hold it.
+        if level >= 0.5:
+            assert j.lower <= p <= j.upper, (k, n, j)
+
+
+def test_exact_intervals_at_the_reported_counts():
+    ci = S.clopper_pearson(10**9, 10**18, 0.95)
+    assert ci.lower < 1e-9 < ci.upper
+    ci = S.clopper_pearson(2**63, 2**64 - 1, 0.95)
+    assert ci.lower < 0.5 < ci.upper
+    # Normal limit: the half-width is z sqrt(p (1 - p) / n) to a relative 1e-6.
+    half = st.norm.ppf(0.975) * math.sqrt(0.25 / (2**64 - 1))
+    assert (ci.upper - ci.lower) / 2 == pytest.approx(half, rel=1e-6)
+
+
 @pytest.mark.parametrize(
     "method,fn,expected",
     [

@@ -11,6 +11,7 @@
 #include "semantics/window.hpp"
 #include "stats/rng.hpp"
 #include "util/display.hpp"
+#include "util/memory.hpp"
 #include "util/minmax.hpp"
 #include "util/slack.hpp"
 
@@ -1148,6 +1149,12 @@ Result<StreamMonitor> StreamMonitor::make_lifted(const Formula& formula, const L
   if (!p) return make(formula);
   const FormulaFacts facts(formula);
   if (auto s = check_streamable(formula, facts); !s) return fail(std::move(s.error()));
+  // One compiled copy of the body per sample: refuse a count whose copies
+  // cannot be held before reserving them.
+  if (!fits_in_memory(config.samples, sizeof(StreamPlan)))
+    throw MemoryRefusal("sample count " + fmt_uint(config.samples) +
+                        " is too large for this machine's memory: the lifted monitor keeps one copy of its body's "
+                        "monitor per sample");
   auto symbols = std::make_shared<const std::vector<std::string>>(sorted_variables(formula));
   std::vector<StreamPlan> copies;
   copies.reserve(config.samples);

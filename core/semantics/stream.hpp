@@ -132,7 +132,8 @@ class StreamMonitor {
 
   static Result<StreamMonitor> make(const Formula& formula);
   // For a P~p(phi) formula: an ensemble of config.samples noisy copies of phi.
-  // Any other formula gives a plain monitor after the settings checks.
+  // Any other formula gives a plain monitor after the settings checks. Throws
+  // MemoryRefusal when the copies cannot be held in memory.
   static Result<StreamMonitor> make_lifted(const Formula& formula, const LiftingRegistry& registry,
                                            const SmcConfig& config);
 

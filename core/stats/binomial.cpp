@@ -22,9 +22,149 @@ ConfidenceInterval clamped(double centre, double half, double level) {
   return {lo > 0.0 ? lo : 0.0, hi < 1.0 ? hi : 1.0, level};
 }
 
+// From this sum of the shapes on, the Lanczos difference ln G(a+b) - ln G(a)
+// - ln G(b) is evaluated differently. Its cancellation error grows in
+// proportion to a + b: at 1e12 trials it moves an exact bound by under 1e-3 of
+// the interval's width, and those results are kept as they are; by 1e14 it is
+// several percent, and from 1e16 the interval no longer holds k/n. 2^40 lies
+// just above 1e12 + 1, the largest sum those intervals use.
+constexpr double kLargeShapes = 1099511627776.0;
+// From this smaller shape on (with the sum past kLargeShapes) the uniform
+// asymptotic expansion replaces the continued fraction, which near the mean
+// needs about 1.3 sqrt(min(a, b)) iterations. The expansion's relative error
+// is about 1.5e-5 / min(a, b), so 1.5e-10 at worst here.
+constexpr double kAsymptoticShape = 1e5;
+constexpr double kLnSqrtTwoPi = 0.9189385332046727;
+constexpr double kTwoPi = 6.283185307179586;
+
+// ln G(s) - ((s - 1/2) ln s - s + ln sqrt(2 pi)), the Stirling series, for
+// s >= 10: the first omitted term is below 2e-14 there.
+double stirling_tail(double s) {
+  const double r = 1.0 / s;
+  const double r2 = r * r;
+  return r * (1.0 / 12.0 - r2 * (1.0 / 360.0 - r2 * (1.0 / 1260.0 - r2 * (1.0 / 1680.0 - r2 / 1188.0))));
+}
+
+// u - ln(1 + u) for u > -1 without the cancellation of the direct form near 0:
+// with w = u / (2 + u), ln(1 + u) = 2 atanh(w), and u - 2w = u w.
+double log1p_gap(double u) {
+  if (!(std::fabs(u) < 0.5)) return u - std::log1p(u);
+  const double w = u / (2.0 + u);
+  const double w2 = w * w;  // at most 1/9, so 30 terms reach far below an ulp
+  double series = 0.0, power = w2;
+  for (int j = 1; j <= 30; ++j) {
+    series += power / static_cast<double>(2 * j + 1);
+    power *= w2;
+  }
+  return u * w - 2.0 * w * series;
+}
+
+// x (a + b) - a, the distance from the mean in units of 1 / (a + b), to full
+// relative precision: the rounding of a + b and of the product are carried.
+double mean_excess(double a, double b, double x) {
+  const double s = a + b;
+  const double b_part = s - a;
+  const double rounding = (a - (s - b_part)) + (b - b_part);  // s + rounding == a + b
+  return std::fma(x, s, -a) + x * rounding;
+}
+
+// ln(x^a (1 - x)^b / B(a, b)) for a + b >= kLargeShapes; `excess` is
+// mean_excess(a, b, x). With both shapes at least 10, Stirling's formula for all
+// three gammas leaves -(a g(u) + b g(v)) with u = x/p - 1, v = (1-x)/q - 1 and
+// g(u) = u - ln(1 + u), whose linear terms have cancelled exactly. With one
+// shape small its gamma is taken directly and only the large pair is expanded.
+double large_shapes_log_front(double a, double b, double x, double excess) {
+  const double s = a + b;
+  if (a >= 10.0 && b >= 10.0)
+    return -(a * log1p_gap(excess / a) + b * log1p_gap(-excess / b)) + 0.5 * std::log(a * b / s) - kLnSqrtTwoPi -
+           (stirling_tail(a) + stirling_tail(b) - stirling_tail(s));
+  if (a < b)
+    return a * std::log(x * s) + b * std::log1p(-x) + (b - 0.5) * std::log1p(a / b) - a - ln_gamma_lanczos(a) -
+           (stirling_tail(b) - stirling_tail(s));
+  return b * std::log((1.0 - x) * s) + a * std::log(x) + (a - 0.5) * std::log1p(b / a) - b - ln_gamma_lanczos(b) -
+         (stirling_tail(a) - stirling_tail(s));
+}
+
+// The continued fraction of I_x(a, b) = x^a y^b / B(a, b) * F for x at or below
+// the mean, written with lambda = (a + b) y - b given directly: every term is
+// then a sum of positive parts, so an x or y close to 1 costs no digits.
+// y = 1 - x.
+double beta_fraction_from_mean(double a, double b, double x, double y, double lambda) {
+  const double c = 1.0 + lambda;
+  const double c0 = b / a;
+  const double c1 = 1.0 + 1.0 / a;
+  const double y_plus_1 = y + 1.0;
+  double p = 1.0, s = a + 1.0;
+  double an = 0.0, bn = 1.0, an1 = 1.0, bn1 = c / c1;
+  double r = c1 / c;
+  for (int m = 1; m <= 2000; ++m) {
+    const double n = static_cast<double>(m);
+    double t = n / a;
+    const double w = n * (b - n) * x;
+    double e = a / s;
+    const double alpha = (p * (p + c0) * e * e) * (w * x);
+    e = (1.0 + t) / (c1 + t + t);
+    const double beta = n + w / s + e * (c + n * y_plus_1);
+    p = 1.0 + t;
+    s += 2.0;
+    t = alpha * an + beta * an1;
+    an = an1;
+    an1 = t;
+    t = alpha * bn + beta * bn1;
+    bn = bn1;
+    bn1 = t;
+    const double previous = r;
+    r = an1 / bn1;
+    if (std::fabs(r - previous) <= 1e-15 * r) break;
+    an /= bn1;
+    bn /= bn1;
+    an1 = r;
+    bn1 = 1.0;
+  }
+  return r;
+}
+
+// The uniform asymptotic expansion, I_x(a, b) = erfc(-eta sqrt(s/2)) / 2 +
+// exp(-s eta^2 / 2) / sqrt(2 pi s) c0(eta), with s = a + b, p = a/s, q = b/s,
+// eta^2 / 2 = p g(x/p - 1) + q g((1-x)/q - 1) signed as x - p, and
+// c0 = 1/eta - sqrt(pq) / (x - p). Near the mean c0 is taken from its series.
+double asymptotic_incomplete_beta(double a, double b, double excess) {
+  const double s = a + b;
+  const double p = a / s, q = b / s;
+  const double u = excess / a, v = -excess / b;
+  const double exponent = a * log1p_gap(u) + b * log1p_gap(v);  // s eta^2 / 2
+  const double eta = std::copysign(std::sqrt(2.0 * exponent / s), excess);
+  const double pq = p * q;
+  double c0;
+  if (std::fabs(u) < 1e-5 && std::fabs(v) < 1e-5) {
+    const double r = (q - p) / std::sqrt(pq);
+    const double w = (1.0 - 3.0 * pq) / pq;
+    const double tau = excess / s / std::sqrt(pq);
+    c0 = r / 3.0 + tau * (r * r / 6.0 - w / 4.0);
+  } else {
+    c0 = 1.0 / eta - std::sqrt(pq) / (excess / s);
+  }
+  return 0.5 * std::erfc(-eta * std::sqrt(s / 2.0)) + std::exp(-exponent) / std::sqrt(kTwoPi * s) * c0;
+}
+
+// I_x(a, b) for 0 < x < 1 and a + b >= kLargeShapes.
+double large_shapes_incomplete_beta(double a, double b, double x) {
+  const double excess = mean_excess(a, b, x);
+  if (a >= kAsymptoticShape && b >= kAsymptoticShape) return asymptotic_incomplete_beta(a, b, excess);
+  const double front = std::exp(large_shapes_log_front(a, b, x, excess));
+  if (!(excess > 0.0)) return front * beta_fraction_from_mean(a, b, x, 1.0 - x, -excess);
+  return 1.0 - front * beta_fraction_from_mean(b, a, 1.0 - x, x, excess);
+}
+
+// Which end of the final bracket a bisection returns.
+enum class BracketEnd { Middle, Low, High };
+
 // The p in [0, 1] with I_p(a, b) = goal: always exactly 100 halvings, no
-// early exit, so the cost and the result never depend on the input.
-double bisect_beta(double a, double b, double goal) {
+// early exit, so the cost and the result never depend on the input. Past 2^40
+// trials a bound can lie within an ulp of k/n, where the middle of the last
+// bracket may round to the wrong side of it; those bounds take the bracket's
+// outer end instead.
+double bisect_beta(double a, double b, double goal, BracketEnd end = BracketEnd::Middle) {
   double lo = 0.0, hi = 1.0;
   for (int step = 0; step < 100; ++step) {
     const double mid = (lo + hi) / 2.0;
@@ -33,6 +173,8 @@ double bisect_beta(double a, double b, double goal) {
     else
       hi = mid;
   }
+  if (end == BracketEnd::Low) return lo;
+  if (end == BracketEnd::High) return hi;
   return (lo + hi) / 2.0;
 }
 
@@ -110,16 +252,23 @@ struct BetaQuantiles {
   double lower_a, lower_b, upper_a, upper_b;
 };
 
+// `params` takes k and the failures n - k, the latter counted exactly: in
+// doubles, n - k would lose the few failures out of 2^64.
 ConfidenceInterval beta_interval(std::uint64_t successes, std::uint64_t trials, double level,
-                                 BetaQuantiles (*params)(double k, double n)) {
+                                 BetaQuantiles (*params)(double k, double failures)) {
   if (!(level < 1.0) || trials == 0 || !(level > 0.0)) return whole(level);
-  const double n = static_cast<double>(trials);
-  const double k = static_cast<double>(std::min(successes, trials));
+  const std::uint64_t clamped_successes = std::min(successes, trials);
+  const double k = static_cast<double>(clamped_successes);
   const double alpha = 1.0 - level;
-  const BetaQuantiles q = params(k, n);
-  if (successes == 0 || successes >= trials) {
-    const double lower = successes == 0 ? 0.0 : bisect_beta(q.lower_a, q.lower_b, alpha / 2.0);
-    const double upper = successes >= trials ? 1.0 : bisect_beta(q.upper_a, q.upper_b, 1.0 - alpha / 2.0);
+  const BetaQuantiles q = params(k, static_cast<double>(trials - clamped_successes));
+  // The paired bisection carries the Lanczos form; the large shapes go through
+  // regularized_incomplete_beta one bound at a time.
+  const bool large = q.lower_a + q.lower_b >= kLargeShapes || q.upper_a + q.upper_b >= kLargeShapes;
+  if (successes == 0 || successes >= trials || large) {
+    const BracketEnd low_end = large ? BracketEnd::Low : BracketEnd::Middle;
+    const BracketEnd high_end = large ? BracketEnd::High : BracketEnd::Middle;
+    const double lower = successes == 0 ? 0.0 : bisect_beta(q.lower_a, q.lower_b, alpha / 2.0, low_end);
+    const double upper = successes >= trials ? 1.0 : bisect_beta(q.upper_a, q.upper_b, 1.0 - alpha / 2.0, high_end);
     return {lower, upper, level};
   }
   const double a[2] = {q.lower_a, q.upper_a}, b[2] = {q.lower_b, q.upper_b};
@@ -172,14 +321,14 @@ ConfidenceInterval agresti_coull_bounds(std::uint64_t successes, std::uint64_t t
 }
 
 ConfidenceInterval clopper_pearson_bounds(std::uint64_t successes, std::uint64_t trials, double level) {
-  return beta_interval(successes, trials, level, [](double k, double n) {
-    return BetaQuantiles{k, n - k + 1.0, k + 1.0, n - k};
+  return beta_interval(successes, trials, level, [](double k, double failures) {
+    return BetaQuantiles{k, failures + 1.0, k + 1.0, failures};
   });
 }
 
 ConfidenceInterval jeffreys_bounds(std::uint64_t successes, std::uint64_t trials, double level) {
-  return beta_interval(successes, trials, level, [](double k, double n) {
-    return BetaQuantiles{k + 0.5, n - k + 0.5, k + 0.5, n - k + 0.5};
+  return beta_interval(successes, trials, level, [](double k, double failures) {
+    return BetaQuantiles{k + 0.5, failures + 0.5, k + 0.5, failures + 0.5};
   });
 }
 
@@ -232,6 +381,7 @@ double beta_continued_fraction(double a, double b, double x) {
 double regularized_incomplete_beta(double a, double b, double x) {
   if (x <= 0.0) return 0.0;
   if (x >= 1.0) return 1.0;
+  if (a + b >= kLargeShapes && std::isfinite(a + b)) return large_shapes_incomplete_beta(a, b, x);
   const double front = std::exp(ln_gamma_lanczos(a + b) - ln_gamma_lanczos(a) - ln_gamma_lanczos(b) +
                                 a * std::log(x) + b * std::log(1.0 - x));
   if (x < (a + 1.0) / (a + b + 2.0)) return front * beta_continued_fraction(a, b, x) / a;

@@ -26,7 +26,10 @@ ConfidenceInterval clopper_pearson_bounds(std::uint64_t successes, std::uint64_t
 ConfidenceInterval jeffreys_bounds(std::uint64_t successes, std::uint64_t trials, double level);
 
 // I_x(a, b) for a, b >= 0.5: 0 for x <= 0, 1 for x >= 1, NaN for a NaN x. Not
-// clamped to [0, 1].
+// clamped to [0, 1]. From a + b = 2^40 on, where the Lanczos difference of the
+// prefactor cancels, the prefactor is taken from Stirling's series with the
+// linear terms removed and the fraction in a form without cancellation, or,
+// with both shapes at least 1e5, from the uniform asymptotic expansion.
 double regularized_incomplete_beta(double a, double b, double x);
 // The continued-fraction factor of I_x(a, b) by the modified Lentz method.
 double beta_continued_fraction(double a, double b, double x);

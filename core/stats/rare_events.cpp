@@ -14,6 +14,7 @@
 #include "semantics/robustness.hpp"
 #include "stats/rng.hpp"
 #include "stats/smc.hpp"
+#include "util/display.hpp"
 
 namespace kv {
 
@@ -201,7 +202,10 @@ void reserve_particles(std::vector<Particle>& particles, std::uint64_t n, const 
   const double records = static_cast<double>(system.horizon) + 1.0;
   const double per_record = (static_cast<double>(system.variables.size()) + 3.0) * sizeof(double);
   const double total = static_cast<double>(n) * (records * per_record + sizeof(Particle));
-  if (!(total < physical) || n > particles.max_size()) throw std::bad_alloc();
+  if (!(total < physical) || n > particles.max_size())
+    throw MemoryRefusal("particle count " + fmt_uint(n) +
+                        " is too large for this machine's memory: each particle keeps a trajectory of up to " +
+                        fmt_uint(system.horizon) + " steps");
   particles.resize(n);
 }
 

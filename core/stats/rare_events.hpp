@@ -33,7 +33,8 @@ bool is_atemporal(const Formula& formula);
 // Fails with CoreError::NeedsProbabilistic, CoreError::InvalidConfig (a body
 // that is not safety shaped; fewer than two particles) or CoreError::Splitting
 // (a score that is not finite, naming the particle and the step). Throws
-// std::bad_alloc before any simulation when the particles cannot fit in memory.
+// MemoryRefusal, naming the count, before any simulation when the particles
+// cannot fit in memory.
 Result<RareEventResult> adaptive_multilevel_splitting(const Formula& formula, const StochasticSystem& system,
                                                       std::uint64_t particles, double margin, std::uint64_t seed);
 

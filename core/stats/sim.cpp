@@ -1,7 +1,5 @@
 #include "stats/sim.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -9,6 +7,7 @@
 #include <unordered_set>
 
 #include "util/display.hpp"
+#include "util/memory.hpp"
 
 namespace kv {
 
@@ -332,14 +331,6 @@ Status check_shape(const std::vector<std::string>& variables, double dt, std::ui
     if (!seen.insert(v).second)
       return fail(CoreError::invalid_config("variable names must be unique, but `" + v + "` is repeated", context));
   return {};
-}
-
-std::uint64_t physical_memory_bytes() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page <= 0) return std::numeric_limits<std::uint64_t>::max();
-  const auto p = static_cast<std::uint64_t>(pages), s = static_cast<std::uint64_t>(page);
-  return p > std::numeric_limits<std::uint64_t>::max() / s ? std::numeric_limits<std::uint64_t>::max() : p * s;
 }
 
 // The sample columns of one trajectory: a time column and one per variable,

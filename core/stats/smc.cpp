@@ -11,6 +11,7 @@
 #include "stats/binomial.hpp"
 #include "stats/rng.hpp"
 #include "util/display.hpp"
+#include "util/memory.hpp"
 
 namespace kv {
 
@@ -152,6 +153,10 @@ Result<std::uint64_t> count_satisfying_parallel(const Formula& body, const Trace
 Result<std::vector<double>> sample_robustness_parallel(const Formula& body, const Trace& trace,
                                                        const LiftingRegistry& registry, const SmcConfig& settings,
                                                        LoopOptions options) {
+  if (!fits_in_memory(settings.samples, sizeof(double)))
+    throw MemoryRefusal("sample count " + fmt_uint(settings.samples) +
+                        " is too large for this machine's memory: the robustness distribution keeps one value per "
+                        "sample");
   std::vector<double> values(settings.samples);
   std::vector<WorkerSlot> slots;
   auto st = run_draws(body, trace, registry, settings, options, slots,

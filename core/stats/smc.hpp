@@ -43,6 +43,7 @@ SmcResult smc_result_from_count(const Formula::Probabilistic& p, std::uint64_t s
 Result<std::uint64_t> count_satisfying_parallel(const Formula& body, const Trace& trace,
                                                 const LiftingRegistry& registry, const SmcConfig& settings,
                                                 LoopOptions options = {});
+// Throws MemoryRefusal when the samples' values cannot be held in memory.
 Result<std::vector<double>> sample_robustness_parallel(const Formula& body, const Trace& trace,
                                                        const LiftingRegistry& registry, const SmcConfig& settings,
                                                        LoopOptions options = {});

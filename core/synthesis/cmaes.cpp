@@ -13,6 +13,7 @@
 #include "synthesis/smooth.hpp"
 #include "util/pool.hpp"
 #include "util/display.hpp"
+#include "util/memory.hpp"
 
 namespace kv {
 
@@ -169,11 +170,12 @@ Result<Optimum> cma_es_batched(const BatchObjective& objective, std::span<const 
           ? settings.population
           : 4 + static_cast<std::uint64_t>(std::floor(3.0 * std::log(std::max(nf, 1.0))));
   // Every generation holds lambda candidates and their steps; refuse a
-  // population that no buffer can hold before allocating anything.
+  // population that no buffer can hold, or that the memory cannot, before
+  // allocating anything.
   std::size_t cells = 0;
   if (lambda64 > std::vector<double>().max_size() ||
       !numerics::checked_product(static_cast<std::size_t>(lambda64), std::max<std::size_t>(n, 1), cells) ||
-      cells > std::vector<double>().max_size())
+      cells > std::vector<double>().max_size() || !fits_in_memory(cells, 2 * sizeof(double)))
     return fail(cma_error("population " + fmt_uint(lambda64) + " is too large for " + fmt_uint(n) + " coordinates"));
   const auto lambda = static_cast<std::size_t>(lambda64);
   const std::size_t mu = std::max<std::size_t>(lambda / 2, 1);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "util/display.hpp"
+#include "util/memory.hpp"
 
 namespace kv {
 
@@ -27,6 +28,13 @@ Result<Bounds> Bounds::make(std::vector<double> lower, std::vector<double> upper
 Bounds Bounds::unbounded(std::size_t dimension) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   return Bounds{std::vector<double>(dimension, -inf), std::vector<double>(dimension, inf)};
+}
+
+Result<Bounds> Bounds::checked_unbounded(std::uint64_t dimension) {
+  if (!fits_in_memory(dimension, 2 * sizeof(double)))
+    return fail(synthesis_error("dimension " + fmt_uint(dimension) +
+                                " is too large for this machine's memory: the box keeps two limits per coordinate"));
+  return unbounded(static_cast<std::size_t>(dimension));
 }
 
 void Bounds::clamp_in_place(std::span<double> point) const {

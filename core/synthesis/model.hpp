@@ -29,6 +29,9 @@ struct Bounds {
 
   static Result<Bounds> make(std::vector<double> lower, std::vector<double> upper);
   static Bounds unbounded(std::size_t dimension);
+  // `unbounded` for a dimension from the user: refuses one whose limits cannot
+  // be held in memory, before reserving them.
+  static Result<Bounds> checked_unbounded(std::uint64_t dimension);
 
   // Clamps the first min(point, lower, upper) coordinates; a NaN coordinate
   // becomes its lower limit. Coordinates past the box are left alone.

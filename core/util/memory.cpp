@@ -1,7 +1,9 @@
 #include "util/memory.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace kv {
 
@@ -24,6 +26,19 @@ std::vector<double> filled_values(std::size_t n, double fill) {
   reserve_values(out, n);
   out.resize(n, fill);
   return out;
+}
+
+std::uint64_t physical_memory_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return std::numeric_limits<std::uint64_t>::max();
+  const auto p = static_cast<std::uint64_t>(pages), s = static_cast<std::uint64_t>(page);
+  return p > std::numeric_limits<std::uint64_t>::max() / s ? std::numeric_limits<std::uint64_t>::max() : p * s;
+}
+
+bool fits_in_memory(std::uint64_t count, std::uint64_t item_bytes) {
+  if (item_bytes != 0 && count > std::numeric_limits<std::uint64_t>::max() / item_bytes) return false;
+  return count * item_bytes <= physical_memory_bytes();
 }
 
 }  // namespace kv

@@ -3,6 +3,7 @@
 // first touch; marking them for transparent huge pages before that touch cuts
 // the faults by a factor of 512, which dominates whole-trace passes.
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace kv {
@@ -12,5 +13,14 @@ void reserve_values(std::vector<double>& out, std::size_t n);
 
 // `n` copies of `fill`, built the same way.
 std::vector<double> filled_values(std::size_t n, double fill = 0.0);
+
+// The machine's physical memory in bytes; the largest value when unknown.
+std::uint64_t physical_memory_bytes();
+
+// Whether `count` items of `item_bytes` bytes each fit in physical memory (not
+// when the product overflows). Sizes taken from the user are checked with it
+// before anything is reserved, so that an absurd one is refused with a message
+// rather than by the allocator.
+bool fits_in_memory(std::uint64_t count, std::uint64_t item_bytes);
 
 }  // namespace kv

@@ -45,6 +45,46 @@ TEST(IncompleteBeta, Symmetry) {
                     1e-12);
 }
 
+// Past 2^40 for a + b the incomplete beta is no longer built on the Lanczos
+// difference; the closed forms still hold there to near full precision:
+// I_x(1, b) = 1 - (1 - x)^b, I_x(a, 1) = x^a, I_{1/2}(a, a) = 1/2.
+TEST(IncompleteBeta, LargeShapesClosedForms) {
+  for (double big : {1099511627776.0, 1e15, 1e19}) {
+    for (double c : {0.01, 0.5, 1.0, 3.0, 10.0, 30.0}) {
+      const double x = c / big;
+      EXPECT_NEAR(kv::regularized_incomplete_beta(1.0, big, x), -std::expm1(big * std::log1p(-x)), 2e-15)
+          << big << " " << c;
+      const double y = 1.0 - x;
+      EXPECT_NEAR(kv::regularized_incomplete_beta(big, 1.0, y), std::exp(big * std::log(y)),
+                  1e-13 * std::exp(big * std::log(y)))
+          << big << " " << c;
+    }
+    EXPECT_NEAR(kv::regularized_incomplete_beta(big / 2.0, big / 2.0, 0.5), 0.5, 1e-15) << big;
+    for (double a : {3.0, 1e6}) {
+      EXPECT_EQ(kv::regularized_incomplete_beta(a, big, 0.0), 0.0);
+      EXPECT_EQ(kv::regularized_incomplete_beta(a, big, 1.0), 1.0);
+      EXPECT_TRUE(std::isnan(kv::regularized_incomplete_beta(a, big, kNaN)));
+    }
+  }
+}
+
+// I_x(a, b) = 1 - I_{1-x}(b, a) for large shapes, on both sides of the mean and
+// across the switch from the continued fraction to the asymptotic expansion.
+TEST(IncompleteBeta, LargeShapesSymmetry) {
+  const double s = 35184372088832.0;  // 2^45
+  for (double a : {0.5, 3.0, 99999.0, 100001.0, 1e7, s / 2.0}) {
+    const double b = s - a;
+    const double sd = std::sqrt(a * b / (s * s * s));
+    for (double z : {-3.0, -0.5, 0.0, 0.7, 4.0}) {
+      // On the grid of 2^-53, so that 1 - x is exact.
+      const double x = std::round((a / s + z * sd) * 9007199254740992.0) / 9007199254740992.0;
+      if (!(x > 0.0 && x < 1.0)) continue;
+      EXPECT_NEAR(kv::regularized_incomplete_beta(a, b, x) + kv::regularized_incomplete_beta(b, a, 1.0 - x), 1.0, 1e-14)
+          << a << " " << z;
+    }
+  }
+}
+
 TEST(LnGamma, AgainstLibm) {
   for (double s : {0.5, 1.0, 1.5, 2.0, 10.0, 170.5, 1e5})
     EXPECT_NEAR(kv::ln_gamma_lanczos(s), std::lgamma(s), 1e-13 * std::max(1.0, std::fabs(std::lgamma(s))));
@@ -78,7 +118,9 @@ double plain_bisection(double a, double b, double goal) {
 
 TEST(Intervals, ExactBoundsAreThePlainBisection) {
   const std::uint64_t cases[][2] = {{1, 2}, {1, 10}, {5, 10}, {9, 10}, {37, 200}, {1, 1000000}, {999999, 1000000},
-                                    {123456, 1000000}, {3, 400000000000}};
+                                    {123456, 1000000}, {3, 400000000000},
+                                    // a + b = 2^40 - 1, the largest sum on the Lanczos route
+                                    {5, 1099511627774}, {549755813887, 1099511627774}};
   for (auto [k, n] : cases) {
     for (double level : {0.5, 0.9, 0.95, 0.999999}) {
       const double alpha = 1.0 - level;

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "error.hpp"
 #include "signal/trace.hpp"
 #include "util/display.hpp"
+#include "util/memory.hpp"
 
 using kv::CoreError;
 
@@ -86,3 +89,25 @@ TEST(InternalFault, KeepsTheWholeText) {
   }
   EXPECT_EQ(kv::InternalFault("plain").text(), "plain");
 }
+
+namespace {
+
+// A refusal of a size that memory cannot hold travels as a std::bad_alloc and
+// keeps its text.
+TEST(MemoryRefusal, IsABadAllocThatSaysWhat) {
+  try {
+    throw kv::MemoryRefusal("particle count 9 is too large");
+  } catch (const std::bad_alloc& e) {
+    EXPECT_STREQ(e.what(), "particle count 9 is too large");
+  }
+}
+
+TEST(MemoryRefusal, FitsInMemoryRefusesOverflowAndAbsurdSizes) {
+  EXPECT_TRUE(kv::fits_in_memory(0, 8));
+  EXPECT_TRUE(kv::fits_in_memory(std::uint64_t{1} << 20, 8));
+  EXPECT_FALSE(kv::fits_in_memory(UINT64_MAX, 2));
+  EXPECT_FALSE(kv::fits_in_memory(std::uint64_t{1} << 62, 8));
+  EXPECT_GE(kv::physical_memory_bytes(), std::uint64_t{1} << 23);
+}
+
+}  // namespace
