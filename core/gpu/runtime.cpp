@@ -108,8 +108,8 @@ const Api* load_api() {
       std::lock_guard<std::mutex> g(path_lock());
       if (!configured_package().empty()) candidates.push_back(configured_package() + "/" + kWgpuLibraryInPackage);
     }
-    // A `wgpu` package installed beside the module, which is where pip puts
-    // the module's dependency when nothing told us where it is.
+    // Failing that, a `wgpu` package beside the module, where pip installs the
+    // module's dependency.
     Dl_info self{};
     if (dladdr(reinterpret_cast<void*>(&set_gpu_package_dir), &self) != 0 && self.dli_fname) {
       std::string_view file(self.dli_fname);
