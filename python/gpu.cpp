@@ -40,8 +40,8 @@ PyObject* gpu_splitting_estimate_object(const kv::GpuSplittingEstimate& e) {
 namespace {
 
 // The GPU library ships inside the installed `wgpu` package; its location is
-// looked up without importing the package. Any failure only means that the
-// location found when the module was built is tried instead.
+// looked up without importing the package, in the environment the module runs
+// in. Any failure only means that the core's other places are tried instead.
 void locate_gpu_library() {
   PyObject* util = PyImport_ImportModule("importlib.util");
   PyObject* spec = util ? PyObject_CallMethod(util, "find_spec", "s", "wgpu") : nullptr;
@@ -52,7 +52,7 @@ void locate_gpu_library() {
       auto slash = dir.find_last_of('/');
       if (slash != std::string::npos) {
         dir.resize(slash);
-        kv::set_gpu_library_path(dir + "/resources/libwgpu_native-release.so");
+        kv::set_gpu_package_dir(dir);
       }
     }
   }

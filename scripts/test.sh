@@ -16,12 +16,15 @@ else
   sanflag=OFF
 fi
 
+jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 cmake -S . -B "$build" -G Ninja -DKAVREL_TESTS=ON -DKAVREL_SANITIZE=$sanflag \
   -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
-cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+cmake --build "$build" -j "$jobs"
 
-export PYTHONPATH="$PWD/$build${PYTHONPATH:+:$PYTHONPATH}"
 if [ "$sanitize" = "1" ]; then
+  # A sanitizer build cannot be loaded from an ordinary installation, so pytest
+  # takes the module from the build tree.
+  export PYTHONPATH="$PWD/$build${PYTHONPATH:+:$PYTHONPATH}"
   export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   preload="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
@@ -29,5 +32,14 @@ if [ "$sanitize" = "1" ]; then
   LD_PRELOAD="$preload" python3 -m pytest -q -p no:cacheprovider tests "$@"
 else
   (cd "$build" && ctest --output-on-failure)
-  python3 -m pytest -q -p no:cacheprovider tests "$@"
+  # pytest tests the module as users get it: `pip install .` (pip's isolated
+  # build) into a fresh virtual environment that borrows the packages above.
+  venv="$PWD/build/venv"
+  python3 -m venv --clear --system-site-packages "$venv"
+  echo "Installing the checkout into $venv"
+  CMAKE_BUILD_PARALLEL_LEVEL="$jobs" "$venv/bin/python" -m pip install -q --disable-pip-version-check .
+  # -P keeps the working directory off the module path; the conftest stops the
+  # run unless the module comes from the environment.
+  "$venv/bin/python" -P -m pytest -q -p no:cacheprovider --kavrel-inside="$venv" \
+    --template-probe="$PWD/$build/template_probe" tests "$@"
 fi

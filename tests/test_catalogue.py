@@ -520,13 +520,9 @@ def test_bibliography_entries_carry_titles_the_templates_cite():
 # ---- Reading the files ----
 
 @pytest.fixture(scope="module")
-def probe():
-    path = Path(kv.__file__).resolve().parent / "template_probe"
-    if not path.exists():
-        pytest.skip("template_probe is built with the C++ tests")
-
+def probe(template_probe):
     def run(raw, ext, name):
-        out = subprocess.run([str(path), ext, name], input=raw, capture_output=True, check=True).stdout.decode()
+        out = subprocess.run([str(template_probe), ext, name], input=raw, capture_output=True, check=True).stdout.decode()
         return ("error", out[len("error: "):]) if out.startswith("error: ") else ("ok", json.loads(out))
 
     return run

@@ -50,7 +50,29 @@ import pytest
 from scipy import stats as st
 
 kv = _kavrel
-needs_gpu = pytest.mark.skipif(not _kavrel.gpu.is_available(), reason="no GPU adapter")
+# Skips only where no adapter exists at all; an adapter the module cannot use is a failure.
+needs_gpu = pytest.mark.usefixtures("gpu_device")
+
+
+@needs_gpu
+def test_the_adapter_that_wgpu_finds_is_available():
+    assert _kavrel.gpu.is_available()
+
+
+def test_the_wgpu_pins_agree():
+    # The headers come from the build requirement and the library from the
+    # dependency; their C interface is the same only within one minor release.
+    import re
+    import tomllib
+    from pathlib import Path
+
+    root = Path(__file__).resolve().parent.parent
+    project = tomllib.loads((root / "pyproject.toml").read_text())
+    built = [r for r in project["build-system"]["requires"] if r.startswith("wgpu")]
+    assert len(built) == 1 and (m := re.fullmatch(r"wgpu==(\d+)\.(\d+)\.(\d+)", built[0]))
+    major, minor = int(m[1]), int(m[2])
+    assert f"wgpu>={m[1]}.{m[2]}.{m[3]},<{major}.{minor + 1}" in project["project"]["dependencies"]
+    assert f'"{built[0]}"' in (root / "scripts" / "setup.sh").read_text()
 
 
 def noisy(body, model=None, n=8, value=0.0):

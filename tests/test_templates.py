@@ -2,7 +2,7 @@
 
 Random templates are written in the three syntaxes; Python's readers confirm
 that each text says what was meant, and our readers (reached through the
-template_probe program built beside the module) must read the same records.
+template_probe program of the C++ build) must read the same records.
 Mutated texts then check that both sides agree on which documents are valid.
 """
 import json
@@ -11,7 +11,6 @@ import random
 import re
 import subprocess
 import tomllib
-from pathlib import Path
 
 import pytest
 
@@ -19,15 +18,9 @@ yaml = pytest.importorskip("yaml")
 
 
 @pytest.fixture(scope="module")
-def probe():
-    import _kavrel
-
-    path = Path(_kavrel.__file__).resolve().parent / "template_probe"
-    if not path.exists():
-        pytest.skip("template_probe is built with the C++ tests")
-
+def probe(template_probe):
     def run(text, ext):
-        done = subprocess.run([str(path), ext], input=text.encode(), capture_output=True, check=True)
+        done = subprocess.run([str(template_probe), ext], input=text.encode(), capture_output=True, check=True)
         out = done.stdout.decode()
         if out.startswith("error: "):
             return ("error", out[len("error: "):])

@@ -17,16 +17,16 @@ std::mutex& path_lock() {
   static std::mutex m;
   return m;
 }
-std::string& configured_path() {
+std::string& configured_package() {
   static std::string p;
   return p;
 }
 
 }  // namespace
 
-void set_gpu_library_path(std::string path) {
+void set_gpu_package_dir(std::string dir) {
   std::lock_guard<std::mutex> g(path_lock());
-  configured_path() = std::move(path);
+  configured_package() = std::move(dir);
 }
 
 bool gpu_available() {
@@ -42,6 +42,8 @@ namespace {
 
 // The library version the headers describe (the major number of wgpu-native).
 constexpr std::uint32_t kWgpuMajor = 29;
+// Where the `wgpu` package keeps its copy of the library.
+constexpr const char* kWgpuLibraryInPackage = "resources/libwgpu_native-release.so";
 
 #define KV_WGPU_FUNCTIONS(X)                                                                      \
   X(wgpuGetVersion)                                                                               \
@@ -104,7 +106,15 @@ const Api* load_api() {
     std::vector<std::string> candidates;
     {
       std::lock_guard<std::mutex> g(path_lock());
-      if (!configured_path().empty()) candidates.push_back(configured_path());
+      if (!configured_package().empty()) candidates.push_back(configured_package() + "/" + kWgpuLibraryInPackage);
+    }
+    // Failing that, a `wgpu` package beside the module, where pip installs the
+    // module's dependency.
+    Dl_info self{};
+    if (dladdr(reinterpret_cast<void*>(&set_gpu_package_dir), &self) != 0 && self.dli_fname) {
+      std::string_view file(self.dli_fname);
+      if (auto slash = file.find_last_of('/'); slash != std::string_view::npos)
+        candidates.push_back(std::string(file.substr(0, slash)) + "/wgpu/" + kWgpuLibraryInPackage);
     }
 #ifdef KAVREL_WGPU_LIBRARY
     candidates.emplace_back(KAVREL_WGPU_LIBRARY);

@@ -20,9 +20,10 @@
 
 namespace kv {
 
-// Where the installed package keeps the library; tried before the location
-// found when the module was built. Takes effect only before the first use.
-void set_gpu_library_path(std::string path);
+// The directory of the installed `wgpu` package, whose copy of the library is
+// tried first; then a package beside the module, then the location found when
+// a build that stays in place was made. Takes effect only before the first use.
+void set_gpu_package_dir(std::string dir);
 
 // Whether an adapter is found and a device opens on it. Probed once per
 // process under a once-guard; the answer is final.
