@@ -91,16 +91,12 @@ bool is_negation(const Expr& e) {
 
 struct FormulaCost {
   std::array<Cost, 7> spare{};  // the spare form, by the level it is read at
-  Cost canonical = 0;           // the canonical text, read at the unary level
   std::uint32_t flat = 0;       // And, Or: chain operators written flat, this one included
 };
 
 struct TermCost {
   std::array<Cost, 4> spare{};
-  std::array<Cost, 4> canonical{};
   std::uint32_t flat = 0;       // +, -, *, /, %: chain operators written flat, this one included
-  std::uint32_t chain = 0;      // operators of the chain up to this one
-  Cost canonical_chain = 0;     // the canonical flat chain up to this one, at its own level
   bool negation_minus = false;  // a negation behind an operator is written -x rather than (0 - x)
   bool negation_alone = false;  // a negation at the sum level is written -x rather than 0 - x
 };
@@ -138,6 +134,157 @@ std::pair<Cost, std::uint32_t> best_split(std::size_t length, Unit unit, Operand
   }
   return {best, best_s};
 }
+
+// The nesting count that the canonical text of a tree reaches, from the
+// printer's rules: formula operators fully parenthesised, terms flat where
+// precedence allows. One pass over the tree that keeps the results of finished
+// subtrees on value stacks, since this runs for every formula printed.
+class CanonicalCost {
+ public:
+  Cost of(const Formula& root) {
+    struct Visit {
+      const Formula* f;
+      const Expr* e;
+      bool done;
+    };
+    std::vector<Visit> stack{{&root, nullptr, false}};
+    while (!stack.empty()) {
+      Visit v = stack.back();
+      stack.pop_back();
+      if (v.done) {
+        if (v.f) formula(*v.f);
+        else term(*v.e);
+        continue;
+      }
+      stack.push_back({v.f, v.e, true});
+      if (v.e) {
+        if (const auto* b = v.e->get_if<Expr::Binary>()) {
+          stack.push_back({nullptr, b->right.get(), false});
+          stack.push_back({nullptr, b->left.get(), false});
+        } else if (const auto* c = v.e->get_if<Expr::Call>()) {
+          for (std::size_t k = c->args.size(); k-- > 0;) stack.push_back({nullptr, &c->args[k], false});
+        }
+        continue;
+      }
+      std::visit(
+          [&](const auto& n) {
+            using T = std::decay_t<decltype(n)>;
+            if constexpr (std::is_same_v<T, Predicate>) {
+              stack.push_back({nullptr, &n.rhs, false});
+              stack.push_back({nullptr, &n.lhs, false});
+            } else if constexpr (std::is_same_v<T, Formula::Not> || std::is_same_v<T, Formula::Next>) {
+              stack.push_back({n.child.get(), nullptr, false});
+            } else if constexpr (requires { n.left; }) {
+              stack.push_back({n.right.get(), nullptr, false});
+              stack.push_back({n.left.get(), nullptr, false});
+            } else {
+              stack.push_back({n.body.get(), nullptr, false});
+            }
+          },
+          v.f->node);
+    }
+    // Read from the implication level down to the outermost operator:
+    // implication, until and since each add one.
+    return plus(3, formulas_.back());
+  }
+
+ private:
+  struct Term {
+    std::array<Cost, 4> at{};  // by the level the text is read at
+    std::uint32_t chain = 0;   // +, -, *, /, %: operators of the flat chain up to this one
+  };
+
+  Cost pop_formula() {
+    const Cost c = formulas_.back();
+    formulas_.pop_back();
+    return c;
+  }
+  Term pop_term() {
+    const Term t = terms_.back();
+    terms_.pop_back();
+    return t;
+  }
+
+  // Costs are those of the text read at the unary level: every formula's
+  // canonical text is an atom or a prefix operator there.
+  void formula(const Formula& f) {
+    Cost c = 0;
+    switch (f.kind()) {
+      case FormulaKind::Predicate: {
+        const Term r = pop_term();
+        const Term l = pop_term();
+        c = plus(1, std::max(l.at[Sum], r.at[Sum]));
+        break;
+      }
+      case FormulaKind::Not: c = plus(5, pop_formula()); break;  // not, then a group around the operand
+      case FormulaKind::Probabilistic:
+      case FormulaKind::Next:
+      case FormulaKind::Always:
+      case FormulaKind::Eventually:
+      case FormulaKind::Historically:
+      case FormulaKind::Once: c = plus(4, pop_formula()); break;  // a group around the operand
+      case FormulaKind::Since: {
+        const Cost r = pop_formula(), l = pop_formula();
+        c = plus(4, std::max(l, plus(1, r)));
+        break;
+      }
+      case FormulaKind::Until: {
+        const Cost r = pop_formula(), l = pop_formula();
+        c = plus(3, std::max(plus(1, l), plus(2, r)));
+        break;
+      }
+      case FormulaKind::And:
+      case FormulaKind::Or:
+      case FormulaKind::Implies: {
+        const Cost r = pop_formula(), l = pop_formula();
+        c = plus(2, std::max(plus(2, l), plus(3, r)));
+        break;
+      }
+    }
+    formulas_.push_back(c);
+  }
+
+  void term(const Expr& e) {
+    Term t;
+    std::size_t native = Prim;
+    switch (e.kind()) {
+      case ExprKind::Literal:
+        // A literal with its sign bit set prints with a minus sign in front.
+        t.at[Prim] = std::signbit(e.get_if<Expr::Literal>()->value) ? 2 : 1;
+        break;
+      case ExprKind::Variable: t.at[Prim] = 1; break;
+      case ExprKind::Call: {
+        Cost args = 0;
+        for (std::size_t k = e.get_if<Expr::Call>()->args.size(); k-- > 0;) args = std::max(args, pop_term().at[Sum]);
+        t.at[Prim] = plus(1, args);
+        break;
+      }
+      case ExprKind::Binary: {
+        const Term r = pop_term();
+        const Term l = pop_term();
+        const int fam = family(e);
+        if (fam == 0) {  // ^: the base a primary, the exponent a power
+          native = Pow;
+          t.at[Pow] = plus(1, std::max(l.at[Prim], r.at[Pow]));
+          break;
+        }
+        // The whole chain is written flat; the left operand continues it.
+        native = fam == 1 ? Sum : Prod;
+        const std::size_t operand = fam == 1 ? Prod : Pow;
+        const bool continues = family(*e.get_if<Expr::Binary>()->left) == fam;
+        t.chain = continues ? l.chain + 1 : 1;
+        const Cost ops = static_cast<Cost>(std::min<std::uint32_t>(t.chain, kCap));
+        t.at[native] = std::max(continues ? l.at[native] : l.at[operand], plus(ops, r.at[operand]));
+        break;
+      }
+    }
+    fill_levels(t.at, native, kTermEntry, 1);
+    terms_.push_back(t);
+  }
+
+  std::vector<Cost> formulas_;
+  std::vector<Term> terms_;
+};
 
 class Costs {
  public:
@@ -194,26 +341,22 @@ class Costs {
     const Level native = native_level(f.kind());
     Cost& own = c.spare[native];
     const auto sp = [&](const Formula& g, Level l) { return formulas.at(&g).spare[l]; };
-    const auto canon = [&](const Formula& g) { return formulas.at(&g).canonical; };
     switch (f.kind()) {
       case FormulaKind::Predicate: {
         const auto& p = std::get<Predicate>(f.node);
         const TermCost& l = terms.at(&p.lhs);
         const TermCost& r = terms.at(&p.rhs);
         own = plus(1, std::max(l.spare[Sum], r.spare[Sum]));
-        c.canonical = plus(1, std::max(l.canonical[Sum], r.canonical[Sum]));
         break;
       }
       case FormulaKind::Not: {
         const Formula& child = *std::get<Formula::Not>(f.node).child;
         own = plus(1, sp(child, Atm));
-        c.canonical = plus(5, canon(child));  // not, then a group around the child
         break;
       }
       case FormulaKind::Probabilistic: {
         const Formula& body = *std::get<Formula::Probabilistic>(f.node).body;
         own = plus(1, sp(body, Imp));
-        c.canonical = plus(4, canon(body));
         break;
       }
       case FormulaKind::Next:
@@ -229,25 +372,21 @@ class Costs {
             },
             f.node);
         own = sp(*body, Atm);
-        c.canonical = plus(4, canon(*body));  // a group around the operand
         break;
       }
       case FormulaKind::Since: {
         const auto& n = std::get<Formula::Since>(f.node);
         own = plus(1, std::max(sp(*n.left, Una), sp(*n.right, Sin)));
-        c.canonical = plus(4, std::max(canon(*n.left), plus(1, canon(*n.right))));
         break;
       }
       case FormulaKind::Until: {
         const auto& n = std::get<Formula::Until>(f.node);
         own = plus(1, std::max(sp(*n.left, Sin), sp(*n.right, Unt)));
-        c.canonical = plus(3, std::max(plus(1, canon(*n.left)), plus(2, canon(*n.right))));
         break;
       }
       case FormulaKind::Implies: {
         const auto& n = std::get<Formula::Implies>(f.node);
         own = plus(1, std::max(sp(*n.left, Dis), sp(*n.right, Imp)));
-        c.canonical = plus(2, std::max(plus(2, canon(*n.left)), plus(3, canon(*n.right))));
         break;
       }
       case FormulaKind::And:
@@ -269,8 +408,6 @@ class Costs {
             [&](std::size_t k) { return sp(right_of(*spine[k]), operand); });
         own = cost;
         c.flat = s;
-        const Formula& left = **left_of(f);
-        c.canonical = plus(2, std::max(plus(2, canon(left)), plus(3, canon(right_of(f)))));
         break;
       }
     }
@@ -281,31 +418,23 @@ class Costs {
   void term(const Expr& e) {
     TermCost c;
     const auto sp = [&](const Expr& t, TermLevel l) { return terms.at(&t).spare[l]; };
-    const auto canon = [&](const Expr& t, TermLevel l) { return terms.at(&t).canonical[l]; };
     switch (e.kind()) {
       case ExprKind::Literal: {
         // A literal with its sign bit set prints with a minus sign in front.
         const Cost own = std::signbit(e.get_if<Expr::Literal>()->value) ? 2 : 1;
-        c.spare[Prim] = c.canonical[Prim] = own;
+        c.spare[Prim] = own;
         fill_levels(c.spare, Prim, kTermEntry, 1);
-        fill_levels(c.canonical, Prim, kTermEntry, 1);
         break;
       }
       case ExprKind::Variable:
-        c.spare[Prim] = c.canonical[Prim] = 1;
+        c.spare[Prim] = 1;
         fill_levels(c.spare, Prim, kTermEntry, 1);
-        fill_levels(c.canonical, Prim, kTermEntry, 1);
         break;
       case ExprKind::Call: {
-        Cost spare = 0, canonical = 0;
-        for (const Expr& a : e.get_if<Expr::Call>()->args) {
-          spare = std::max(spare, sp(a, Sum));
-          canonical = std::max(canonical, canon(a, Sum));
-        }
+        Cost spare = 0;
+        for (const Expr& a : e.get_if<Expr::Call>()->args) spare = std::max(spare, sp(a, Sum));
         c.spare[Prim] = plus(1, spare);
-        c.canonical[Prim] = plus(1, canonical);
         fill_levels(c.spare, Prim, kTermEntry, 1);
-        fill_levels(c.canonical, Prim, kTermEntry, 1);
         break;
       }
       case ExprKind::Binary: {
@@ -313,22 +442,12 @@ class Costs {
         const int fam = family(e);
         if (fam == 0) {  // ^, right-associative
           c.spare[Pow] = plus(1, std::max(sp(*b.left, Prim), sp(*b.right, Pow)));
-          c.canonical[Pow] = plus(1, std::max(canon(*b.left, Prim), canon(*b.right, Pow)));
           fill_levels(c.spare, Pow, kTermEntry, 1);
-          fill_levels(c.canonical, Pow, kTermEntry, 1);
           break;
         }
         const TermLevel native = fam == 1 ? Sum : Prod;
         const TermLevel operand = fam == 1 ? Prod : Pow;
-        // The canonical text writes the whole chain flat.
-        const bool continues = family(*b.left) == fam;
-        c.chain = continues ? terms.at(b.left.get()).chain + 1 : 1;
-        const Cost first = continues ? terms.at(b.left.get()).canonical_chain : canon(*b.left, operand);
-        c.canonical_chain = std::max(first, plus(static_cast<Cost>(std::min<std::uint32_t>(c.chain, kCap)),
-                                                 canon(*b.right, operand)));
-        c.canonical[native] = c.canonical_chain;
-        fill_levels(c.canonical, native, kTermEntry, 1);
-        // The spare form may split the chain.
+        // Chains may be split.
         std::vector<const Expr*> spine{&e};
         while (spine.size() < kWindow) {
           const Expr& below = *spine.back()->get_if<Expr::Binary>()->left;
@@ -537,13 +656,10 @@ class SpareWriter {
 }  // namespace
 
 std::optional<std::string> spare_form(const Formula& formula) {
+  if (CanonicalCost().of(formula) <= static_cast<Cost>(kMaxNesting)) return std::nullopt;
   Costs costs;
   costs.run(formula);
-  const FormulaCost& root = costs.formulas.at(&formula);
-  // The canonical text is read from the implication level down to its
-  // outermost operator: implication, until and since each add one.
-  if (plus(3, root.canonical) <= static_cast<Cost>(kMaxNesting)) return std::nullopt;
-  if (root.spare[Imp] > static_cast<Cost>(kMaxNesting)) return std::nullopt;
+  if (costs.formulas.at(&formula).spare[Imp] > static_cast<Cost>(kMaxNesting)) return std::nullopt;
   std::string out;
   SpareWriter(costs, out).run(formula);
   return out;
