@@ -135,6 +135,54 @@ std::pair<Cost, std::uint32_t> best_split(std::size_t length, Unit unit, Operand
   return {best, best_s};
 }
 
+// Visits every formula and term node of a tree after its children, left
+// before right, without recursion.
+struct Visit {
+  const Formula* f;
+  const Expr* e;
+  bool done;
+};
+
+template <class OnFormula, class OnTerm>
+void post_order(const Formula& root, OnFormula on_formula, OnTerm on_term) {
+  std::vector<Visit> stack{{&root, nullptr, false}};
+  while (!stack.empty()) {
+    const Visit v = stack.back();
+    stack.pop_back();
+    if (v.done) {
+      if (v.f) on_formula(*v.f);
+      else on_term(*v.e);
+      continue;
+    }
+    stack.push_back({v.f, v.e, true});
+    if (v.e) {
+      if (const auto* b = v.e->get_if<Expr::Binary>()) {
+        stack.push_back({nullptr, b->right.get(), false});
+        stack.push_back({nullptr, b->left.get(), false});
+      } else if (const auto* c = v.e->get_if<Expr::Call>()) {
+        for (std::size_t k = c->args.size(); k-- > 0;) stack.push_back({nullptr, &c->args[k], false});
+      }
+      continue;
+    }
+    std::visit(
+        [&](const auto& n) {
+          using T = std::decay_t<decltype(n)>;
+          if constexpr (std::is_same_v<T, Predicate>) {
+            stack.push_back({nullptr, &n.rhs, false});
+            stack.push_back({nullptr, &n.lhs, false});
+          } else if constexpr (std::is_same_v<T, Formula::Not> || std::is_same_v<T, Formula::Next>) {
+            stack.push_back({n.child.get(), nullptr, false});
+          } else if constexpr (requires { n.left; }) {
+            stack.push_back({n.right.get(), nullptr, false});
+            stack.push_back({n.left.get(), nullptr, false});
+          } else {
+            stack.push_back({n.body.get(), nullptr, false});
+          }
+        },
+        v.f->node);
+  }
+}
+
 // The nesting count that the canonical text of a tree reaches, from the
 // printer's rules: formula operators fully parenthesised, terms flat where
 // precedence allows. One pass over the tree that keeps the results of finished
@@ -142,47 +190,7 @@ std::pair<Cost, std::uint32_t> best_split(std::size_t length, Unit unit, Operand
 class CanonicalCost {
  public:
   Cost of(const Formula& root) {
-    struct Visit {
-      const Formula* f;
-      const Expr* e;
-      bool done;
-    };
-    std::vector<Visit> stack{{&root, nullptr, false}};
-    while (!stack.empty()) {
-      Visit v = stack.back();
-      stack.pop_back();
-      if (v.done) {
-        if (v.f) formula(*v.f);
-        else term(*v.e);
-        continue;
-      }
-      stack.push_back({v.f, v.e, true});
-      if (v.e) {
-        if (const auto* b = v.e->get_if<Expr::Binary>()) {
-          stack.push_back({nullptr, b->right.get(), false});
-          stack.push_back({nullptr, b->left.get(), false});
-        } else if (const auto* c = v.e->get_if<Expr::Call>()) {
-          for (std::size_t k = c->args.size(); k-- > 0;) stack.push_back({nullptr, &c->args[k], false});
-        }
-        continue;
-      }
-      std::visit(
-          [&](const auto& n) {
-            using T = std::decay_t<decltype(n)>;
-            if constexpr (std::is_same_v<T, Predicate>) {
-              stack.push_back({nullptr, &n.rhs, false});
-              stack.push_back({nullptr, &n.lhs, false});
-            } else if constexpr (std::is_same_v<T, Formula::Not> || std::is_same_v<T, Formula::Next>) {
-              stack.push_back({n.child.get(), nullptr, false});
-            } else if constexpr (requires { n.left; }) {
-              stack.push_back({n.right.get(), nullptr, false});
-              stack.push_back({n.left.get(), nullptr, false});
-            } else {
-              stack.push_back({n.body.get(), nullptr, false});
-            }
-          },
-          v.f->node);
-    }
+    post_order(root, [&](const Formula& f) { formula(f); }, [&](const Expr& e) { term(e); });
     // Read from the implication level down to the outermost operator:
     // implication, until and since each add one.
     return plus(3, formulas_.back());
@@ -292,47 +300,7 @@ class Costs {
   std::unordered_map<const Expr*, TermCost> terms;
 
   void run(const Formula& root) {
-    struct Visit {
-      const Formula* f;
-      const Expr* e;
-      bool done;
-    };
-    std::vector<Visit> stack{{&root, nullptr, false}};
-    while (!stack.empty()) {
-      Visit v = stack.back();
-      stack.pop_back();
-      if (v.done) {
-        if (v.f) formula(*v.f);
-        else term(*v.e);
-        continue;
-      }
-      stack.push_back({v.f, v.e, true});
-      if (v.e) {
-        if (const auto* b = v.e->get_if<Expr::Binary>()) {
-          stack.push_back({nullptr, b->right.get(), false});
-          stack.push_back({nullptr, b->left.get(), false});
-        } else if (const auto* c = v.e->get_if<Expr::Call>()) {
-          for (const Expr& a : c->args) stack.push_back({nullptr, &a, false});
-        }
-        continue;
-      }
-      std::visit(
-          [&](const auto& n) {
-            using T = std::decay_t<decltype(n)>;
-            if constexpr (std::is_same_v<T, Predicate>) {
-              stack.push_back({nullptr, &n.rhs, false});
-              stack.push_back({nullptr, &n.lhs, false});
-            } else if constexpr (std::is_same_v<T, Formula::Not> || std::is_same_v<T, Formula::Next>) {
-              stack.push_back({n.child.get(), nullptr, false});
-            } else if constexpr (requires { n.left; }) {
-              stack.push_back({n.right.get(), nullptr, false});
-              stack.push_back({n.left.get(), nullptr, false});
-            } else {
-              stack.push_back({n.body.get(), nullptr, false});
-            }
-          },
-          v.f->node);
-    }
+    post_order(root, [&](const Formula& f) { formula(f); }, [&](const Expr& e) { term(e); });
   }
 
  private:
