@@ -1,7 +1,7 @@
 #pragma once
 // The canonical text of formulas and terms.
 //
-// Formula operators are always fully parenthesised and every temporal window
+// Formula operators are fully parenthesised and every temporal window
 // is written out, also the default one ("always x > 0" prints as
 // "always[0, inf](x > 0)"). Terms get parentheses only where precedence needs
 // them. Numbers use the display form (kv::fmt_float). Parsing the printed text
