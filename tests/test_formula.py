@@ -564,6 +564,209 @@ def test_printed_text_parses_back_to_the_same_text(f):
 
 
 # ---------------------------------------------------------------------------
+# Reading back at the nesting limit: a parsed tree always prints to a text that
+# parses back to it, also when its fully parenthesised text nests too deep.
+
+NESTING = "formula nests deeper than the limit of 256"
+CMP = {"Less": "<", "LessEqual": "<=", "Greater": ">", "GreaterEqual": ">=", "Equal": "==", "NotEqual": "!="}
+PCMP = {"GreaterEqual": ">=", "Greater": ">", "LessEqual": "<=", "Less": "<"}
+OPS = {"Add": ("+", 1), "Sub": ("-", 1), "Mul": ("*", 2), "Div": ("/", 2), "Mod": ("%", 2), "Pow": ("^", 3)}
+
+
+def number_text(v):
+    return str(int(v)) if v == int(v) else repr(v)  # the tests below use short decimals only
+
+
+def reference_term(e, context=0):
+    """The canonical term text, from the JSON form: parentheses only where precedence needs them."""
+    (kind, v), = e.items()
+    if kind == "Literal":
+        return number_text(v)
+    if kind == "Variable":
+        return v
+    if kind == "Call":
+        return v[0] + "(" + ", ".join(reference_term(a) for a in v[1]) + ")"
+    symbol, p = OPS[v[0]]
+    left, right = (4, 3) if v[0] == "Pow" else (p, p + 1)
+    text = reference_term(v[1], left) + " " + symbol + " " + reference_term(v[2], right)
+    return "(" + text + ")" if p < context else text
+
+
+def window_text(w):
+    return "[" + number_text(w["lower"]) + ", " + ("inf" if w["upper"] is None else number_text(w["upper"])) + "]"
+
+
+def reference_canonical(d):
+    """The fully parenthesised formula text, from the JSON form."""
+    (kind, v), = d.items()
+    if kind == "Predicate":
+        return reference_term(v["lhs"]) + " " + CMP[v["op"]] + " " + reference_term(v["rhs"])
+    if kind in ("Not", "Next"):
+        return kind.lower() + "(" + reference_canonical(v) + ")"
+    if kind in ("And", "Or", "Implies"):
+        return "(" + reference_canonical(v[0]) + " " + kind.lower() + " " + reference_canonical(v[1]) + ")"
+    if kind in ("Until", "Since"):
+        return ("(" + reference_canonical(v[1]) + " " + kind.lower() + window_text(v[0]) + " "
+                + reference_canonical(v[2]) + ")")
+    if kind == "Probabilistic":
+        return "P" + PCMP[v[0]] + number_text(v[1]) + "(" + reference_canonical(v[2]) + ")"
+    return kind.lower() + window_text(v[0]) + "(" + reference_canonical(v[1]) + ")"
+
+
+def parses(text):
+    try:
+        return P(text)
+    except kv.ParseError as e:
+        assert NESTING in str(e)
+        return None
+
+
+def check_reads_back(f):
+    """The printed text parses back to the same tree; it is the fully parenthesised
+    text whenever that one is within the parser's limit."""
+    import json
+    import sys
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(old, 20000))
+    try:
+        tree = json.loads(f.to_json())
+        reference = reference_canonical(tree)
+    finally:
+        sys.setrecursionlimit(old)
+    text = str(f)
+    back = P(text)
+    assert back.to_json() == f.to_json()
+    if parses(reference) is not None:
+        assert text == reference
+    else:
+        assert text != reference
+    return text
+
+
+def chain(n):
+    """Texts for n repetitions of each operator kind, from the nesting the parser counts."""
+    return {
+        "not": "not " * n + "x > 0",
+        "implies": " implies ".join(["x > 0"] * (n + 1)),
+        "until": " until ".join(["x > 0"] * (n + 1)),
+        "since": " since[0, 5] ".join(["x > 0"] * (n + 1)),
+        "and": " and ".join(["x > 0"] * (n + 1)),
+        "or": " or ".join(["x > 0"] * (n + 1)),
+        "minus": "x > " + "-" * n + "1",
+        "minus-first": "-x" + " + x" * n + " > 0",
+        "sum": "x" + " - x" * n + " > 0",
+        "product": "x" + " / x" * n + " > 0",
+        "power": "x" + " ^ x" * n + " > 0",
+        "call": "f(" * n + "x" + ")" * n + " > 0",
+        "term-group": "x > " + "(" * n + "1" + ")" * n,
+        "group": "(" * n + "x > 0" + ")" * n,
+        "always": "always (" * n + "x > 0" + ")" * n,
+        "next": "next (" * n + "x > 0" + ")" * n,
+        "probability": "P>=0.5(" * n + "x > 0" + ")" * n,
+        "not-group": "not (x > 0 and " * n + "x > 0" + ")" * n,
+        "minus-group": "x > " + "-(x + " * n + "1" + ")" * n,
+        "left-implies": "(" * n + "x > 0" + " implies x > 0)" * n,
+    }
+
+
+def deepest(kind):
+    lo, hi = 0, 1024  # accepted at lo, refused at hi
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        lo, hi = (mid, hi) if parses(chain(mid)[kind]) is not None else (lo, mid)
+    return lo
+
+
+@pytest.mark.parametrize("kind", list(chain(1)))
+def test_chains_at_the_limit_read_back(kind):
+    n = deepest(kind)
+    assert n > 0
+    for k in (1, n - 1, n):
+        check_reads_back(P(chain(k)[kind]))
+    # The parser refuses exactly as before one step further.
+    with pytest.raises(kv.ParseError, match=NESTING):
+        P(chain(n + 1)[kind])
+
+
+@pytest.mark.parametrize("text, canonical", [
+    # One step past what the fully parenthesised text can carry, and the spelling used instead.
+    ("not " * 51 + "x > 0", "not " * 51 + "x > 0"),
+    ("x > " + "-" * 85 + "1", "x > 0 - " + "-" * 84 + "1"),
+    (" until ".join(["x > 0"] * 52), " until[0, inf] ".join(["x > 0"] * 52)),
+], ids=["not", "minus", "until"])
+def test_spare_spelling(text, canonical):
+    f = P(text)
+    assert str(f) == canonical
+    assert canonical in repr(f)
+    assert P(canonical).to_json() == f.to_json()
+
+
+def test_long_chains_built_in_python_read_back():
+    # Flat, a chain of more than 250 operators is refused; split into groups it is not.
+    for n in (300, 2000):
+        f = a
+        for k in range(n):
+            f = f & (x > k)
+        text = check_reads_back(f)
+        assert "(" in text
+    t = x
+    for _ in range(600):
+        t = t - 1
+    check_reads_back(t > 0)
+    # A tree with no text within the limit prints fully parenthesised.
+    f = a
+    for _ in range(300):
+        f = ~f
+    assert str(f) == "not(" * 300 + "x > 0" + ")" * 300
+
+
+atoms = st.sampled_from(["x > 0", "-x * 2 > 1", "f(x, -y) <= 0", "x ^ -y ^ 2 != 0", "P>=0.9(x > 0)", "0 - x + 1 == 0"])
+WRAPPERS = {
+    "not": lambda s, n: "not " * n + "(" + s + ")",
+    "implies": lambda s, n: "x > 0 implies " * n + s,
+    "left-implies": lambda s, n: "(" * n + "(" + s + ")" + " implies y > 0)" * n,
+    "and": lambda s, n: "(" + s + ")" + " and y > 0" * n,
+    "or": lambda s, n: "y > 0 or " * n + "(" + s + ")",
+    "until": lambda s, n: "x > 0 until " * n + "(" + s + ")",
+    "since": lambda s, n: "(" + s + ")" + " since[1, 2] x > 0" * n,
+    "always": lambda s, n: "always[0, 3] (" * n + s + ")" * n,
+    "next": lambda s, n: "next (" * n + s + ")" * n,
+    "probability": lambda s, n: "P<0.5(" * n + s + ")" * n,
+    "group": lambda s, n: "(" * n + s + ")" * n,
+}
+TERMS = {
+    "minus": lambda t, n: "-" * n + "(" + t + ")",
+    "sum": lambda t, n: "(" + t + ")" + " - x" * n,
+    "sum-right": lambda t, n: "x + (" * n + t + ")" * n,
+    "product": lambda t, n: "2 * (" + t + ")" + " % x" * n,
+    "power": lambda t, n: "x ^ " * n + "(" + t + ")",
+    "call": lambda t, n: "g(" * n + t + ")" * n,
+    "minus-first": lambda t, n: "-(" + t + ")" + " + 1" * n,
+}
+
+
+@st.composite
+def deep_texts(draw):
+    term = "x"
+    for kind, n in draw(st.lists(st.tuples(st.sampled_from(sorted(TERMS)), st.integers(0, 130)), max_size=3)):
+        term = TERMS[kind](term, n)
+    text = draw(st.sampled_from(["{} > 0", "1 < {}", "{} == y"])).format(term)
+    if draw(st.booleans()):
+        text = draw(atoms)
+    for kind, n in draw(st.lists(st.tuples(st.sampled_from(sorted(WRAPPERS)), st.integers(0, 130)), max_size=4)):
+        text = WRAPPERS[kind](text, n)
+    return text
+
+
+@settings(max_examples=300, deadline=None)
+@given(deep_texts())
+def test_deep_texts_read_back(text):
+    f = parses(text)
+    if f is not None:
+        check_reads_back(f)
+
+
+# ---------------------------------------------------------------------------
 # Robustness
 
 EMPTY = "cannot evaluate robustness over an empty trace; add at least one timed sample first"

@@ -10,6 +10,7 @@ import pytest
 
 import _kavrel as kv
 from _kavrel import EvaluationError, Formula, NoiseModel
+from thread_helpers import run_in_thread
 
 EXAMPLE = (
     '{"And":[{"Probabilistic":["GreaterEqual",0.95,{"Always":[{"lower":0.0,"upper":10.0},{"Predicate":{"lhs":'
@@ -470,3 +471,91 @@ def test_to_json_takes_no_arguments():
     assert Formula.parse("x < 1").from_json(P).to_json() == P
     with pytest.raises(TypeError):
         Formula.from_json(5)
+
+
+# ---- Tall trees are written without a deep call stack. ----
+# Building a tall tree costs time in proportion to its height squared, so only
+# one shape is built to the builders' limit; the others are built high enough to
+# overflow a small stack with one call frame per level.
+
+TREE_LIMIT = 10000  # formula and term nodes on the longest path, and nesting of mixtures
+SMALL_STACK = 64 * 1024
+
+
+def tall_formula(kind, n):
+    """A tree with n levels above `x > 0` (or above `x` in its term), and its JSON
+    assembled from the shallow form."""
+    x = kv.Expr.var("x")
+    leaf = x > 0
+    pred = leaf.to_json()
+    iv = '{"lower":0.0,"upper":1.0}'
+    f = leaf
+    if kind == "not":
+        for _ in range(n):
+            f = ~f
+        return f, '{"Not":' * n + pred + "}" * n
+    if kind == "until":
+        for _ in range(n):
+            f = leaf.until(f, 0, 1)
+        return f, ('{"Until":[' + iv + "," + pred + ",") * n + pred + "]}" * n
+    if kind == "and":
+        for _ in range(n):
+            f = f & leaf
+        return f, '{"And":[' * n + pred + ("," + pred + "]}") * n
+    t = x
+    for _ in range(n):
+        t = t + 1 if kind == "sum" else t.sqrt()
+    if kind == "sum":
+        lhs = '{"Binary":["Add",' * n + '{"Variable":"x"}' + ',{"Literal":1.0}]}' * n
+    else:
+        lhs = '{"Call":["sqrt",[' * n + '{"Variable":"x"}' + "]]}" * n
+    return t > 0, '{"Predicate":{"lhs":' + lhs + ',"op":"Greater","rhs":{"Literal":0.0}}}'
+
+
+def written_on(stack, obj):
+    box = run_in_thread(obj.to_json, stack_size=stack)
+    assert "error" not in box
+    return box["value"]
+
+
+def test_tallest_formula_is_written_on_a_small_stack():
+    f, expected = tall_formula("not", TREE_LIMIT - 2)
+    with pytest.raises(EvaluationError, match="nested deeper"):
+        ~f
+    assert written_on(256 * 1024, f) == expected
+
+
+@pytest.mark.parametrize("kind, n", [("until", 2000), ("and", 2000), ("sum", 3000), ("call", 3000)])
+def test_tall_formulas_are_written_on_a_small_stack(kind, n):
+    f, expected = tall_formula(kind, n)
+    assert written_on(SMALL_STACK, f) == expected
+
+
+def test_deep_mixtures_are_written_on_a_small_stack():
+    leaf = NoiseModel.gaussian(0.0, 1.0)
+    m = leaf
+    for _ in range(3000):
+        m = NoiseModel.mixture([2.0], [m])
+    head = '{"kind":{"Mixture":{"weights":[2.0],"total":2.0,"components":['
+    assert written_on(SMALL_STACK, m) == head * 3000 + leaf.to_json() + "]}}}" * 3000
+    # Siblings after a nested mixture.
+    dirac = NoiseModel.dirac(2.0)
+    wide = NoiseModel.mixture([1.0, 2.0], [NoiseModel.mixture([1.0, 3.0], [leaf, dirac]), leaf])
+    assert json.loads(written_on(SMALL_STACK, wide)) == {"kind": {"Mixture": {
+        "weights": [1.0, 2.0], "total": 3.0, "components": [
+            {"kind": {"Mixture": {"weights": [1.0, 3.0], "total": 4.0, "components": [
+                json.loads(leaf.to_json()), json.loads(dirac.to_json())]}}},
+            json.loads(leaf.to_json())]}}}
+
+
+def test_from_file_refuses_a_path_holding_nul(tmp_path):
+    # The file that the text before the NUL names exists, and is not read instead.
+    target = tmp_path / "m.json"
+    target.write_text(NoiseModel.gaussian(0.0, 2.0).to_json())
+    path = str(target) + "\x00.json"
+    with pytest.raises(EvaluationError) as e:
+        NoiseModel.from_file(path)
+    assert str(e.value) == f"could not read {path}: file name contained an unexpected NUL byte"
+    # The same refusal, in the same words, as the trace reader's.
+    with pytest.raises(EvaluationError, match="file name contained an unexpected NUL byte$"):
+        kv.Trace.from_path(str(tmp_path / "t") + "\x00.csv")

@@ -1,6 +1,9 @@
 #include "formula/json.hpp"
 
 #include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
 
 namespace kv {
 
@@ -47,44 +50,131 @@ JStatus close_array(JsonReader& r) {
   return {};
 }
 
+// The writer keeps its pending output on an explicit stack instead of the
+// call stack, so that the tallest trees the builders accept are written on a
+// small thread stack too: popping a node pushes its parts in reverse order.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void formula(const Formula& f) { items_.push_back(Item::of(&f)); }
+  void term(const Expr& e) { items_.push_back(Item::of(&e)); }
+
+  void run() {
+    while (!items_.empty()) {
+      const Item it = items_.back();
+      items_.pop_back();
+      switch (it.kind) {
+        case Item::Text: out_ += it.text; break;
+        case Item::Term: expand(*it.expr); break;
+        case Item::Node: expand(*it.formula); break;
+      }
+    }
+  }
+
+ private:
+  struct Item {
+    enum Kind : std::uint8_t { Text, Term, Node } kind;
+    std::string_view text;
+    const Expr* expr = nullptr;
+    const Formula* formula = nullptr;
+
+    static Item of(std::string_view s) { return Item{Text, s}; }
+    static Item of(const Expr* e) { return Item{Term, {}, e}; }
+    static Item of(const Formula* f) { return Item{Node, {}, nullptr, f}; }
+  };
+
+  // Pushes parts so that they come out in the order given.
+  void emit(std::initializer_list<Item> parts) {
+    for (auto it = parts.end(); it != parts.begin();) items_.push_back(*--it);
+  }
+
+  void expand(const Expr& expr) {
+    using S = std::string_view;
+    switch (expr.kind()) {
+      case ExprKind::Binary: {
+        const auto& b = *expr.get_if<Expr::Binary>();
+        out_ += "{\"Binary\":[";
+        write_name(out_, kOpNames[static_cast<std::size_t>(b.op)]);
+        out_ += ',';
+        emit({Item::of(b.left.get()), Item::of(S(",")), Item::of(b.right.get()), Item::of(S("]}"))});
+        return;
+      }
+      case ExprKind::Call: {
+        const auto& c = *expr.get_if<Expr::Call>();
+        out_ += "{\"Call\":[";
+        json::write_string(out_, c.name);
+        out_ += ",[";
+        items_.push_back(Item::of(S("]]}")));
+        for (std::size_t k = c.args.size(); k-- > 0;) {
+          items_.push_back(Item::of(&c.args[k]));
+          if (k > 0) items_.push_back(Item::of(S(",")));
+        }
+        return;
+      }
+      case ExprKind::Literal:
+        out_ += "{\"Literal\":";
+        json::write_number(out_, expr.get_if<Expr::Literal>()->value);
+        out_ += '}';
+        return;
+      case ExprKind::Variable:
+        out_ += "{\"Variable\":";
+        json::write_string(out_, expr.get_if<Expr::Variable>()->name);
+        out_ += '}';
+        return;
+    }
+  }
+
+  void expand(const Formula& f) {
+    using S = std::string_view;
+    out_ += '{';
+    write_name(out_, kFormulaNames[static_cast<std::size_t>(f.kind())]);
+    out_ += ':';
+    std::visit(
+        [&](const auto& n) {
+          using T = std::decay_t<decltype(n)>;
+          if constexpr (std::is_same_v<T, Predicate>) {
+            out_ += "{\"lhs\":";
+            emit({Item::of(&n.lhs), Item::of(S(",\"op\":\"")), Item::of(kComparisonNames[static_cast<std::size_t>(n.op)]),
+                  Item::of(S("\",\"rhs\":")), Item::of(&n.rhs), Item::of(S("}}"))});
+          } else if constexpr (std::is_same_v<T, Formula::Not> || std::is_same_v<T, Formula::Next>) {
+            emit({Item::of(n.child.get()), Item::of(S("}"))});
+          } else if constexpr (std::is_same_v<T, Formula::And> || std::is_same_v<T, Formula::Or> ||
+                               std::is_same_v<T, Formula::Implies>) {
+            out_ += '[';
+            emit({Item::of(n.left.get()), Item::of(S(",")), Item::of(n.right.get()), Item::of(S("]}"))});
+          } else if constexpr (std::is_same_v<T, Formula::Until> || std::is_same_v<T, Formula::Since>) {
+            out_ += '[';
+            serialize_interval(n.interval, out_);
+            out_ += ',';
+            emit({Item::of(n.left.get()), Item::of(S(",")), Item::of(n.right.get()), Item::of(S("]}"))});
+          } else if constexpr (std::is_same_v<T, Formula::Probabilistic>) {
+            out_ += '[';
+            write_name(out_, kProbabilityNames[static_cast<std::size_t>(n.op)]);
+            out_ += ',';
+            json::write_number(out_, n.threshold);
+            out_ += ',';
+            emit({Item::of(n.body.get()), Item::of(S("]}"))});
+          } else {
+            out_ += '[';
+            serialize_interval(n.interval, out_);
+            out_ += ',';
+            emit({Item::of(n.body.get()), Item::of(S("]}"))});
+          }
+        },
+        f.node);
+  }
+
+  std::string& out_;
+  std::vector<Item> items_;
+};
+
 }  // namespace
 
 void serialize_expr(const Expr& expr, std::string& out) {
-  switch (expr.kind()) {
-    case ExprKind::Binary: {
-      const auto& b = *expr.get_if<Expr::Binary>();
-      out += "{\"Binary\":[";
-      write_name(out, kOpNames[static_cast<std::size_t>(b.op)]);
-      out += ',';
-      serialize_expr(*b.left, out);
-      out += ',';
-      serialize_expr(*b.right, out);
-      out += "]}";
-      return;
-    }
-    case ExprKind::Call: {
-      const auto& c = *expr.get_if<Expr::Call>();
-      out += "{\"Call\":[";
-      json::write_string(out, c.name);
-      out += ",[";
-      for (std::size_t k = 0; k < c.args.size(); ++k) {
-        if (k) out += ',';
-        serialize_expr(c.args[k], out);
-      }
-      out += "]]}";
-      return;
-    }
-    case ExprKind::Literal:
-      out += "{\"Literal\":";
-      json::write_number(out, expr.get_if<Expr::Literal>()->value);
-      out += '}';
-      return;
-    case ExprKind::Variable:
-      out += "{\"Variable\":";
-      json::write_string(out, expr.get_if<Expr::Variable>()->name);
-      out += '}';
-      return;
-  }
+  Writer w(out);
+  w.term(expr);
+  w.run();
 }
 
 void serialize_interval(const Interval& interval, std::string& out) {
@@ -97,59 +187,9 @@ void serialize_interval(const Interval& interval, std::string& out) {
 }
 
 void serialize_formula(const Formula& f, std::string& out) {
-  const std::string_view name = kFormulaNames[static_cast<std::size_t>(f.kind())];
-  auto open = [&] {
-    out += '{';
-    write_name(out, name);
-    out += ':';
-  };
-  std::visit(
-      [&](const auto& n) {
-        using T = std::decay_t<decltype(n)>;
-        open();
-        if constexpr (std::is_same_v<T, Predicate>) {
-          out += "{\"lhs\":";
-          serialize_expr(n.lhs, out);
-          out += ",\"op\":";
-          write_name(out, kComparisonNames[static_cast<std::size_t>(n.op)]);
-          out += ",\"rhs\":";
-          serialize_expr(n.rhs, out);
-          out += '}';
-        } else if constexpr (std::is_same_v<T, Formula::Not> || std::is_same_v<T, Formula::Next>) {
-          serialize_formula(*n.child, out);
-        } else if constexpr (std::is_same_v<T, Formula::And> || std::is_same_v<T, Formula::Or> ||
-                             std::is_same_v<T, Formula::Implies>) {
-          out += '[';
-          serialize_formula(*n.left, out);
-          out += ',';
-          serialize_formula(*n.right, out);
-          out += ']';
-        } else if constexpr (std::is_same_v<T, Formula::Until> || std::is_same_v<T, Formula::Since>) {
-          out += '[';
-          serialize_interval(n.interval, out);
-          out += ',';
-          serialize_formula(*n.left, out);
-          out += ',';
-          serialize_formula(*n.right, out);
-          out += ']';
-        } else if constexpr (std::is_same_v<T, Formula::Probabilistic>) {
-          out += '[';
-          write_name(out, kProbabilityNames[static_cast<std::size_t>(n.op)]);
-          out += ',';
-          json::write_number(out, n.threshold);
-          out += ',';
-          serialize_formula(*n.body, out);
-          out += ']';
-        } else {
-          out += '[';
-          serialize_interval(n.interval, out);
-          out += ',';
-          serialize_formula(*n.body, out);
-          out += ']';
-        }
-        out += '}';
-      },
-      f.node);
+  Writer w(out);
+  w.formula(f);
+  w.run();
 }
 
 // ---- Reading. ----

@@ -265,8 +265,9 @@ class Formula {
   // null for the other variants.
   const Interval* interval() const;
 
-  // The canonical text: formula operators fully parenthesised, terms minimally.
-  // Defined with the printer.
+  // The canonical text: formula operators fully parenthesised, terms minimally;
+  // the spare form instead when only that one is within the parser's nesting
+  // limit. Defined with the printer.
   void fmt(std::string& sink) const;
   std::string display() const;
 

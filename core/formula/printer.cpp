@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "formula/spare_form.hpp"
 #include "util/display.hpp"
 
 namespace kv {
@@ -218,6 +219,12 @@ void Predicate::fmt(std::string& sink) const {
 }
 
 void Formula::fmt(std::string& sink) const {
+  // A tree whose canonical text nests too deep for the parser is written in
+  // a spelling that reads back, when it has one.
+  if (auto spare = spare_form(*this)) {
+    sink += *spare;
+    return;
+  }
   Printer p(sink);
   p.formula(*this);
   p.run();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "signal/columns.hpp"
 #include "util/display.hpp"
 #include "util/utf8.hpp"
 
@@ -249,10 +250,16 @@ JResult<NoiseModel> read_model(JsonReader& r) {
 
 }  // namespace
 
-void serialize_noise_model(const NoiseModel& model, std::string& out) {
+namespace {
+
+// Writes a model up to its end, or, for a mixture, up to the opening bracket of
+// its component list (then returns the mixture, whose caller writes the
+// components and closes with "]}}}").
+const noise::Mixture* open_model(std::string& out, const NoiseModel& model) {
   out += "{\"kind\":{\"";
   out += model.kind.name();
   out += "\":{";
+  const noise::Mixture* open = nullptr;
   std::visit(
       [&](const auto& k) {
         bool first = true;
@@ -271,16 +278,39 @@ void serialize_noise_model(const NoiseModel& model, std::string& out) {
             write_floats(out, value);
           } else {
             out += '[';
-            for (std::size_t i = 0; i < value.size(); ++i) {
-              if (i) out += ',';
-              serialize_noise_model(value[i], out);
-            }
-            out += ']';
+            open = &k;
           }
         });
       },
       static_cast<const noise::KindVariant&>(model.kind));
-  out += "}}}";
+  if (!open) out += "}}}";
+  return open;
+}
+
+}  // namespace
+
+// Nested mixtures are written from a work list rather than the call stack, so
+// that the deepest mixture the constructor accepts is written on a small
+// thread stack too.
+void serialize_noise_model(const NoiseModel& model, std::string& out) {
+  struct Frame {
+    const noise::Mixture* mix;
+    std::size_t next;
+  };
+  const noise::Mixture* root = open_model(out, model);
+  if (!root) return;
+  std::vector<Frame> open{{root, 0}};
+  while (!open.empty()) {
+    Frame& f = open.back();
+    if (f.next == f.mix->components.size()) {
+      out += "]}}}";
+      open.pop_back();
+      continue;
+    }
+    if (f.next > 0) out += ',';
+    const NoiseModel& c = f.mix->components[f.next++];
+    if (const noise::Mixture* m = open_model(out, c)) open.push_back({m, 0});
+  }
 }
 
 JResult<NoiseModel> deserialize_noise_model(JsonReader& r) { return read_model(r); }
@@ -313,6 +343,8 @@ bool valid_utf8(std::string_view s) {
 
 std::expected<std::string, std::string> read_json_file(const std::string& path, std::uint64_t max_bytes) {
   auto failure = [&](std::string why) { return std::unexpected("could not read " + path + ": " + why); };
+  // Never open the shorter name that a NUL would leave.
+  if (path.find('\0') != std::string::npos) return failure(std::string(kNulInPath));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return failure(std::strerror(errno));
   struct Closer {

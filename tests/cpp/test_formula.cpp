@@ -728,6 +728,57 @@ TEST(FormulaPrinter, RoundTripOfRandomTrees) {
   }
 }
 
+TEST(FormulaPrinter, TreesAtTheNestingLimitReadBack) {
+  auto repeat = [](std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  auto joined = [](std::string_view item, std::string_view sep, std::size_t n) {
+    std::string out(item);
+    for (std::size_t i = 1; i < n; ++i) (out += sep) += item;
+    return out;
+  };
+  // The deepest text of each kind that the parser accepts (see NestingLimit).
+  const std::string texts[] = {
+      repeat("not ", 250) + "x > 0",
+      "x > " + repeat("-", 250) + "1",
+      joined("x > 0", " -> ", 251),
+      joined("x > 0", " U ", 251),
+      joined("x > 0", " since ", 251),
+      joined("x > 0", " and ", 251),
+      joined("x", "^", 251) + " > 0",
+      "-x" + repeat(" + 1", 249) + " > 0",
+      repeat("(", 62) + "x > 0" + repeat(")", 62),
+      "x > " + repeat("(", 125) + "1" + repeat(")", 125),
+      repeat("(not ", 48) + "-(-(x)) ^ 2 > 0" + repeat(")", 48),
+  };
+  for (const std::string& t : texts) {
+    Formula f = parse(t);
+    std::string printed = f.display();
+    auto back = kv::parse_formula(printed);
+    ASSERT_TRUE(back.has_value()) << t.substr(0, 40) << " -> " << printed.substr(0, 80) << ": "
+                                  << back.error().display();
+    EXPECT_EQ(*back, f) << printed.substr(0, 80);
+  }
+  // Shallow trees keep the fully parenthesised text.
+  EXPECT_EQ(parse("not not x > 0 -> a > 0 U b > 0").display(), "(not(not(x > 0)) implies (a > 0 until[0, inf] b > 0))");
+  EXPECT_EQ(parse(repeat("not ", 50) + "x > 0").display(), repeat("not(", 50) + "x > 0" + repeat(")", 50));
+  EXPECT_EQ(parse(repeat("not ", 51) + "x > 0").display(), repeat("not ", 51) + "x > 0");
+
+  // A chain far longer than any flat text allows reads back split into
+  // groups, printed on a small stack.
+  kvtest::on_small_stack(kParserStack, [&] {
+    Formula chain = pred("x");
+    for (int i = 0; i < 5000; ++i) chain = Formula::make_and(std::move(chain), pred("y"));
+    std::string printed = chain.display();
+    auto back = kv::parse_formula(printed);
+    ASSERT_TRUE(back.has_value()) << back.error().display();
+    EXPECT_EQ(*back, chain);
+    EXPECT_TRUE(printed.starts_with("(((")) << printed.substr(0, 80);
+  });
+}
+
 TEST(FormulaParser, RandomTextGivesTreeOrErrorAndRoundTrips) {
   // Token soup, and printed trees with random damage: whatever parses must
   // print to a text that parses back to the same tree.

@@ -1,6 +1,5 @@
 // libFuzzer target: any text parses to a tree or a parse error. A parsed tree
-// must print to text that parses back to an equal tree, unless the printed
-// form nests deeper than the parser accepts.
+// must print to text that parses back to an equal tree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::string printed = r->display();
   auto again = kv::parse_formula(printed);
-  if (again && !(*again == *r)) std::abort();
+  if (!again || !(*again == *r)) std::abort();
   return 0;
 }
