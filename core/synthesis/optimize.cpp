@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "synthesis/smooth.hpp"
+#include "util/interrupt.hpp"
 
 namespace kv {
 
@@ -51,6 +52,7 @@ Result<Optimum> projected_gradient_ascent(const GradientObjective& objective, st
   double step = 1.0;
   std::vector<double> trial;
   for (std::uint64_t k = 0;;) {
+    if (interrupted()) return fail(CoreError::interrupted());
     trial = x;
     for (std::size_t j = 0, e = std::min(g.size(), x.size()); j < e; ++j) trial[j] = x[j] + step * g[j];
     box.clamp_in_place(trial);

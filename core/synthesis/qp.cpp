@@ -6,6 +6,7 @@
 #include <string>
 
 #include "util/display.hpp"
+#include "util/interrupt.hpp"
 
 namespace kv::qp {
 
@@ -114,6 +115,7 @@ Result<std::vector<double>> solve(const Rows& p, std::span<const double> q, cons
   double step = 1.0;
   std::vector<double> trial(m);
   for (std::uint64_t done = 0; done < max_iters;) {
+    if (interrupted()) return fail(CoreError::interrupted());
     for (std::size_t k = 0; k < m; ++k) trial[k] = current[k] + step * grad[k];
     clamp_multipliers(trial);
     auto [tv, tg] = dual_value_and_gradient(d, trial);
