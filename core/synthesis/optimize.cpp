@@ -27,6 +27,7 @@ Result<ValueGradient> finite_difference_gradient(const SmoothContext& context, s
   ValueGradient out{*f0, std::vector<double>(inputs.size(), 0.0)};
   std::vector<double> w(inputs.begin(), inputs.end());
   for (std::size_t i = 0; i < w.size(); ++i) {
+    if (interrupted()) return fail(CoreError::interrupted());
     const double s = w[i];
     w[i] = s + kProbe;
     auto up = smooth_objective(context, w);
