@@ -69,7 +69,8 @@ Status run_draws(const Formula& body, const Trace& trace, const LiftingRegistry&
         WorkerSlot& s = slots[c.worker];
         if (!s.drawer) s.drawer.emplace(body, trace, registry);
         for (std::uint64_t i = c.begin; i < c.end; ++i) {
-          if (i > first_failure.load(std::memory_order_relaxed) || interrupted()) return;
+          // Polled every 16 draws: a cheap draw costs little more than a poll.
+          if (i > first_failure.load(std::memory_order_relaxed) || (i % 16 == 0 && interrupted())) return;
           auto r = s.drawer->robustness(seed + i);  // wraps modulo 2^64
           if (!r) {
             if (i < s.failed_at) {

@@ -1,7 +1,5 @@
 #include "util/pool.hpp"
 
-#include "util/interrupt.hpp"
-
 #include <pthread.h>
 #include <sched.h>
 
@@ -14,6 +12,8 @@
 #include <new>
 #include <thread>
 #include <vector>
+
+#include "util/interrupt.hpp"
 
 namespace kv {
 
