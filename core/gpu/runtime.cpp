@@ -499,7 +499,9 @@ std::expected<std::vector<std::byte>, GpuReadFailure> GpuDevice::run_and_read(
   // interrupted call leaves at once; the device finishes the abandoned work on
   // its own.
   bool left = false;
-  for (auto pause = std::chrono::microseconds(50);; pause = std::min(2 * pause, std::chrono::microseconds(2000))) {
+  // The sleeps stay short: a run of many small submissions (splitting levels)
+  // would otherwise wait out most of a sleep after each.
+  for (auto pause = std::chrono::microseconds(20);; pause = std::min(2 * pause, std::chrono::microseconds(500))) {
     api->wgpuDevicePoll(h.device, false, nullptr);
     api->wgpuInstanceProcessEvents(h.base->instance);
     if (answer->done || device_fault()) break;
