@@ -110,6 +110,7 @@ CoreError CoreError::gpu_run(std::string message) {
   e.text_ = std::move(message);
   return e;
 }
+CoreError CoreError::interrupted() { return CoreError(K::Interrupted); }
 
 CoreError::Family CoreError::family() const {
   switch (kind_) {
@@ -168,6 +169,7 @@ void CoreError::fmt(std::string& s) const {
       return;
     case K::GpuTranspile: s += "could not transpile to a GPU shader: " + text_; return;
     case K::GpuRun: s += "GPU run failed: " + text_; return;
+    case K::Interrupted: s += "interrupted"; return;
   }
 }
 

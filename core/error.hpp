@@ -43,6 +43,7 @@ class CoreError {
     Splitting,
     GpuTranspile,
     GpuRun,
+    Interrupted,
   };
 
   // The exception class a variant maps to at the Python boundary.
@@ -68,6 +69,9 @@ class CoreError {
   static CoreError splitting(std::string message, std::uint64_t particle, std::uint64_t level);
   static CoreError gpu_transpile(std::string message);
   static CoreError gpu_run(std::string message);
+  // A call stopped from outside (util/interrupt); the caller that asked for
+  // the stop reports it in its own way.
+  static CoreError interrupted();
 
   Kind kind() const { return kind_; }
   Family family() const;

@@ -94,6 +94,13 @@ void clear_exception_or_throw() {
 void fault(const std::string& msg) { throw kv::InternalFault(msg); }
 
 void set_core_error(const kv::CoreError& err) {
+  // Once the interrupt check has fired, its exception (KeyboardInterrupt, or
+  // what a signal handler raised) reaches the caller unchanged, whatever error
+  // the interrupted work ended with.
+  if (err.kind() == kv::CoreError::Kind::Interrupted || kv::interrupt_fired()) {
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return;
+  }
   PyObject* cls = nullptr;
   switch (err.family()) {
     case kv::CoreError::Family::Parse: cls = parse_error(); break;

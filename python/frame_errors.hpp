@@ -11,9 +11,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "error.hpp"
+#include "util/interrupt.hpp"
 
 namespace kvpy {
 
@@ -64,11 +66,29 @@ inline void unwrap(kv::Status&& r) {
 // A basic object that CPython failed to make: shown on stderr, then a fault.
 PyObject* ensure(PyObject* o);
 
-// The call boundary: no C++ exception ever reaches CPython.
+// The interrupt check of every call: the calling thread holds the
+// interpreter lock, so a pending signal's handler runs here; when it raises
+// (KeyboardInterrupt on Ctrl-C), its exception stays set for the caller.
+inline bool signal_raised() noexcept { return PyErr_CheckSignals() != 0; }
+
+// A call whose interrupt check fired but that still returned a value: the
+// check's exception is set, so the value is dropped.
+template <class T>
+T interrupted_call(T result, T on_error) noexcept {
+  if constexpr (std::is_same_v<T, PyObject*>) Py_XDECREF(result);
+  if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+  return on_error;
+}
+
+// The call boundary: no C++ exception ever reaches CPython. Long core loops
+// poll the calling thread's signals through the interrupt scope.
 template <class F>
 auto boundary(F&& f, decltype(f()) on_error) noexcept -> decltype(f()) {
+  kv::InterruptScope scope(&signal_raised);
   try {
-    return f();
+    auto result = f();
+    if (scope.fired()) return interrupted_call(std::move(result), on_error);
+    return result;
   } catch (const PyErrAlready&) {
   } catch (const kv::MemoryRefusal& e) {
     PyErr_SetString(PyExc_MemoryError, e.what());

@@ -1,6 +1,9 @@
 """ChanceConstraint and ChanceReport: the Wilson lower bound against its
 closed form over the realisations drawn one by one, messages and repeats."""
 import math
+import subprocess
+import sys
+import textwrap
 
 import pytest
 from scipy.stats import norm
@@ -125,3 +128,33 @@ def test_seed_wraps_and_system_is_thread_bound():
     assert wrapped.estimate == k / 2
     err = run_in_thread(lambda: c.validate(s, 5)).get("error")
     assert err is not None and "unsendable" in str(err)
+
+
+# Realisations that fail with inf or -inf by the sign of their draw: the error of a
+# validation is that of its lowest failing realisation (here always the first), and a
+# failing validation of 10^12 realisations ends as soon as that one is found.
+LOWEST_FAILURE = textwrap.dedent("""
+    import _kavrel as kv
+    E = kv.SimExpr
+    m = kv.SimModel(["x"], 1.0, 3, [E.noise(0) * E.constant(1e308) * E.constant(10.0)], [E.prev(0)],
+                    [kv.NoiseModel.uniform(-1.0, 1.0)])
+    s = m.to_stochastic_system()
+    c = kv.ChanceConstraint(kv.Formula.parse("always[0, 2](x >= 0.3)"), 0.2)
+
+    def message(n, seed):
+        try:
+            c.validate(s, n, seed)
+        except kv.EvaluationError as e:
+            return str(e)
+
+    for seed in range(6):
+        print(message(1, seed) == message(10**12, seed) == message(10**6 + 7, seed), message(1, seed))
+""")
+
+
+def test_a_failing_validation_reports_its_first_realisation_at_once():
+    run = subprocess.run([sys.executable, "-c", LOWEST_FAILURE], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert len(lines) == 6 and all(line.startswith("True a trace value was not finite: ") for line in lines)
+    assert {line.split()[-1] for line in lines} == {"inf", "-inf"}

@@ -179,6 +179,38 @@ def test_argument_conversion():
         f.check_bayesian(trace(), registry())
 
 
+# Draws that fail with inf or -inf by their residual, and some that succeed: the
+# error of a run must be that of its lowest failing draw, found here one draw at a
+# time, however many draws the run asks for.
+LOWEST_FAILURE = textwrap.dedent("""
+    import numpy as np, _kavrel as kv
+    t = kv.Trace(np.arange(3.0), {"x": np.full(3, 10.0)})
+    f = kv.Formula.parse("P >= 0.5 (x < 1)")
+
+    def message(reg, n, seed):
+        try:
+            f.check(t, reg, kv.SmcConfig(samples=n, seed=seed))
+        except kv.EvaluationError as e:
+            return str(e)
+
+    for residuals in ([1e308], [1e308, -1e308], [1.0, 1.0, 1e308, -1e308]):
+        reg = kv.LiftingRegistry()
+        reg.register("x", kv.NoiseModel.bootstrap(residuals), kv.NoiseInteraction.Multiplicative)
+        for seed in range(4):
+            first = next(m for m in (message(reg, 1, seed + i) for i in range(1000)) if m)
+            print(first == message(reg, 2**62, seed) == message(reg, 2**40 + 3, seed), first)
+""")
+
+
+def test_a_failing_check_stops_at_its_lowest_failing_draw():
+    # Every chunk above the failing draw used to be claimed and skipped: 2^62 draws never ended.
+    run = subprocess.run([sys.executable, "-c", LOWEST_FAILURE], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert len(lines) == 12 and all(line.startswith("True a trace value was not finite: ") for line in lines)
+    assert {line.split()[-1] for line in lines} == {"inf", "-inf"}
+
+
 SAME_SCHEDULE = textwrap.dedent("""
     import os, sys, numpy as np, _kavrel as kv
     if sys.argv[1] == "one":

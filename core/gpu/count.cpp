@@ -8,6 +8,7 @@
 
 #include "gpu/shader.hpp"
 #include "gpu/wgsl.hpp"
+#include "util/interrupt.hpp"
 
 namespace kv {
 
@@ -161,6 +162,9 @@ GpuResult<std::uint64_t> run_count_kernels(GpuCountContext& ctx, std::span<const
   std::uint64_t done = 0, total = 0, total_undecided = 0;
   std::uint32_t tile = 0;
   while (done < n) {
+    // The caller sees the interruption itself (util/interrupt) and does not
+    // take this error for a failed device.
+    if (interrupted()) return std::unexpected(GpuError::readback("interrupted"));
     const std::uint64_t m = std::min(n - done, kGpuTileDraws);
     const std::uint64_t w = (m + 255) / 256;
     struct {

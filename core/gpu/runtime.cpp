@@ -1,7 +1,12 @@
 #include "gpu/runtime.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
+
+#include "util/interrupt.hpp"
 
 #if KAVREL_WITH_WGPU
 #include <dlfcn.h>
@@ -499,7 +504,24 @@ std::expected<std::vector<std::byte>, GpuReadFailure> GpuDevice::run_and_read(
   cb.userdata1 = answer;
   WGPUBuffer rb = readback.handle().buffer;
   api->wgpuBufferMapAsync(rb, WGPUMapMode_Read, 0, readback.size(), cb);
-  api->wgpuDevicePoll(h.device, true, &index);
+  // A submission can run for minutes on a software device: wait for its
+  // mapping in short sleeps, polling for an interruption between them. An
+  // interrupted call leaves at once; the device finishes the abandoned work on
+  // its own.
+  bool left = false;
+  // The sleeps stay short: a run of many small submissions (splitting levels)
+  // would otherwise wait out most of a sleep after each.
+  for (auto pause = std::chrono::microseconds(20);; pause = std::min(2 * pause, std::chrono::microseconds(500))) {
+    api->wgpuDevicePoll(h.device, false, nullptr);
+    api->wgpuInstanceProcessEvents(h.base->instance);
+    if (answer->done || device_fault()) break;
+    if (interrupted()) {
+      left = true;
+      break;
+    }
+    std::this_thread::sleep_for(pause);
+  }
+  if (!left) api->wgpuDevicePoll(h.device, true, &index);
   api->wgpuInstanceProcessEvents(h.base->instance);
   // The map completes with the submission; a second blocking poll covers a
   // library that finishes the mapping one step later.
@@ -518,6 +540,7 @@ std::expected<std::vector<std::byte>, GpuReadFailure> GpuDevice::run_and_read(
     }
     return std::unexpected(GpuReadFailure{stage, std::move(message)});
   };
+  if (left) return give_up(GpuReadFailure::Stage::Poll, "interrupted");
   if (auto fault = device_fault()) return give_up(GpuReadFailure::Stage::Poll, *fault);
   if (!answer->done) return give_up(GpuReadFailure::Stage::Channel, "the mapping never completed");
   if (!answer->ok) return give_up(GpuReadFailure::Stage::Map, answer->message);

@@ -13,6 +13,7 @@
 #include "gpu/text.hpp"
 #include "stats/rng.hpp"
 #include "util/display.hpp"
+#include "util/interrupt.hpp"
 
 namespace kv {
 
@@ -214,6 +215,7 @@ Result<GpuSplittingEstimate> check_rare_event_gpu(const Formula& formula, const 
   std::vector<std::uint32_t> assign(n);
   std::vector<std::uint32_t> survivors;
   while (true) {
+    if (interrupted()) return fail(CoreError::interrupted());
     const std::vector<float>& zs = *scores;
     sorted = zs;
     std::sort(sorted.begin(), sorted.end(),

@@ -15,6 +15,7 @@
 #include "stats/rng.hpp"
 #include "stats/smc.hpp"
 #include "util/display.hpp"
+#include "util/interrupt.hpp"
 
 namespace kv {
 
@@ -277,6 +278,7 @@ Result<RareEventResult> adaptive_multilevel_splitting(const Formula& formula, co
   Run run(system, scorer, margin);
   NoiseRng master(seed);
   for (std::uint64_t j = 0; j < n; ++j) {
+    if (interrupted()) return fail(CoreError::interrupted());
     NoiseRng rng(master.next_u64());
     if (auto st = run.start(particles[j], rng, j); !st) return fail(std::move(st.error()));
     scores[j] = particles[j].score;
@@ -298,6 +300,7 @@ Result<RareEventResult> adaptive_multilevel_splitting(const Formula& formula, co
     }
     estimate *= static_cast<double>(survivors.size()) / static_cast<double>(n);
     for (std::uint64_t j : discarded) {
+      if (interrupted()) return fail(CoreError::interrupted());
       const Particle& source = particles[survivors[uniform_below(master, survivors.size())]];
       NoiseRng rng(master.next_u64());
       std::size_t b = 0;

@@ -12,6 +12,7 @@
 #include "stats/rng.hpp"
 #include "util/display.hpp"
 #include "util/memory.hpp"
+#include "util/interrupt.hpp"
 
 namespace kv {
 
@@ -51,14 +52,17 @@ struct alignas(64) WorkerSlot {
 
 // Runs draws 0 .. samples-1 on the pool and hands each robustness to
 // `on_value(slot, index, value)`. A failing draw lowers the shared failure
-// index; draws above it are skipped, so the error kept is always that of the
-// lowest-indexed failing draw whatever the schedule.
+// index and ends the hand-out of chunks; draws above it are skipped, so the
+// error kept is always that of the lowest-indexed failing draw whatever the
+// schedule (the chunks below it were handed out before it, and run to the end).
 template <class OnValue>
 Status run_draws(const Formula& body, const Trace& trace, const LiftingRegistry& registry, const SmcConfig& settings,
                  LoopOptions options, std::vector<WorkerSlot>& slots, OnValue on_value) {
   slots.clear();
   slots.resize(pool_size());
   std::atomic<std::uint64_t> first_failure{kNoFailure};
+  std::atomic<bool> failed{false};
+  options.stop = &failed;
   const std::uint64_t seed = settings.seed;
   parallel_for(
       settings.samples,
@@ -66,7 +70,8 @@ Status run_draws(const Formula& body, const Trace& trace, const LiftingRegistry&
         WorkerSlot& s = slots[c.worker];
         if (!s.drawer) s.drawer.emplace(body, trace, registry);
         for (std::uint64_t i = c.begin; i < c.end; ++i) {
-          if (i > first_failure.load(std::memory_order_relaxed)) return;
+          // Polled every 16 draws: a cheap draw costs little more than a poll.
+          if (i > first_failure.load(std::memory_order_relaxed) || (i % 16 == 0 && interrupted())) return;
           auto r = s.drawer->robustness(seed + i);  // wraps modulo 2^64
           if (!r) {
             if (i < s.failed_at) {
@@ -76,12 +81,14 @@ Status run_draws(const Formula& body, const Trace& trace, const LiftingRegistry&
             std::uint64_t seen = first_failure.load(std::memory_order_relaxed);
             while (i < seen && !first_failure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
             }
+            failed.store(true, std::memory_order_relaxed);
             return;
           }
           on_value(s, i, *r);
         }
       },
       options);
+  if (interrupted()) return fail(CoreError::interrupted());
   WorkerSlot* lowest = nullptr;
   for (WorkerSlot& s : slots)
     if (s.error && (!lowest || s.failed_at < lowest->failed_at)) lowest = &s;
@@ -251,6 +258,7 @@ Result<SprtResult> run_sprt(const Formula& formula, const Trace& trace, const Li
   const double on_failure = std::log(1.0 - s.p1) - std::log(1.0 - s.p0);
   double sum = 0.0;
   for (std::uint64_t n = 1; n <= s.max_samples; ++n) {
+    if (interrupted()) return fail(CoreError::interrupted());
     auto r = drawer.robustness(s.seed + (n - 1));
     if (!r) return fail(std::move(r.error()));
     sum += satisfies(*r) ? on_success : on_failure;
@@ -274,6 +282,7 @@ Result<BayesResult> run_bayesian_test(const Formula& formula, const Trace& trace
   const double t = s.threshold;
   std::uint64_t k = 0;
   for (std::uint64_t n = 1; n <= s.max_samples; ++n) {
+    if (interrupted()) return fail(CoreError::interrupted());
     auto r = drawer.robustness(s.seed + (n - 1));
     if (!r) return fail(std::move(r.error()));
     if (satisfies(*r)) ++k;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -9,6 +10,7 @@
 #include "stats/binomial.hpp"
 #include "stats/rng.hpp"
 #include "util/display.hpp"
+#include "util/interrupt.hpp"
 #include "util/pool.hpp"
 
 namespace kv {
@@ -34,24 +36,35 @@ Result<ChanceReport> ChanceConstraint::validate(const StochasticSystem& system, 
   if (!(confidence > 0.0 && confidence < 1.0))
     return fail(chance_error("confidence level " + fmt_float(confidence) + " must be in (0, 1)"));
 
-  // Shared between the workers: the success count, the first error taken and
-  // a stop flag read before every further draw.
+  // Shared between the workers: the success count, the lowest failing draw
+  // and its error, and a stop flag that ends the hand-out of draws. The draws
+  // below a failing one still run, so the error kept is the lowest-indexed
+  // one whatever the schedule.
+  constexpr std::uint64_t kNoFailure = std::numeric_limits<std::uint64_t>::max();
   std::atomic<std::uint64_t> successes{0};
+  std::atomic<std::uint64_t> first_failure{kNoFailure};
   std::atomic<bool> stop{false};
   std::mutex error_lock;
+  std::uint64_t error_at = kNoFailure;
   std::optional<CoreError> error;
 
   auto run = [&](std::uint64_t begin, std::uint64_t end) {
     std::uint64_t local = 0;
     for (std::uint64_t i = begin; i < end; ++i) {
-      if (stop.load(std::memory_order_relaxed)) break;
+      if (i > first_failure.load(std::memory_order_relaxed) || (i % 16 == 0 && interrupted())) break;
       NoiseRng rng(seed + i);
       auto trace = system.simulate(rng);
       Result<double> rho = trace ? robustness_at_zero(spec, *trace) : Result<double>(fail(std::move(trace.error())));
       if (!rho) {
-        if (error_lock.try_lock()) {
-          if (!error) error = std::move(rho.error());
-          error_lock.unlock();
+        {
+          std::lock_guard<std::mutex> lock(error_lock);
+          if (i < error_at) {
+            error_at = i;
+            error = std::move(rho.error());
+          }
+        }
+        std::uint64_t seen = first_failure.load(std::memory_order_relaxed);
+        while (i < seen && !first_failure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
         }
         stop.store(true, std::memory_order_relaxed);
         break;
@@ -62,7 +75,9 @@ Result<ChanceReport> ChanceConstraint::validate(const StochasticSystem& system, 
   };
   LoopOptions options;
   options.max_threads = max_threads;
+  options.stop = &stop;
   parallel_for(static_cast<std::size_t>(samples), [&](const Chunk& c) { run(c.begin, c.end); }, options);
+  if (interrupted()) return fail(CoreError::interrupted());
   if (error) return fail(std::move(*error));
 
   const std::uint64_t k = successes.load();

@@ -11,6 +11,7 @@
 #include "semantics/robustness.hpp"
 #include "synthesis/numerics.hpp"
 #include "synthesis/smooth.hpp"
+#include "util/interrupt.hpp"
 #include "util/pool.hpp"
 #include "util/display.hpp"
 #include "util/memory.hpp"
@@ -125,9 +126,10 @@ Result<std::vector<double>> score_on_pool(const CandidateBatch& batch, const Sco
   }
   std::vector<std::optional<CoreError>> errors(batch.count);
   std::atomic<std::size_t> first_failure{batch.count};
+  std::atomic<bool> failed{false};
   parallel_for(batch.count - 1, [&](const Chunk& chunk) {
     for (std::size_t k = chunk.begin + 1; k < chunk.end + 1; ++k) {
-      if (k > first_failure.load(std::memory_order_relaxed)) return;
+      if (k > first_failure.load(std::memory_order_relaxed) || interrupted()) return;
       Result<double> v = score(batch[k]);
       if (v) {
         scores[k] = *v;
@@ -137,9 +139,11 @@ Result<std::vector<double>> score_on_pool(const CandidateBatch& batch, const Sco
       std::size_t seen = first_failure.load(std::memory_order_relaxed);
       while (k < seen && !first_failure.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
       }
+      failed.store(true, std::memory_order_relaxed);
       return;
     }
-  }, LoopOptions{.chunk = 1});
+  }, LoopOptions{.chunk = 1, .stop = &failed});
+  if (interrupted()) return fail(CoreError::interrupted());
   for (std::size_t k = 1; k < batch.count; ++k)
     if (errors[k]) return fail(std::move(*errors[k]));
   return scores;
@@ -214,6 +218,7 @@ Result<Optimum> cma_es_batched(const BatchObjective& objective, std::span<const 
   cmaes::Stream rng(settings.seed);
 
   for (std::uint64_t g = 0; g < settings.max_generations; ++g) {
+    if (interrupted()) return fail(CoreError::interrupted());
     const numerics::FlatEigen eig = numerics::jacobi_eigen_flat(c, n);
     const std::vector<double>& b = eig.eigenvectors;
     for (std::size_t i = 0; i < n; ++i) {

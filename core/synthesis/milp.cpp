@@ -5,6 +5,7 @@
 #include "synthesis/milp.hpp"
 #include "synthesis/numerics.hpp"
 #include "util/display.hpp"
+#include "util/interrupt.hpp"
 
 namespace kv::milp {
 
@@ -93,6 +94,9 @@ SimplexEnd simplex(Tableau& tab, std::span<const double> cost, std::uint64_t& pi
   const std::uint64_t work = static_cast<std::uint64_t>(m) * n + n;
   for (;;) {
     if (deadline && deadline->passed(work)) return SimplexEnd::Deadline;
+    // An interrupted call gives the relaxation up; the search then stops at
+    // its next node.
+    if (interrupted()) return SimplexEnd::PivotCap;
     priced_rows.clear();
     for (std::size_t r = 0; r < m; ++r) {
       const double c = cost[tab.basis[r]];
@@ -320,6 +324,7 @@ Result<std::vector<double>> branch_and_bound(const LinearProgram& program, std::
   bool cut_short = false;
 
   while (!stack.empty()) {
+    if (interrupted()) return fail(CoreError::interrupted());
     Node node = std::move(stack.back());
     stack.pop_back();
     if (solved >= limits.max_nodes || deadline.passed_now()) {
@@ -358,6 +363,7 @@ Result<std::vector<double>> branch_and_bound(const LinearProgram& program, std::
     stack.push_back(std::move(zero));
     stack.push_back(std::move(node));
   }
+  if (interrupted()) return fail(CoreError::interrupted());
   if (stats) {
     stats->solved = solved;
     stats->proven = exhausted && incumbent.has_value();

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "synthesis/smooth.hpp"
+#include "util/interrupt.hpp"
 
 namespace kv {
 
@@ -27,6 +28,7 @@ Result<ValueGradient> finite_difference_gradient(const SmoothContext& context, s
   ValueGradient out{*f0, std::vector<double>(inputs.size(), 0.0)};
   std::vector<double> w(inputs.begin(), inputs.end());
   for (std::size_t i = 0; i < w.size(); ++i) {
+    if (interrupted()) return fail(CoreError::interrupted());
     const double s = w[i];
     w[i] = s + kProbe;
     auto up = smooth_objective(context, w);
@@ -52,6 +54,7 @@ Result<Optimum> projected_gradient_ascent(const GradientObjective& objective, st
   double step = 1.0;
   std::vector<double> trial;
   for (std::uint64_t k = 0;;) {
+    if (interrupted()) return fail(CoreError::interrupted());
     trial = x;
     // A NaN gradient entry says nothing about where to go; moving that
     // coordinate to the box's lower limit (where the clamp puts a NaN) could

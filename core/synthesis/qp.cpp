@@ -6,6 +6,7 @@
 #include <string>
 
 #include "util/display.hpp"
+#include "util/interrupt.hpp"
 
 namespace kv::qp {
 
@@ -118,6 +119,7 @@ Result<std::vector<double>> solve(const Rows& p, std::span<const double> q, cons
   const std::uint64_t trial_work = 2 * static_cast<std::uint64_t>(m) * n + static_cast<std::uint64_t>(n) * n + m;
   for (std::uint64_t done = 0; done < max_iters;) {
     if (deadline && deadline->passed(trial_work)) return std::vector<double>{};
+    if (interrupted()) return fail(CoreError::interrupted());
     for (std::size_t k = 0; k < m; ++k) trial[k] = current[k] + step * grad[k];
     clamp_multipliers(trial);
     auto [tv, tg] = dual_value_and_gradient(d, trial);

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/interrupt.hpp"
+
 namespace kv {
 
 namespace {
@@ -22,8 +24,10 @@ struct Job {
   std::size_t chunk = 1;
   std::size_t helpers = 0;  // pool threads asked to take part
   const std::function<void(const Chunk&)>* body = nullptr;
+  const std::atomic<bool>* stop = nullptr;  // the caller's
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
+  std::atomic<bool> interrupted{false};
   std::exception_ptr error;  // the first exception, written under the pool mutex
 };
 
@@ -61,8 +65,15 @@ class Pool {
     wake_.notify_all();
     work(job, 0);
     {
+      // The caller keeps polling while the others finish their chunks, and
+      // lets go of the lock meanwhile: the check may run the caller's code.
+      InterruptLink link(job.interrupted);
       std::unique_lock<std::mutex> lock(mutex_);
-      done_.wait(lock, [&] { return pending_ == 0; });
+      while (!done_.wait_for(lock, kInterruptInterval, [&] { return pending_ == 0; })) {
+        lock.unlock();
+        (void)interrupted();
+        lock.lock();
+      }
       job_ = nullptr;
     }
     busy_.store(false, std::memory_order_release);
@@ -72,7 +83,9 @@ class Pool {
   static void work(Job& job, std::size_t worker) {
     const bool outer = t_inside_loop;
     t_inside_loop = true;
-    while (!job.failed.load(std::memory_order_relaxed)) {
+    InterruptLink link(job.interrupted);
+    while (!job.failed.load(std::memory_order_relaxed) && !(job.stop && job.stop->load(std::memory_order_relaxed)) &&
+           !interrupted()) {
       const std::size_t begin = job.next.fetch_add(job.chunk, std::memory_order_relaxed);
       if (begin >= job.n) break;
       try {
@@ -175,6 +188,7 @@ void parallel_for(std::size_t n, const std::function<void(const Chunk&)>& body, 
   job.chunk = chunk;
   job.helpers = threads - 1;
   job.body = &body;
+  job.stop = options.stop;
   // A nested loop, or one crowded out by another thread's, runs here alone.
   // Worker slots belong to one loop, so slot 0 is this caller's to use.
   if (threads <= 1 || Pool::t_inside_loop || !p.try_run(job)) {

@@ -10,6 +10,7 @@
 #include "semantics/robustness.hpp"
 #include "stats/smc.hpp"
 #include "test_util.hpp"
+#include "util/interrupt.hpp"
 #include "util/pool.hpp"
 
 namespace {
@@ -46,6 +47,92 @@ TEST(Pool, SlotsAreNotSharedByRunningChunks) {
       },
       kv::LoopOptions{16, 0});
   EXPECT_FALSE(shared);
+}
+
+TEST(Pool, StopFlagEndsTheHandOutAndKeepsTheChunksBelow) {
+  // Index 3 * 2^40 + 5 fails; the loop is 2^62 long, so handing out the chunks
+  // above it would never end. Every chunk below it must still run.
+  const std::size_t failing = (std::size_t{3} << 40) + 5;
+  for (kv::LoopOptions options : {kv::LoopOptions{1u << 20, 0}, kv::LoopOptions{1u << 20, 1}}) {
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> below{0}, above{0};
+    options.stop = &stop;
+    // Chunks before the failing one only count; the loop starts near it.
+    const std::size_t offset = failing - (std::size_t{64} << 20);
+    kv::parallel_for(
+        std::size_t{1} << 62,
+        [&](const kv::Chunk& c) {
+          const std::size_t begin = c.begin + offset, end = c.end + offset;
+          if (end <= failing) {
+            below += 1;
+          } else if (begin <= failing) {
+            stop = true;
+          } else {
+            above += 1;
+          }
+        },
+        options);
+    EXPECT_EQ(below.load(), 64u);
+    EXPECT_LE(above.load(), kv::pool_size());
+  }
+}
+
+namespace {
+std::atomic<int> g_checks{0};
+bool stop_on_third_check() noexcept { return ++g_checks >= 3; }
+bool never() noexcept { return false; }
+}  // namespace
+
+TEST(Interrupt, ChecksAreRateLimitedStickyAndScoped) {
+  EXPECT_FALSE(kv::interrupted());  // no check installed
+  g_checks = 0;
+  {
+    kv::InterruptScope scope(&stop_on_third_check);
+    EXPECT_FALSE(kv::interrupted());  // the first poll checks at once
+    EXPECT_EQ(g_checks.load(), 1);
+    for (int k = 0; k < 100; ++k) EXPECT_FALSE(kv::interrupted());
+    EXPECT_LE(g_checks.load(), 2);  // the clock holds the rest back
+    while (!kv::interrupted()) {
+    }
+    EXPECT_TRUE(scope.fired() && kv::interrupt_fired());
+    const int seen = g_checks.load();
+    {
+      // A call made from inside a check starts afresh and leaves the outer state as it was.
+      kv::InterruptScope inner(&never);
+      EXPECT_FALSE(kv::interrupted());
+    }
+    EXPECT_TRUE(kv::interrupted());
+    EXPECT_EQ(g_checks.load(), seen);  // sticky: no further checks
+  }
+  EXPECT_FALSE(kv::interrupted());
+}
+
+TEST(Interrupt, StopsALoopOnEveryThread) {
+  g_checks = 0;
+  kv::InterruptScope scope(&stop_on_third_check);
+  std::atomic<std::size_t> seen_by_body{0};
+  std::atomic<std::size_t> chunks{0};
+  kv::parallel_for(
+      std::size_t{1} << 62,
+      [&](const kv::Chunk&) {
+        chunks += 1;
+        // A long chunk: it gives up once the loop is interrupted.
+        for (;;) {
+          if (kv::interrupted()) {
+            seen_by_body += 1;
+            return;
+          }
+        }
+      },
+      kv::LoopOptions{1, 0});
+  EXPECT_TRUE(scope.fired());
+  EXPECT_EQ(seen_by_body.load(), chunks.load());
+  EXPECT_LE(chunks.load(), kv::pool_size());
+  // The next call's loop runs in full.
+  kv::InterruptScope next(&never);
+  std::atomic<std::size_t> sum{0};
+  kv::parallel_for(1000, [&](const kv::Chunk& c) { sum += c.end - c.begin; });
+  EXPECT_EQ(sum.load(), 1000u);
 }
 
 TEST(Pool, ExceptionReachesTheCaller) {

@@ -1,0 +1,166 @@
+"""Ctrl-C during a long call: each call below is given a budget that would keep it
+busy for hours; SIGINT must end it with KeyboardInterrupt, and the objects it used
+must then give what fresh ones give. Every case runs in a child process that the
+test kills when it does not answer in time, so a call that ignores the signal fails
+its case instead of hanging the suite."""
+import json
+import select
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import _kavrel as kv
+
+needs_gpu = pytest.mark.skipif(not kv.gpu.is_available(), reason="no GPU adapter")
+
+# The child builds a case's objects, says "ready", and makes the long call; after
+# the interruption it makes a small call on the same objects and on fresh ones.
+CHILD = r'''
+import json, sys
+import numpy as np
+import _kavrel as kv
+
+E = kv.SimExpr
+F = kv.Formula.parse
+S = kv.synthesis
+
+
+def noisy(noise, text="P >= 0.5 (always[0, 20](x < 1))", T=100):
+    reg = kv.LiftingRegistry()
+    reg.register("x", noise, kv.NoiseInteraction.Additive)
+    return F(text), kv.Trace(np.arange(T, dtype=float), {"x": np.zeros(T)}), reg
+
+
+def walk():
+    return kv.SimModel(["x"], 1.0, 100, [E.constant(0.0)], [E.prev(0) + E.noise(0)],
+                       [kv.NoiseModel.gaussian(0.0, 0.1)])
+
+
+def integrator(horizon):
+    return kv.SystemModel.linear([[1.0]], [[1.0]], [0.0], ["x"], 1.0, horizon)
+
+
+def box(n):
+    return kv.Bounds([-1.0] * n, [1.0] * n)
+
+
+def nested(n):
+    text = "x > 0"
+    for _ in range(n):
+        text = f"always[0, 1]({text})"
+    return F(text)
+
+
+def qp_program(n, m):
+    # Badly scaled: the dual ascent needs far more than a second to settle.
+    rng = np.random.default_rng(1)
+    p = np.diag(np.geomspace(1.0, 1e4, n)).tolist()
+    return p, (rng.normal(size=n) * 100).tolist(), rng.normal(size=(m, n)).tolist(), np.abs(rng.normal(size=m)).tolist()
+
+
+def chance():
+    system = kv.SimModel(["x"], 1.0, 3, [E.noise(0)], [E.prev(0)], [kv.NoiseModel.uniform(0.0, 1.0)])
+    return kv.ChanceConstraint(F("always[0, 2](x >= 0.3)"), 0.2), system.to_stochastic_system()
+
+
+def smc(samples, seed=3):
+    return kv.SmcConfig(samples=samples, seed=seed)
+
+
+SPRT = dict(p0=0.5, p1=0.5000001, alpha=1e-9, beta=1e-9)
+
+# name: (objects, long call, small call)
+CASES = {
+    # A bootstrap model keeps the estimate on the CPU.
+    "check": (lambda: noisy(kv.NoiseModel.bootstrap([-1.5, 0.5, 2.0])),
+              lambda o: o[0].check(o[1], o[2], smc(10**9)),
+              lambda o: o[0].check(o[1], o[2], smc(2000)).satisfactions),
+    "check_gpu": (lambda: noisy(kv.NoiseModel.gaussian(0.0, 1.0), "P >= 0.5 (x < 1)", 4),
+                  lambda o: o[0].check(o[1], o[2], smc(10**10)),
+                  lambda o: o[0].check(o[1], o[2], smc(100000)).satisfactions),
+    "check_distribution": (lambda: noisy(kv.NoiseModel.gaussian(0.0, 1.0)),
+                           lambda o: o[0].check_distribution(o[1], o[2], smc(2 * 10**7)),
+                           lambda o: [r.satisfactions if i == 0 else r.mean
+                                      for i, r in enumerate(o[0].check_distribution(o[1], o[2], smc(1000)))]),
+    "check_sequential": (lambda: noisy(kv.NoiseModel.gaussian(0.0, 1.0)),
+                         lambda o: o[0].check_sequential(o[1], o[2], kv.SprtConfig(**SPRT, max_samples=2**62)),
+                         lambda o: o[0].check_sequential(o[1], o[2], kv.SprtConfig(**SPRT, max_samples=300)).samples),
+    "check_rare_event": (lambda: (F("P >= 0.99 (always (x < 3))"), walk().to_stochastic_system()),
+                         lambda o: o[0].check_rare_event(o[1], kv.RareEventConfig(particles=10**6)),
+                         lambda o: o[0].check_rare_event(o[1], kv.RareEventConfig(particles=64)).probability),
+    "check_rare_event_gpu": (lambda: (F("P >= 0.99 (always (x < 3))"), walk()),
+                             lambda o: o[0].check_rare_event_gpu(o[1], kv.RareEventConfig(particles=2**18)),
+                             lambda o: o[0].check_rare_event_gpu(o[1], kv.RareEventConfig(particles=256)).levels),
+    "synthesize_cmaes": (lambda: (integrator(20), F("always (x < 1) and eventually (x > 0.5)"), box(20)),
+                         lambda o: S.synthesize(*o, backend=kv.Backend.CmaEs, max_iters=2**62, population=5000),
+                         lambda o: S.synthesize(*o, backend=kv.Backend.CmaEs, max_iters=3).robustness),
+    # Each gradient of 1500 inputs takes seconds; the small call only shows the objects still work.
+    "synthesize_gradient": (lambda: (integrator(1500), F("always (x < 100) and eventually (x > 0.5)")),
+                            lambda o: S.synthesize(*o, backend=kv.Backend.Gradient, max_iters=2**62),
+                            lambda o: S.synthesize(*o, backend=kv.Backend.CmaEs, max_iters=1).robustness),
+    "synthesize_milp": (lambda: (integrator(4), nested(6), box(4)),
+                        lambda o: S.synthesize(*o),
+                        lambda o: S.synthesize(o[0], F("always (x > 0)"), o[2]).robustness),
+    "falsify": (lambda: (F("always (x < 100)"), integrator(20), box(20)),
+                lambda o: o[0].falsify(o[1], o[2], kv.CmaConfig(max_generations=2**62, tol_step=0.0)),
+                lambda o: o[0].falsify(o[1], o[2], kv.CmaConfig(max_generations=3)).robustness),
+    "solve_qp": (lambda: qp_program(100, 1000),
+                 lambda o: S.solve_qp(*o, max_iters=2**64 - 1),
+                 lambda o: S.solve_qp(*o, max_iters=5).tolist()),
+    "chance_validate": (chance,
+                        lambda o: o[0].validate(o[1], 10**12, 1),
+                        lambda o: o[0].validate(o[1], 500, 1).lower_bound),
+}
+
+make, long_call, small_call = CASES[sys.argv[1]]
+objects = make()
+print("ready", flush=True)
+try:
+    long_call(objects)
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+except BaseException as e:
+    outcome = f"{type(e).__name__}: {e}"
+print(outcome, flush=True)
+print(json.dumps({"after": small_call(objects), "fresh": small_call(make())}), flush=True)
+'''
+
+CPU_CASES = ["check", "check_distribution", "check_sequential", "check_rare_event", "synthesize_cmaes",
+             "synthesize_gradient", "synthesize_milp", "falsify", "solve_qp", "chance_validate"]
+GPU_CASES = ["check_gpu", "check_rare_event_gpu"]
+
+
+def read_line(proc, timeout):
+    """The child's next line, or None when it says nothing within `timeout` seconds."""
+    ready, _, _ = select.select([proc.stdout], [], [], timeout)
+    return proc.stdout.readline().strip() if ready else None
+
+
+def interrupt(case):
+    proc = subprocess.Popen([sys.executable, "-c", CHILD, case], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    try:
+        assert read_line(proc, 60) == "ready", proc.stderr.read() if proc.poll() is not None else "no answer"
+        time.sleep(0.3)  # well inside the call
+        proc.send_signal(signal.SIGINT)
+        # A hang guard, not a measure of speed: polling is meant to stop the call within 0.2 s.
+        outcome = read_line(proc, 10)
+        assert outcome is not None, f"{case} ignored SIGINT"
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err
+    return outcome, json.loads(out)
+
+
+@pytest.mark.parametrize("case", CPU_CASES + [pytest.param(c, marks=needs_gpu) for c in GPU_CASES])
+def test_sigint_ends_a_long_call_and_leaves_its_objects_working(case):
+    outcome, small = interrupt(case)
+    assert outcome == "KeyboardInterrupt"
+    assert small["after"] == small["fresh"]
