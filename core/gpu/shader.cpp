@@ -252,11 +252,14 @@ fn rand_normal(state: ptr<function, u32>) -> f32 {
     return sqrt(-2.0 * log(u1)) * cos(6.283185307179586 * u2);
 }
 
-fn sample_gamma(shape: f32, scale: f32, rng: ptr<function, u32>) -> f32 {
+// A gamma draw of unit scale in two factors: (the boost uniform u, 1.0
+// without a boost; the loop's value g), the draw being g u^(1/shape). Kept
+// apart so that a draw can also be taken in logarithms.
+fn gamma_parts(shape: f32, rng: ptr<function, u32>) -> vec2<f32> {
     var s = shape;
-    var boost = 1.0;
+    var u_boost = 1.0;
     if (s < 1.0) {
-        boost = pow(max(rand_f32(rng), 1e-38), 1.0 / shape);
+        u_boost = max(rand_f32(rng), 1e-38);
         s = s + 1.0;
     }
     let d = s - 1.0 / 3.0;
@@ -271,43 +274,29 @@ fn sample_gamma(shape: f32, scale: f32, rng: ptr<function, u32>) -> f32 {
         let u = rand_f32(rng);
         let z2 = z * z;
         if (u < 1.0 - 0.0331 * z2 * z2) {
-            return d * v * scale * boost;
+            return vec2<f32>(u_boost, d * v);
         }
         if (log(max(u, 1e-38)) < 0.5 * z2 + d * (1.0 - v + log(v))) {
-            return d * v * scale * boost;
+            return vec2<f32>(u_boost, d * v);
         }
     }
-    return s * scale * boost;
+    return vec2<f32>(u_boost, s);
 }
 
-// The draws of sample_gamma(shape, 1.0) once more, kept in logarithms:
-// (ln of the boost uniform, 0 without a boost; ln of the loop's value).
+fn sample_gamma(shape: f32, scale: f32, rng: ptr<function, u32>) -> f32 {
+    let g = gamma_parts(shape, rng);
+    var boost = 1.0;
+    if (shape < 1.0) {
+        boost = pow(g.x, 1.0 / shape);
+    }
+    return g.y * scale * boost;
+}
+
+// The draws of sample_gamma(shape, 1.0) kept in logarithms: (ln of the boost
+// uniform, 0 without a boost; ln of the loop's value).
 fn gamma_log_parts(shape: f32, rng: ptr<function, u32>) -> vec2<f32> {
-    var s = shape;
-    var log_u = 0.0;
-    if (s < 1.0) {
-        log_u = log(max(rand_f32(rng), 1e-38));
-        s = s + 1.0;
-    }
-    let d = s - 1.0 / 3.0;
-    let c = 1.0 / sqrt(9.0 * d);
-    for (var k = 0u; k < 256u; k = k + 1u) {
-        let z = rand_normal(rng);
-        let b = 1.0 + c * z;
-        let v = b * b * b;
-        if (v <= 0.0) {
-            continue;
-        }
-        let u = rand_f32(rng);
-        let z2 = z * z;
-        if (u < 1.0 - 0.0331 * z2 * z2) {
-            return vec2<f32>(log_u, log(d * v));
-        }
-        if (log(max(u, 1e-38)) < 0.5 * z2 + d * (1.0 - v + log(v))) {
-            return vec2<f32>(log_u, log(d * v));
-        }
-    }
-    return vec2<f32>(log_u, log(s));
+    let g = gamma_parts(shape, rng);
+    return vec2<f32>(log(g.x), log(g.y));
 }
 
 // Beta as the logistic function of ln gy - ln gx, every logarithm scaled by
