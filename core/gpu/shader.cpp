@@ -402,6 +402,15 @@ constexpr std::string_view kSplittingHeader = R"(struct Params {
 
 )";
 
+// The device's max() may pass over a NaN score, so the kernels keep a flag
+// beside the running score and hand the host a NaN when any step scored one.
+// The test reads the bits, which no float optimisation can fold away.
+constexpr std::string_view kNanTest = R"(
+fn is_nan_f32(x: f32) -> bool {
+    return (bitcast<u32>(x) & 0x7fffffffu) > 0x7f800000u;
+}
+)";
+
 std::string roll_kernel(std::size_t D, const std::string& dt) {
   return gfmt(R"(
 @compute @workgroup_size(256)
@@ -414,18 +423,21 @@ fn roll_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
     var rng = init_rng(p + params.level_round * params.n_particles, params.seed);
     var state = init_state(&rng);
     var z = bitcast<f32>(0xff800000u);
+    var scored_nan = false;
     let base = p * wl * {0}u;
     for (var k = 0u; k < wl; k = k + 1u) {{
         for (var d = 0u; d < {0}u; d = d + 1u) {{
             trajectory[base + k * {0}u + d] = state[d];
         }}
-        z = max(z, -psi_margin(&state));
+        let score = -psi_margin(&state);
+        scored_nan = scored_nan || is_nan_f32(score);
+        z = max(z, score);
         if (k + 1u < wl) {{
             let t = f32(k) * f32({1});
             state = advance(&state, t, &rng);
         }}
     }}
-    z_buf[p] = z;
+    z_buf[p] = select(z, bitcast<f32>(0x7fc00000u), scored_nan);
 }}
 )",
                      D, dt);
@@ -470,15 +482,18 @@ fn resample_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
     }}
     var rng = init_rng(p + params.level_round * params.n_particles, params.seed);
     var z = running;
+    var scored_nan = false;
     for (var k = crossing + 1u; k < wl; k = k + 1u) {{
         let t = f32(k - 1u) * f32({1});
         state = advance(&state, t, &rng);
         for (var d = 0u; d < {0}u; d = d + 1u) {{
             trajectory[p_base + k * {0}u + d] = state[d];
         }}
-        z = max(z, -psi_margin(&state));
+        let score = -psi_margin(&state);
+        scored_nan = scored_nan || is_nan_f32(score);
+        z = max(z, score);
     }}
-    z_buf[p] = z;
+    z_buf[p] = select(z, bitcast<f32>(0x7fc00000u), scored_nan);
 }}
 )",
                      D, dt);
@@ -494,6 +509,7 @@ Result<std::pair<std::string, std::size_t>> splitting_shader_source(const SimMod
   std::string dt = wgsl_number(model.dt);
   std::string text(kSplittingHeader);
   text += *code;
+  text += kNanTest;
   text += roll_kernel(D, dt);
   text += resample_kernel(D, dt);
   if (auto ok = validate_wgsl(text); !ok) return fail(ok.error());
