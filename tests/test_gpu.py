@@ -290,3 +290,18 @@ def test_gpu_splitting_raises_on_a_nan_score():
     f = kv.Formula.parse("P >= 0.5 (always ((1.5 - x) ^ 0.5 > 0.05))")
     with pytest.raises(kv.EvaluationError, match=r"scored NaN in round [1-9]"):
         f.check_rare_event_gpu(walk(horizon=20), kv.RareEventConfig(particles=64, seed=2))
+
+
+@needs_gpu
+def test_gpu_splitting_never_scores_a_window_the_device_cut_short():
+    # x = 1e-4 (k - 1) at step k: x passes 6.8 at step 68002, inside a window
+    # of 70001 steps, so every particle violates. A software device that ends
+    # the simulation loop early must say so instead of reporting 0.
+    m = kv.SimModel(["x"], 1.0, 70000, [E.constant(0.0)], [E.time() * E.constant(0.0001)], [])
+    f = kv.Formula.parse("P >= 0.5 (always (x < 6.8))")
+    try:
+        r = f.check_rare_event_gpu(m, kv.RareEventConfig(particles=16))
+    except kv.EvaluationError as e:
+        assert "the device stopped the simulation of particle 0 early in round 0" in str(e)
+    else:
+        assert r.violation_probability == 1.0

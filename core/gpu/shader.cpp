@@ -405,9 +405,22 @@ constexpr std::string_view kSplittingHeader = R"(struct Params {
 // The device's max() may pass over a NaN score, so the kernels keep a flag
 // beside the running score and hand the host a NaN when any step scored one.
 // The test reads the bits, which no float optimisation can fold away.
+//
+// A software device also caps the loop passes of one invocation and ends every
+// loop after the cap without a word, which would leave a long window's later
+// steps unsimulated. A loop that stopped while its condition still held hands
+// the host a NaN with its own payload (kCutShortScoreBits), which the host
+// reports instead of a level.
 constexpr std::string_view kNanTest = R"(
 fn is_nan_f32(x: f32) -> bool {
     return (bitcast<u32>(x) & 0x7fffffffu) > 0x7f800000u;
+}
+
+fn final_score(z: f32, scored_nan: bool, cut_short: bool) -> f32 {
+    if (cut_short) {
+        return bitcast<f32>(0x7fc0c0ffu);
+    }
+    return select(z, bitcast<f32>(0x7fc00000u), scored_nan);
 }
 )";
 
@@ -425,7 +438,8 @@ fn roll_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
     var z = bitcast<f32>(0xff800000u);
     var scored_nan = false;
     let base = p * wl * {0}u;
-    for (var k = 0u; k < wl; k = k + 1u) {{
+    var k = 0u;
+    for (; k < wl; k = k + 1u) {{
         for (var d = 0u; d < {0}u; d = d + 1u) {{
             trajectory[base + k * {0}u + d] = state[d];
         }}
@@ -437,7 +451,7 @@ fn roll_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
             state = advance(&state, t, &rng);
         }}
     }}
-    z_buf[p] = select(z, bitcast<f32>(0x7fc00000u), scored_nan);
+    z_buf[p] = final_score(z, scored_nan, k < wl);
 }}
 )",
                      D, dt);
@@ -461,7 +475,8 @@ fn resample_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
     var running = bitcast<f32>(0xff800000u);
     var crossing = wl - 1u;
     var probe: array<f32, {0}>;
-    for (var k = 0u; k < wl; k = k + 1u) {{
+    var k = 0u;
+    for (; k < wl; k = k + 1u) {{
         for (var d = 0u; d < {0}u; d = d + 1u) {{
             probe[d] = trajectory[s_base + k * {0}u + d];
         }}
@@ -471,11 +486,14 @@ fn resample_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
             break;
         }}
     }}
-    for (var k = 0u; k <= crossing; k = k + 1u) {{
+    var cut_short = k < wl && running < params.level;
+    var c = 0u;
+    for (; c <= crossing; c = c + 1u) {{
         for (var d = 0u; d < {0}u; d = d + 1u) {{
-            trajectory[p_base + k * {0}u + d] = trajectory[s_base + k * {0}u + d];
+            trajectory[p_base + c * {0}u + d] = trajectory[s_base + c * {0}u + d];
         }}
     }}
+    cut_short = cut_short || c <= crossing;
     var state: array<f32, {0}>;
     for (var d = 0u; d < {0}u; d = d + 1u) {{
         state[d] = trajectory[s_base + crossing * {0}u + d];
@@ -483,17 +501,18 @@ fn resample_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
     var rng = init_rng(p + params.level_round * params.n_particles, params.seed);
     var z = running;
     var scored_nan = false;
-    for (var k = crossing + 1u; k < wl; k = k + 1u) {{
-        let t = f32(k - 1u) * f32({1});
+    var m = crossing + 1u;
+    for (; m < wl; m = m + 1u) {{
+        let t = f32(m - 1u) * f32({1});
         state = advance(&state, t, &rng);
         for (var d = 0u; d < {0}u; d = d + 1u) {{
-            trajectory[p_base + k * {0}u + d] = state[d];
+            trajectory[p_base + m * {0}u + d] = state[d];
         }}
         let score = -psi_margin(&state);
         scored_nan = scored_nan || is_nan_f32(score);
         z = max(z, score);
     }}
-    z_buf[p] = select(z, bitcast<f32>(0x7fc00000u), scored_nan);
+    z_buf[p] = final_score(z, scored_nan, cut_short || m < wl);
 }}
 )",
                      D, dt);

@@ -2,6 +2,7 @@
 // machine has (a software Vulkan device in CI). Device tests skip without one.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -494,6 +495,17 @@ TEST(GpuSplitting, NaNScoresAreRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
             "GPU run failed: particle 1 scored NaN in round 3; a splitting level needs scores that are numbers");
+  // The kernels' mark of a simulation the device ended early.
+  const float cut[] = {1.0f, 2.0f, std::bit_cast<float>(kCutShortScoreBits), NAN};
+  r = check_split_scores(cut, 2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "GPU run failed: the device stopped the simulation of particle 2 early in round 2; the window has more "
+            "steps than the device runs in one pass: shorten the window or the horizon");
+  auto text = splitting_shader_source(walk_model(), parse_ok("x < 3"), vars({"x"}));
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->first.find("bitcast<f32>(0x7fc0c0ffu)"), std::string::npos);
+  EXPECT_EQ(kCutShortScoreBits, 0x7fc0c0ffu);
 }
 
 namespace {
