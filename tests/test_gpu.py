@@ -202,6 +202,28 @@ def test_ordinary_values_stay_on_the_gpu(body, model, interaction, p):
     assert r.satisfactions != cpu.satisfactions
 
 
+PHI1, PHI15 = st.norm.cdf(1.0), st.norm.cdf(1.5)
+
+
+@needs_gpu
+@pytest.mark.parametrize("body,p", [
+    # At time 0: x1 < 1, and x0 < 1 or x2 < 1.
+    ("eventually[0,1](always[0,1](x<1))", PHI1 * (1 - (1 - PHI1) ** 2)),
+    # x0, x1 < 1 and x2 < 1.5.
+    ("always[0,1](x<1) and always[0,2](x<1.5)", PHI1 ** 2 * PHI15),
+    # x0 < 1 (the past window holds only sample 0) and x1, x2 < 1.5.
+    ("once[0,1](x<1) and always[0,2](x<1.5)", PHI1 * PHI15 ** 2),
+])
+def test_two_window_nodes_over_256_samples_count_on_the_gpu(body, p):
+    f, trace, reg = noisy(body, n=256)
+    gpu = f.check(trace, reg, kv.SmcConfig(samples=100000, seed=1))
+    cpu, _ = f.check_distribution(trace, reg, kv.SmcConfig(samples=100000, seed=1))
+    assert close(gpu.probability, p, 100000, p)
+    assert close(cpu.probability, p, 100000, p)
+    # Counted by the device, not by the CPU after a refusal.
+    assert gpu.satisfactions != cpu.satisfactions
+
+
 def test_without_a_device_the_estimate_runs_on_the_cpu():
     out = run_without_device(
         """
@@ -437,3 +459,35 @@ def test_gpu_splitting_without_a_device():
         "invalid gpu splitting configuration: at least 16 particles are required, got 8",
         "GPU run failed: no compatible GPU adapter for the splitting path",
     ]
+
+
+@needs_gpu
+def test_gpu_splitting_raises_on_a_nan_score():
+    # 1e20 squared overflows single precision: inf - 2 inf is NaN at every step.
+    f = kv.Formula.parse("P >= 0.5 (always (x*x - x*x*2 > 0))")
+    m = kv.SimModel(["x"], 1.0, 10, [E.constant(1e20)], [E.prev(0)], [])
+    with pytest.raises(kv.EvaluationError) as e:
+        f.check_rare_event_gpu(m, kv.RareEventConfig(particles=64))
+    assert str(e.value) == (
+        "GPU run failed: particle 0 scored NaN in round 0; a splitting level needs scores that are numbers"
+    )
+    # A margin that is NaN only beyond x = 1.5, which particles reach after
+    # restarts from survivors: the resampling rounds report it too.
+    f = kv.Formula.parse("P >= 0.5 (always ((1.5 - x) ^ 0.5 > 0.05))")
+    with pytest.raises(kv.EvaluationError, match=r"scored NaN in round [1-9]"):
+        f.check_rare_event_gpu(walk(horizon=20), kv.RareEventConfig(particles=64, seed=2))
+
+
+@needs_gpu
+def test_gpu_splitting_never_scores_a_window_the_device_cut_short():
+    # x = 1e-4 (k - 1) at step k: x passes 6.8 at step 68002, inside a window
+    # of 70001 steps, so every particle violates. A software device that ends
+    # the simulation loop early must say so instead of reporting 0.
+    m = kv.SimModel(["x"], 1.0, 70000, [E.constant(0.0)], [E.time() * E.constant(0.0001)], [])
+    f = kv.Formula.parse("P >= 0.5 (always (x < 6.8))")
+    try:
+        r = f.check_rare_event_gpu(m, kv.RareEventConfig(particles=16))
+    except kv.EvaluationError as e:
+        assert "the device stopped the simulation of particle 0 early in round 0" in str(e)
+    else:
+        assert r.violation_probability == 1.0

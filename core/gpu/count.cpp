@@ -95,6 +95,7 @@ Result<GpuCountPlan> plan_gpu_count(const Formula& body, const Trace& trace, con
   state.variable_count = V;
   state.track_faults = true;
   state.error_accessor = "var_err[{}u]";
+  for (double t : trace.times()) state.times.push_back(static_cast<float>(t));
   auto root = temporal_formula_to_wgsl(state, body);
   if (!root) return fail(root.error());
   const std::size_t N = state.next_node;

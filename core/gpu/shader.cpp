@@ -787,6 +787,28 @@ constexpr std::string_view kSplittingHeader = R"(struct Params {
 
 )";
 
+// The device's max() may pass over a NaN score, so the kernels keep a flag
+// beside the running score and hand the host a NaN when any step scored one.
+// The test reads the bits, which no float optimisation can fold away.
+//
+// A software device also caps the loop passes of one invocation and ends every
+// loop after the cap without a word, which would leave a long window's later
+// steps unsimulated. A loop that stopped while its condition still held hands
+// the host a NaN with its own payload (kCutShortScoreBits), which the host
+// reports instead of a level.
+constexpr std::string_view kNanTest = R"(
+fn is_nan_f32(x: f32) -> bool {
+    return (bitcast<u32>(x) & 0x7fffffffu) > 0x7f800000u;
+}
+
+fn final_score(z: f32, scored_nan: bool, cut_short: bool) -> f32 {
+    if (cut_short) {
+        return bitcast<f32>(0x7fc0c0ffu);
+    }
+    return select(z, bitcast<f32>(0x7fc00000u), scored_nan);
+}
+)";
+
 std::string roll_kernel(std::size_t D, const std::string& dt) {
   return gfmt(R"(
 @compute @workgroup_size(256)
@@ -799,12 +821,16 @@ fn roll_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
     var rng = init_rng(p + params.level_round * params.n_particles, params.seed);
     var state = init_state(&rng);
     var z = bitcast<f32>(0xff800000u);
+    var scored_nan = false;
     let base = p * wl * {0}u;
-    for (var k = 0u; k < wl; k = k + 1u) {{
+    var k = 0u;
+    for (; k < wl; k = k + 1u) {{
         for (var d = 0u; d < {0}u; d = d + 1u) {{
             trajectory[base + k * {0}u + d] = state[d];
         }}
-        z = max(z, -psi_margin(&state));
+        let score = -psi_margin(&state);
+        scored_nan = scored_nan || is_nan_f32(score);
+        z = max(z, score);
         if (k + 1u < wl) {{
             let t = f32(k) * f32({1});
             state = advance(&state, t, &rng);
@@ -813,7 +839,7 @@ fn roll_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
     if (split_fault) {{
         atomicOr(&precision_flag[0], 1u);
     }}
-    z_buf[p] = z;
+    z_buf[p] = final_score(z, scored_nan, k < wl);
 }}
 )",
                      D, dt);
@@ -837,7 +863,8 @@ fn resample_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
     var running = bitcast<f32>(0xff800000u);
     var crossing = wl - 1u;
     var probe: array<f32, {0}>;
-    for (var k = 0u; k < wl; k = k + 1u) {{
+    var k = 0u;
+    for (; k < wl; k = k + 1u) {{
         for (var d = 0u; d < {0}u; d = d + 1u) {{
             probe[d] = trajectory[s_base + k * {0}u + d];
         }}
@@ -847,29 +874,36 @@ fn resample_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
             break;
         }}
     }}
-    for (var k = 0u; k <= crossing; k = k + 1u) {{
+    var cut_short = k < wl && running < params.level;
+    var c = 0u;
+    for (; c <= crossing; c = c + 1u) {{
         for (var d = 0u; d < {0}u; d = d + 1u) {{
-            trajectory[p_base + k * {0}u + d] = trajectory[s_base + k * {0}u + d];
+            trajectory[p_base + c * {0}u + d] = trajectory[s_base + c * {0}u + d];
         }}
     }}
+    cut_short = cut_short || c <= crossing;
     var state: array<f32, {0}>;
     for (var d = 0u; d < {0}u; d = d + 1u) {{
         state[d] = trajectory[s_base + crossing * {0}u + d];
     }}
     var rng = init_rng(p + params.level_round * params.n_particles, params.seed);
     var z = running;
-    for (var k = crossing + 1u; k < wl; k = k + 1u) {{
-        let t = f32(k - 1u) * f32({1});
+    var scored_nan = false;
+    var m = crossing + 1u;
+    for (; m < wl; m = m + 1u) {{
+        let t = f32(m - 1u) * f32({1});
         state = advance(&state, t, &rng);
         for (var d = 0u; d < {0}u; d = d + 1u) {{
-            trajectory[p_base + k * {0}u + d] = state[d];
+            trajectory[p_base + m * {0}u + d] = state[d];
         }}
-        z = max(z, -psi_margin(&state));
+        let score = -psi_margin(&state);
+        scored_nan = scored_nan || is_nan_f32(score);
+        z = max(z, score);
     }}
     if (split_fault) {{
         atomicOr(&precision_flag[0], 1u);
     }}
-    z_buf[p] = z;
+    z_buf[p] = final_score(z, scored_nan, cut_short || m < wl);
 }}
 )",
                      D, dt);
@@ -885,6 +919,7 @@ Result<std::pair<std::string, std::size_t>> splitting_shader_source(const SimMod
   std::string dt = wgsl_number(model.dt);
   std::string text(kSplittingHeader);
   text += *code;
+  text += kNanTest;
   text += roll_kernel(D, dt);
   text += resample_kernel(D, dt);
   if (auto ok = validate_wgsl(text); !ok) return fail(ok.error());

@@ -83,10 +83,15 @@ struct ParamBlock {
 }  // namespace
 
 Status check_split_scores(std::span<const float> scores, std::uint32_t round) {
-  for (std::size_t i = 0; i < scores.size(); ++i)
-    if (std::isnan(scores[i]))
-      return fail(run_error(gfmt("particle {} scored NaN in round {}; a splitting level needs scores that are numbers",
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    if (!std::isnan(scores[i])) continue;
+    if (std::bit_cast<std::uint32_t>(scores[i]) == kCutShortScoreBits)
+      return fail(run_error(gfmt("the device stopped the simulation of particle {} early in round {}; the window has "
+                                 "more steps than the device runs in one pass: shorten the window or the horizon",
                                  i, round)));
+    return fail(run_error(
+        gfmt("particle {} scored NaN in round {}; a splitting level needs scores that are numbers", i, round)));
+  }
   return {};
 }
 

@@ -26,6 +26,10 @@ inline constexpr std::uint32_t kGpuMaxSplittingRounds = 64;
 // dt, is at most `upper`, capped at horizon + 1.
 std::uint64_t splitting_window_length(double dt, std::uint64_t horizon, std::optional<double> upper);
 
+// The score a splitting kernel writes for a particle whose simulation loop the
+// device ended early: a NaN with its own payload (the kernels' final_score).
+inline constexpr std::uint32_t kCutShortScoreBits = 0x7fc0c0ffu;
+
 // A NaN score would sort first and decide the level; like the CPU splitter,
 // which refuses a score that is not finite, the run refuses it.
 Status check_split_scores(std::span<const float> scores, std::uint32_t round);

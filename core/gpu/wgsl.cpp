@@ -1,5 +1,6 @@
 #include "gpu/wgsl.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -270,9 +271,50 @@ std::string take_node(TemporalWgslState& s, std::string_view call_args, std::str
   return "node_" + fmt_uint(k);
 }
 
-std::string loop_open(std::size_t t) { return gfmt("    for (var i = 0u; i < {}u; i = i + 1u) {{\n", t); }
+// The loop over the node's time points keeps its counter outside, so that the
+// node can see afterwards whether the loop ran to its end (loop_close).
+std::string loop_open(std::size_t need) {
+  return gfmt("    var i = 0u;\n    for (; i < {}u; i = i + 1u) {{\n", need);
+}
 
-Result<std::string> emit_leaf(TemporalWgslState& s, const Formula& f) {
+// A device may end a long loop early and say nothing: a software device caps
+// the loop iterations of one invocation, and once the cap is spent every loop
+// stops after one pass. A loop that has stopped while its own condition still
+// asked for another pass marks the draw, and the run goes to the CPU.
+void loop_check(std::string& out, const TemporalWgslState& s, std::string_view indent,
+                std::string_view still_running) {
+  if (!s.track_faults) return;
+  out += gfmt("{}if ({}) {{ draw_fault = true; }}\n", indent, still_running);
+}
+
+void loop_close(std::string& out, const TemporalWgslState& s, std::size_t need) {
+  out += "    }\n";
+  loop_check(out, s, "    ", gfmt("i < {}u", need));
+  out += "}\n\n";
+}
+
+// How many leading samples a node has to compute: the value at the first time
+// point reads only the samples that the windows above the node reach from
+// there, and computing no others keeps the loops short (an unbounded future
+// window still reaches every sample). Without the time stamps, all of them.
+bool knows_times(const TemporalWgslState& s) { return s.times.size() == s.time_points && s.time_points > 0; }
+
+// The leading samples whose time is at most `bound` (computed in single
+// precision as the shader does), and two more, so that a device rounding the
+// window end a little otherwise still finds its samples computed.
+std::size_t samples_through(const TemporalWgslState& s, float bound) {
+  const auto n = static_cast<std::size_t>(std::upper_bound(s.times.begin(), s.times.end(), bound) - s.times.begin());
+  return std::min(s.time_points, n + 2);
+}
+
+std::size_t future_reach(const TemporalWgslState& s, std::size_t need, const Interval& interval, bool until) {
+  if (!knows_times(s) || !interval.upper) return s.time_points;
+  float bound = s.times[need - 1] + static_cast<float>(*interval.upper);
+  if (until) bound = bound + 1e-9f;
+  return samples_through(s, bound);
+}
+
+Result<std::string> emit_leaf(TemporalWgslState& s, const Formula& f, std::size_t need) {
   WgslLetWriter w;
   w.track_faults = s.track_faults;
   w.error_accessor = s.error_accessor;
@@ -284,16 +326,17 @@ Result<std::string> emit_leaf(TemporalWgslState& s, const Formula& f) {
   const std::size_t T = s.time_points;
   s.functions += gfmt("fn {}(trace: ptr<function, array<array<f32, {}>, {}>>, out: ptr<function, {}>) {{\n",
                              fn, T, s.variable_count, arr(T));
-  s.functions += loop_open(T);
+  s.functions += loop_open(need);
   s.functions += w.text;
-  s.functions += gfmt("        (*out)[i] = {};\n    }}\n}}\n\n", *root);
+  s.functions += gfmt("        (*out)[i] = {};\n", *root);
+  loop_close(s.functions, s, need);
   return name;
 }
 
 }  // namespace
 
 std::string emit_pointwise_node(TemporalWgslState& s, std::span<const std::string> operands,
-                                std::string_view value_template) {
+                                std::string_view value_template, std::size_t need) {
   const std::size_t T = s.time_points;
   std::size_t k = s.next_node;
   std::string args;
@@ -306,15 +349,17 @@ std::string emit_pointwise_node(TemporalWgslState& s, std::span<const std::strin
   std::string name;
   std::string fn = take_node(s, args, name);
   s.functions += gfmt("fn {}({}out: ptr<function, {}>) {{\n", fn, params, arr(T));
-  s.functions += loop_open(T);
-  s.functions += gfmt("        (*out)[i] = {};\n    }}\n}}\n\n", value_template);
+  s.functions += loop_open(need);
+  s.functions += gfmt("        (*out)[i] = {};\n", value_template);
+  loop_close(s.functions, s, need);
   return name;
 }
 
 enum class WindowDirection { Future, Past };
 
 std::string emit_window_node(TemporalWgslState& s, const std::string& child, const Interval& interval,
-                             WindowDirection direction, std::string_view initial, std::string_view combine) {
+                             WindowDirection direction, std::string_view initial, std::string_view combine,
+                             std::size_t need) {
   const std::size_t T = s.time_points;
   std::size_t k = s.next_node;
   std::string name;
@@ -330,34 +375,61 @@ std::string emit_window_node(TemporalWgslState& s, const std::string& child, con
                                         wgsl_number(*interval.upper), lo)
                           : gfmt("tj <= (*times)[i] - f32({})", lo);
   }
-  s.functions += gfmt(
-      "fn {0}(times: ptr<function, {1}>, child: ptr<function, {1}>, out: ptr<function, {1}>) {{\n", fn, arr(T));
-  s.functions += loop_open(T);
-  s.functions += gfmt("        var acc = {};\n", initial);
-  s.functions += gfmt("        for (var j = 0u; j < {}u; j = j + 1u) {{\n", T);
-  s.functions += "            let tj = (*times)[j];\n";
-  s.functions += gfmt("            if ({}) {{ acc = {}(acc, (*child)[j]); }}\n", cond, combine);
-  s.functions += "        }\n        (*out)[i] = acc;\n    }\n}\n\n";
+  // The time stamps increase and the lower bound is not negative, so a window
+  // holds only samples from i onwards (future) or up to i (past), and the
+  // walk away from i stops at the first sample beyond the far end. The same
+  // samples are combined as by a scan of all T, and the loops stay short.
+  std::string& out = s.functions;
+  out += gfmt("fn {0}(times: ptr<function, {1}>, child: ptr<function, {1}>, out: ptr<function, {1}>) {{\n", fn,
+              arr(T));
+  out += loop_open(need);
+  out += gfmt("        var acc = {};\n", initial);
+  std::string running;
+  if (direction == WindowDirection::Future) {
+    out += gfmt("        var j = i;\n        for (; j < {}u; j = j + 1u) {{\n", T);
+    out += "            let tj = (*times)[j];\n";
+    running = gfmt("j < {}u", T);
+    if (interval.upper) {
+      const std::string far = gfmt("(*times)[i] + f32({})", wgsl_number(*interval.upper));
+      out += gfmt("            if (tj > {}) {{ break; }}\n", far);
+      running += gfmt(" && (*times)[j] <= {}", far);
+    }
+  } else {
+    out += "        var jj = 0u;\n        for (; jj <= i; jj = jj + 1u) {\n";
+    out += "            let j = i - jj;\n";
+    out += "            let tj = (*times)[j];\n";
+    running = "jj <= i";
+    if (interval.upper) {
+      const std::string far = gfmt("(*times)[i] - f32({})", wgsl_number(*interval.upper));
+      out += gfmt("            if (tj < {}) {{ break; }}\n", far);
+      running += gfmt(" && (*times)[i - jj] >= {}", far);
+    }
+  }
+  out += gfmt("            if ({}) {{ acc = {}(acc, (*child)[j]); }}\n", cond, combine);
+  out += "        }\n";
+  loop_check(out, s, "        ", running);
+  out += "        (*out)[i] = acc;\n";
+  loop_close(out, s, need);
   return name;
 }
 
 namespace {
 
-std::string emit_shift_node(TemporalWgslState& s, const std::string& child) {
+std::string emit_shift_node(TemporalWgslState& s, const std::string& child, std::size_t need) {
   const std::size_t T = s.time_points;
   std::size_t k = s.next_node;
   std::string name;
   std::string fn = take_node(s, gfmt("&{}, &n{}", child, k), name);
   s.functions += gfmt("fn {0}(child: ptr<function, {1}>, out: ptr<function, {1}>) {{\n", fn, arr(T));
-  s.functions += loop_open(T);
+  s.functions += loop_open(need);
   s.functions += gfmt("        if (i + 1u < {}u) {{ (*out)[i] = (*child)[i + 1u]; }} else {{ (*out)[i] = {}; }}\n",
                              T, kNegInf);
-  s.functions += "    }\n}\n\n";
+  loop_close(s.functions, s, need);
   return name;
 }
 
 std::string emit_until_node(TemporalWgslState& s, const std::string& left, const std::string& right,
-                            const Interval& interval, bool since) {
+                            const Interval& interval, bool since, std::size_t need) {
   const std::size_t T = s.time_points;
   std::size_t k = s.next_node;
   std::string name;
@@ -368,89 +440,111 @@ std::string emit_until_node(TemporalWgslState& s, const std::string& left, const
       "fn {0}(times: ptr<function, {1}>, lphi: ptr<function, {1}>, rpsi: ptr<function, {1}>, out: ptr<function, "
       "{1}>) {{\n",
       fn, arr(T));
-  out += loop_open(T);
+  out += loop_open(need);
+  std::string running;
   if (!since) {
     out += gfmt("        let ws = (*times)[i] + f32({});\n", lo);
     out += gfmt("        var best = {};\n", kNegInf);
     out += gfmt("        if (ws <= (*times)[{}u]) {{\n", T - 1);
     out += gfmt("            var min_phi = {};\n", kPosInf);
-    out += gfmt("            for (var j = i; j < {}u; j = j + 1u) {{\n", T);
+    out += gfmt("            var j = i;\n            for (; j < {}u; j = j + 1u) {{\n", T);
     out += "                if (j > i) { min_phi = min(min_phi, (*lphi)[j - 1u]); }\n";
-    if (interval.upper)
-      out += gfmt("            if ((*times)[j] > (*times)[i] + f32({}) + 1e-9) {{ break; }}\n",
-                         wgsl_number(*interval.upper));
+    running = gfmt("j < {}u", T);
+    if (interval.upper) {
+      const std::string far = gfmt("(*times)[i] + f32({}) + 1e-9", wgsl_number(*interval.upper));
+      out += gfmt("            if ((*times)[j] > {}) {{ break; }}\n", far);
+      running += gfmt(" && !((*times)[j] > {})", far);
+    }
     out += "                if ((*times)[j] >= ws - 1e-9) { best = max(best, min((*rpsi)[j], min_phi)); }\n";
   } else {
     out += gfmt("        let we = (*times)[i] - f32({});\n", lo);
     out += gfmt("        var best = {};\n", kNegInf);
     out += "        if (we >= (*times)[0u]) {\n";
     out += gfmt("            var min_phi = {};\n", kPosInf);
-    out += "            for (var jj = 0u; jj <= i; jj = jj + 1u) {\n";
+    out += "            var jj = 0u;\n            for (; jj <= i; jj = jj + 1u) {\n";
     out += "                let j = i - jj;\n";
     out += "                if (jj > 0u) { min_phi = min(min_phi, (*lphi)[j + 1u]); }\n";
-    if (interval.upper)
-      out += gfmt("            if ((*times)[j] < (*times)[i] - f32({}) - 1e-9) {{ break; }}\n",
-                         wgsl_number(*interval.upper));
+    running = "jj <= i";
+    if (interval.upper) {
+      const std::string far = gfmt("(*times)[i] - f32({}) - 1e-9", wgsl_number(*interval.upper));
+      out += gfmt("            if ((*times)[j] < {}) {{ break; }}\n", far);
+      running += gfmt(" && !((*times)[i - jj] < {})", far);
+    }
     out += "                if ((*times)[j] <= we + 1e-9) { best = max(best, min((*rpsi)[j], min_phi)); }\n";
   }
-  out += "            }\n        }\n        (*out)[i] = best;\n    }\n}\n\n";
+  out += "            }\n";
+  loop_check(out, s, "            ", running);
+  out += "        }\n        (*out)[i] = best;\n";
+  loop_close(out, s, need);
   return name;
 }
 
 }  // namespace
 
-Result<std::string> temporal_formula_to_wgsl(TemporalWgslState& s, const Formula& f) {
+namespace {
+
+// `need`: the leading time points of this node that its parent reads.
+Result<std::string> lower_temporal(TemporalWgslState& s, const Formula& f, std::size_t need) {
   const FormulaKind k = f.kind();
-  if (!has_temporal_operator(f)) return emit_leaf(s, f);
+  if (!has_temporal_operator(f)) return emit_leaf(s, f, need);
   switch (k) {
     case FormulaKind::Not: {
-      auto c = temporal_formula_to_wgsl(s, *f.get_if<Formula::Not>()->child);
+      auto c = lower_temporal(s, *f.get_if<Formula::Not>()->child, need);
       if (!c) return c;
       std::string ops[] = {*c};
-      return emit_pointwise_node(s, ops, "-(*c0)[i]");
+      return emit_pointwise_node(s, ops, "-(*c0)[i]", need);
     }
     case FormulaKind::And:
     case FormulaKind::Or:
     case FormulaKind::Implies: {
       auto ch = f.children();
-      auto a = temporal_formula_to_wgsl(s, *ch.items[0]);
+      auto a = lower_temporal(s, *ch.items[0], need);
       if (!a) return a;
-      auto b = temporal_formula_to_wgsl(s, *ch.items[1]);
+      auto b = lower_temporal(s, *ch.items[1], need);
       if (!b) return b;
       std::string ops[] = {*a, *b};
-      if (k == FormulaKind::And) return emit_pointwise_node(s, ops, "min((*c0)[i], (*c1)[i])");
-      if (k == FormulaKind::Or) return emit_pointwise_node(s, ops, "max((*c0)[i], (*c1)[i])");
-      return emit_pointwise_node(s, ops, "max(-(*c0)[i], (*c1)[i])");
+      if (k == FormulaKind::And) return emit_pointwise_node(s, ops, "min((*c0)[i], (*c1)[i])", need);
+      if (k == FormulaKind::Or) return emit_pointwise_node(s, ops, "max((*c0)[i], (*c1)[i])", need);
+      return emit_pointwise_node(s, ops, "max(-(*c0)[i], (*c1)[i])", need);
     }
     case FormulaKind::Always:
     case FormulaKind::Eventually:
     case FormulaKind::Historically:
     case FormulaKind::Once: {
-      auto c = temporal_formula_to_wgsl(s, *f.children().items[0]);
-      if (!c) return c;
       const bool future = k == FormulaKind::Always || k == FormulaKind::Eventually;
       const bool is_min = k == FormulaKind::Always || k == FormulaKind::Historically;
-      return emit_window_node(s, *c, *f.interval(), future ? WindowDirection::Future : WindowDirection::Past,
-                              is_min ? kPosInf : kNegInf, is_min ? "min" : "max");
+      const Interval& interval = *f.interval();
+      auto c = lower_temporal(s, *f.children().items[0], future ? future_reach(s, need, interval, false) : need);
+      if (!c) return c;
+      return emit_window_node(s, *c, interval, future ? WindowDirection::Future : WindowDirection::Past,
+                              is_min ? kPosInf : kNegInf, is_min ? "min" : "max", need);
     }
     case FormulaKind::Next: {
-      auto c = temporal_formula_to_wgsl(s, *f.get_if<Formula::Next>()->child);
+      auto c = lower_temporal(s, *f.get_if<Formula::Next>()->child, std::min(s.time_points, need + 1));
       if (!c) return c;
-      return emit_shift_node(s, *c);
+      return emit_shift_node(s, *c, need);
     }
     case FormulaKind::Until:
     case FormulaKind::Since: {
       auto ch = f.children();
-      auto a = temporal_formula_to_wgsl(s, *ch.items[0]);
+      const bool since = k == FormulaKind::Since;
+      const std::size_t reach = since ? need : future_reach(s, need, *f.interval(), true);
+      auto a = lower_temporal(s, *ch.items[0], reach);
       if (!a) return a;
-      auto b = temporal_formula_to_wgsl(s, *ch.items[1]);
+      auto b = lower_temporal(s, *ch.items[1], reach);
       if (!b) return b;
-      return emit_until_node(s, *a, *b, *f.interval(), k == FormulaKind::Since);
+      return emit_until_node(s, *a, *b, *f.interval(), since, need);
     }
     default:
       // A P above a temporal operator: the leaf refuses it by name.
-      return emit_leaf(s, f);
+      return emit_leaf(s, f, need);
   }
+}
+
+}  // namespace
+
+Result<std::string> temporal_formula_to_wgsl(TemporalWgslState& s, const Formula& f) {
+  return lower_temporal(s, f, knows_times(s) ? 1 : s.time_points);
 }
 
 std::string evaluate_temporal_function(const TemporalWgslState& s, std::string_view root) {

@@ -62,8 +62,14 @@ struct TemporalWgslState {
   std::size_t next_node = 0;
   bool track_faults = false;  // handed to the writers of leaf nodes
   std::string error_accessor;  // likewise
+  // The trace's time stamps in single precision, when known: each node then
+  // computes only the leading time points that the first value of the root
+  // reads. Without them every node computes all T.
+  std::vector<float> times;
 };
 
+// The name of the array whose element 0 holds the formula's robustness at the
+// first time point (all T elements when the state has no time stamps).
 Result<std::string> temporal_formula_to_wgsl(TemporalWgslState& state, const Formula& formula);
 
 // The node functions followed by `evaluate_temporal`.

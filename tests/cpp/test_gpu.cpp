@@ -2,9 +2,11 @@
 // machine has (a software Vulkan device in CI). Device tests skip without one.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "gpu/shader.hpp"
 #include "gpu/wgsl.hpp"
 #include "semantics/robustness.hpp"
+#include "stats/smc.hpp"
 #include "test_util.hpp"
 
 using namespace kv;
@@ -556,6 +559,17 @@ TEST(GpuSplitting, NaNScoresAreRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
             "GPU run failed: particle 1 scored NaN in round 3; a splitting level needs scores that are numbers");
+  // The kernels' mark of a simulation the device ended early.
+  const float cut[] = {1.0f, 2.0f, std::bit_cast<float>(kCutShortScoreBits), NAN};
+  r = check_split_scores(cut, 2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "GPU run failed: the device stopped the simulation of particle 2 early in round 2; the window has more "
+            "steps than the device runs in one pass: shorten the window or the horizon");
+  auto text = splitting_shader_source(walk_model(), parse_ok("x < 3"), vars({"x"}));
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->first.find("bitcast<f32>(0x7fc0c0ffu)"), std::string::npos);
+  EXPECT_EQ(kCutShortScoreBits, 0x7fc0c0ffu);
 }
 
 namespace {
@@ -683,4 +697,85 @@ TEST(GpuCount, SinglePrecisionLimits) {
   auto w = gpu_count_satisfying(parse_ok("always[0, 4] (x < 1)"), far, reg, n, 1);
   ASSERT_TRUE(w) << w.error().display();
   expect_binomial(*w, n, std::pow(phi(1.0), 3));
+}
+
+namespace {
+
+// A formula over x with exactly `windows` window operators (always,
+// eventually, once, historically, until), bounded windows of a few samples,
+// drawn from `rng` (its raw output, so the draws are the same everywhere).
+std::string window_formula(std::mt19937& rng, int windows) {
+  auto pick = [&rng](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  auto interval = [&] {
+    const std::uint32_t a = pick(3);
+    return "[" + std::to_string(a) + ", " + std::to_string(a + pick(4)) + "]";
+  };
+  if (windows == 0) {
+    static const char* atoms[] = {"x < 1", "x < 0.5", "x < 1.5", "x > -1", "x > -0.5", "x < 2"};
+    return atoms[pick(6)];
+  }
+  const std::uint32_t shape = windows >= 2 ? pick(4) : pick(2);
+  if (shape == 0) {
+    static const char* ops[] = {"always", "eventually", "once", "historically"};
+    return std::string(ops[pick(4)]) + interval() + " (" + window_formula(rng, windows - 1) + ")";
+  }
+  if (shape == 1) {
+    const int left = static_cast<int>(pick(static_cast<std::uint32_t>(windows)));
+    return "(" + window_formula(rng, left) + ") until" + interval() + " (" +
+           window_formula(rng, windows - 1 - left) + ")";
+  }
+  const int left = 1 + static_cast<int>(pick(static_cast<std::uint32_t>(windows - 1)));
+  return "(" + window_formula(rng, left) + (shape == 2 ? ") and (" : ") or (") +
+         window_formula(rng, windows - left) + ")";
+}
+
+}  // namespace
+
+// Formulas with two or three window nodes, from short traces to the longest the
+// device takes: the GPU count agrees with the CPU's within sampling error.
+TEST(GpuCount, WindowNodesOverLongTracesAgreeWithTheCpu) {
+  REQUIRE_GPU();
+  std::mt19937 rng(20261214u);
+  const std::size_t lengths[] = {8, 8, 8, 255, 256, 300, 512};
+  for (std::size_t k = 0; k < std::size(lengths); ++k) {
+    const std::size_t T = lengths[k];
+    const std::string text = window_formula(rng, 2 + static_cast<int>(k % 2));
+    std::vector<double> times(T), zeros(T, 0.0);
+    for (std::size_t i = 0; i < T; ++i) times[i] = static_cast<double>(i);
+    auto trace = make_trace(times, {{"x", zeros}});
+    LiftingRegistry reg;
+    reg.insert("x", *NoiseModel::gaussian(0.0, 1.0), NoiseInteraction::Additive);
+    const Formula f = parse_ok(text);
+    const std::uint64_t n_gpu = 4000, n_cpu = 20000;
+    auto gpu = gpu_count_satisfying(f, trace, reg, n_gpu, 7);
+    ASSERT_TRUE(gpu) << text << " over " << T << ": " << gpu.error().display();
+    SmcConfig settings;
+    settings.samples = n_cpu;
+    settings.seed = 7;
+    auto cpu = count_satisfying_parallel(f, trace, reg, settings);
+    ASSERT_TRUE(cpu) << text;
+    const double pg = static_cast<double>(*gpu) / n_gpu, pc = static_cast<double>(*cpu) / n_cpu;
+    const double p = static_cast<double>(*gpu + *cpu) / (n_gpu + n_cpu);
+    const double sd = std::sqrt(p * (1 - p) * (1.0 / n_gpu + 1.0 / n_cpu));
+    EXPECT_LE(std::fabs(pg - pc), 5 * sd) << text << " over " << T << ": GPU " << pg << ", CPU " << pc;
+  }
+}
+
+// Unbounded windows nested three deep over 256 samples make a quadratic number
+// of loop passes per draw, past what a software device runs in one invocation.
+// The device either finishes them or reports the draw, never a wrong count.
+TEST(GpuCount, LoopsTheDeviceCutsShortAreReported) {
+  REQUIRE_GPU();
+  const std::size_t T = 256;
+  std::vector<double> times(T), zeros(T, 0.0);
+  for (std::size_t i = 0; i < T; ++i) times[i] = static_cast<double>(i);
+  auto trace = make_trace(times, {{"x", zeros}});
+  LiftingRegistry reg;
+  reg.insert("x", *NoiseModel::gaussian(0.0, 1.0), NoiseInteraction::Additive);
+  // True exactly when the last sample is below 0.
+  const std::uint64_t n = 4000;
+  auto k = gpu_count_satisfying(parse_ok("eventually (always (eventually (x < 0)))"), trace, reg, n, 3);
+  if (k) expect_binomial(*k, n, 0.5);
+  else EXPECT_NE(k.error().display().find("a draw met a value the CPU evaluates differently"), std::string::npos)
+      << k.error().display();
 }
