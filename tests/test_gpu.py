@@ -471,6 +471,15 @@ def test_gpu_splitting_raises_on_a_nan_score():
     assert str(e.value) == (
         "GPU run failed: particle 0 scored NaN in round 0; a splitting level needs scores that are numbers"
     )
+    # A NaN of the model's own, without noise: named as a NaN, not as a
+    # rounding that single precision cannot carry.
+    m = kv.SimModel(["x"], 1.0, 10, [E.constant(2.0)], [E.prev(0)], [])
+    with pytest.raises(kv.EvaluationError) as e:
+        kv.Formula.parse("P >= 0.5 (always ((1.5 - x) ^ 0.5 > 0.05))").check_rare_event_gpu(
+            m, kv.RareEventConfig(particles=64))
+    assert str(e.value) == (
+        "GPU run failed: particle 0 scored NaN in round 0; a splitting level needs scores that are numbers"
+    )
     # A margin that is NaN only beyond x = 1.5, which particles reach after
     # restarts from survivors: the resampling rounds report it too.
     f = kv.Formula.parse("P >= 0.5 (always ((1.5 - x) ^ 0.5 > 0.05))")

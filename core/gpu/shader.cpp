@@ -796,11 +796,9 @@ constexpr std::string_view kSplittingHeader = R"(struct Params {
 // steps unsimulated. A loop that stopped while its condition still held hands
 // the host a NaN with its own payload (kCutShortScoreBits), which the host
 // reports instead of a level.
+// (is_nan_f32 comes with the precision declarations that every splitting
+// shader carries.)
 constexpr std::string_view kNanTest = R"(
-fn is_nan_f32(x: f32) -> bool {
-    return (bitcast<u32>(x) & 0x7fffffffu) > 0x7f800000u;
-}
-
 fn final_score(z: f32, scored_nan: bool, cut_short: bool) -> f32 {
     if (cut_short) {
         return bitcast<f32>(0x7fc0c0ffu);

@@ -61,6 +61,11 @@ struct SplitRun {
         case GpuReadFailure::Stage::Map: return fail(run_error("readback map failed: " + f.message));
       }
     }
+    std::vector<float> scores(n);
+    std::memcpy(scores.data(), bytes->data(), 4 * n);
+    // A NaN score or a loop the device cut short is named before the
+    // precision flag, which such a particle raises too.
+    if (auto ok = check_split_scores(scores, round); !ok) return fail(ok.error());
     std::uint32_t fault;
     std::memcpy(&fault, bytes->data() + 4 * n, 4);
     if (fault != 0)
@@ -68,8 +73,6 @@ struct SplitRun {
                                            "model's noise resolves; run check_rare_event on the CPU",
                                            round))
                       .to_core());
-    std::vector<float> scores(n);
-    std::memcpy(scores.data(), bytes->data(), 4 * n);
     return scores;
   }
 };
@@ -205,14 +208,10 @@ Result<GpuSplittingEstimate> check_rare_event_gpu(const Formula& formula, const 
     ParamBlock block{static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(wl), seed32, round, level, {0, 0, 0}};
     device->write_buffer(params, 0, std::as_bytes(std::span(&block, 1)));
   };
-  auto check_scores = [](const std::vector<float>& scores, std::uint32_t round) {
-    return check_split_scores(scores, round);
-  };
 
   write_params(0, -std::numeric_limits<float>::infinity());
   auto scores = run.level(0, 0);
   if (!scores) return fail(scores.error());
-  if (auto ok = check_scores(*scores, 0); !ok) return fail(ok.error());
   double prod = 1.0;
   std::uint32_t r = 1;
   const float margin = static_cast<float>(settings.margin);
@@ -248,7 +247,6 @@ Result<GpuSplittingEstimate> check_rare_event_gpu(const Formula& formula, const 
     write_params(r, L);
     scores = run.level(1, r);
     if (!scores) return fail(scores.error());
-    if (auto ok = check_scores(*scores, r); !ok) return fail(ok.error());
     ++r;
   }
 }
