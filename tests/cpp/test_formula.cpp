@@ -512,17 +512,25 @@ TEST(FormulaParser, Errors) {
   for (const Case& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
 }
 
+// `s` n times over, and n copies of `item` with `sep` between them: the
+// texts of the nesting-limit cases.
+namespace {
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string joined(std::string_view item, std::string_view sep, std::size_t n) {
+  std::string out(item);
+  for (std::size_t i = 1; i < n; ++i) (out += sep) += item;
+  return out;
+}
+
+}  // namespace
+
 TEST(FormulaParser, NestingLimit) {
-  auto repeat = [](std::string_view s, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += s;
-    return out;
-  };
-  auto joined = [](std::string_view item, std::string_view sep, std::size_t n) {
-    std::string out(item);
-    for (std::size_t i = 1; i < n; ++i) (out += sep) += item;
-    return out;
-  };
   const std::string limit = "formula nests deeper than the limit of 256";
   auto at = [&](std::size_t column) {
     return "parse error at line 1, column " + std::to_string(column) + ": " + limit;
@@ -729,16 +737,6 @@ TEST(FormulaPrinter, RoundTripOfRandomTrees) {
 }
 
 TEST(FormulaPrinter, TreesAtTheNestingLimitReadBack) {
-  auto repeat = [](std::string_view s, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += s;
-    return out;
-  };
-  auto joined = [](std::string_view item, std::string_view sep, std::size_t n) {
-    std::string out(item);
-    for (std::size_t i = 1; i < n; ++i) (out += sep) += item;
-    return out;
-  };
   // The deepest text of each kind that the parser accepts (see NestingLimit).
   const std::string texts[] = {
       repeat("not ", 250) + "x > 0",
