@@ -150,7 +150,11 @@ def interrupt(case):
         # A hang guard, not a measure of speed: polling is meant to stop the call within 0.2 s.
         outcome = read_line(proc, 10)
         assert outcome is not None, f"{case} ignored SIGINT"
-        out, err = proc.communicate(timeout=60)
+        # The last line may already sit in the reader's buffer, which communicate()
+        # would skip: read on through the same buffered reader. The child writes far
+        # less than a pipe holds, so waiting first cannot block it.
+        proc.wait(timeout=60)
+        out, err = proc.stdout.read(), proc.stderr.read()
     finally:
         if proc.poll() is None:
             proc.kill()
