@@ -61,6 +61,10 @@ def qp_program(n, m):
     return p, (rng.normal(size=n) * 100).tolist(), rng.normal(size=(m, n)).tolist(), np.abs(rng.normal(size=m)).tolist()
 
 
+def leading(rows, k):
+    return [row[:k] for row in rows[:k]]
+
+
 def chance():
     system = kv.SimModel(["x"], 1.0, 3, [E.noise(0)], [E.prev(0)], [kv.NoiseModel.uniform(0.0, 1.0)])
     return kv.ChanceConstraint(F("always[0, 2](x >= 0.3)"), 0.2), system.to_stochastic_system()
@@ -110,6 +114,19 @@ CASES = {
     "solve_qp": (lambda: qp_program(100, 1000),
                  lambda o: S.solve_qp(*o, max_iters=2**64 - 1),
                  lambda o: S.solve_qp(*o, max_iters=5).tolist()),
+    # The factor and the inverse of P take a minute before the first trial.
+    "solve_qp_setup": (lambda: (np.eye(2500).tolist(), [0.0] * 2500, [[1.0] * 2500], [1.0]),
+                       lambda o: S.solve_qp(*o, max_iters=2**64 - 1),
+                       lambda o: S.solve_qp(leading(o[0], 3), o[1][:3], [r[:3] for r in o[2]], o[3]).tolist()),
+    # The convex path's roll-out, terms and QP set-up, with a budget of hours;
+    # the small call's budget of 0 leaves one gradient trial.
+    "controller_convex": (lambda: (integrator(2000), F("always (x >= 1)"), box(2000)),
+                          lambda o: kv.Controller(o[0], o[1], 1, 10**13, o[2]).control([0.0]),
+                          lambda o: kv.Controller(o[0], o[1], 1, 0, o[2]).control([0.0]).tolist()),
+    # From the second generation on, each eigendecomposition of C takes seconds.
+    "synthesize_cmaes_wide": (lambda: (integrator(1000), F("always (x < 1) and eventually (x > 0.5)"), box(1000)),
+                              lambda o: S.synthesize(*o, backend=kv.Backend.CmaEs, max_iters=2**62),
+                              lambda o: S.synthesize(*o, backend=kv.Backend.CmaEs, max_iters=1).robustness),
     "chance_validate": (chance,
                         lambda o: o[0].validate(o[1], 10**12, 1),
                         lambda o: o[0].validate(o[1], 500, 1).lower_bound),
@@ -130,7 +147,8 @@ print(json.dumps({"after": small_call(objects), "fresh": small_call(make())}), f
 '''
 
 CPU_CASES = ["check", "check_distribution", "check_sequential", "check_rare_event", "synthesize_cmaes",
-             "synthesize_gradient", "synthesize_milp", "falsify", "solve_qp", "chance_validate"]
+             "synthesize_gradient", "synthesize_milp", "falsify", "solve_qp", "solve_qp_setup", "controller_convex",
+             "synthesize_cmaes_wide", "chance_validate"]
 GPU_CASES = ["check_gpu", "check_rare_event_gpu"]
 
 

@@ -12,6 +12,7 @@
 #include "synthesis/numerics.hpp"
 #include "synthesis/smooth.hpp"
 #include "util/interrupt.hpp"
+#include "util/interrupt_poll.hpp"
 #include "util/pool.hpp"
 #include "util/display.hpp"
 #include "util/memory.hpp"
@@ -81,10 +82,12 @@ std::vector<double> scale_in_eigenbasis(std::span<const double> b, std::span<con
   return out;
 }
 
-void update_covariance(std::vector<double>& c, std::size_t n, double a, double c1, std::span<const double> pc,
+bool update_covariance(std::vector<double>& c, std::size_t n, double a, double c1, std::span<const double> pc,
                        double cmu, std::span<const double> weights, std::span<const double> ranked) {
   const std::size_t mu = weights.size();
+  InterruptPoll poll;
   for (std::size_t i = 0; i < n; ++i) {
+    if (poll(static_cast<std::uint64_t>(n) * (mu + 1))) return false;
     for (std::size_t j = 0; j < n; ++j) {
       double s = 0.0;
       for (std::size_t k = 0; k < mu; ++k) s += (weights[k] * ranked[k * n + i]) * ranked[k * n + j];
@@ -92,6 +95,7 @@ void update_covariance(std::vector<double>& c, std::size_t n, double a, double c
       cij = ((c1 * pc[i]) * pc[j] + a * cij) + cmu * s;
     }
   }
+  return true;
 }
 
 }  // namespace cmaes
@@ -219,15 +223,18 @@ Result<Optimum> cma_es_batched(const BatchObjective& objective, std::span<const 
 
   for (std::uint64_t g = 0; g < settings.max_generations; ++g) {
     if (interrupted()) return fail(CoreError::interrupted());
-    const numerics::FlatEigen eig = numerics::jacobi_eigen_flat(c, n);
-    const std::vector<double>& b = eig.eigenvectors;
+    const auto eig = numerics::jacobi_eigen_flat(c, n);
+    if (!eig) return fail(eig.error());
+    const std::vector<double>& b = eig->eigenvectors;
     for (std::size_t i = 0; i < n; ++i) {
-      const double e = eig.eigenvalues[i];
+      const double e = eig->eigenvalues[i];
       d[i] = e > 0.0 ? std::sqrt(e) : 0.0;
       inv_d[i] = d[i] > 0.0 ? 1.0 / d[i] : 0.0;
     }
 
+    InterruptPoll poll;
     for (std::size_t k = 0; k < lambda; ++k) {
+      if (poll(2 * static_cast<std::uint64_t>(n) * n)) return fail(CoreError::interrupted());
       for (std::size_t j = 0; j < n; ++j) z[j] = rng.normal();
       double* y = ys.data() + k * n;
       double* x = xs.data() + k * n;
@@ -281,7 +288,8 @@ Result<Optimum> cma_es_batched(const BatchObjective& objective, std::span<const 
         norm / std::sqrt(1.0 - std::pow(1.0 - cs, 2.0 * (static_cast<double>(g) + 1.0))) < h_threshold ? 1.0 : 0.0;
     for (std::size_t j = 0; j < n; ++j) pc[j] = (1.0 - cc) * pc[j] + h_sigma * pc_factor * yw[j];
     const double a = (1.0 - c1 - cmu) + (1.0 - h_sigma) * c1 * cc * (2.0 - cc);
-    cmaes::update_covariance(c, n, a, c1, pc, cmu, std::span<const double>(rw.weights).first(used), ranked);
+    if (!cmaes::update_covariance(c, n, a, c1, pc, cmu, std::span<const double>(rw.weights).first(used), ranked))
+      return fail(CoreError::interrupted());
     sigma = sigma_new;
   }
   return best;

@@ -60,7 +60,8 @@ std::vector<double> scale_in_eigenbasis(std::span<const double> b, std::span<con
 
 // C = c1 pc pc' + a C + cmu sum_k w_k y_k y_k' over the ranked steps `ranked`
 // (flat, one step of n values after another, best first). C is flat n x n.
-void update_covariance(std::vector<double>& c, std::size_t n, double a, double c1, std::span<const double> pc,
+// False when Ctrl-C stopped it part way through C.
+bool update_covariance(std::vector<double>& c, std::size_t n, double a, double c1, std::span<const double> pc,
                        double cmu, std::span<const double> weights, std::span<const double> ranked);
 
 // The generator of the search: SplitMix64 and normals from two outputs each.

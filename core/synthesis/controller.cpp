@@ -8,6 +8,7 @@
 #include "synthesis/optimize.hpp"
 #include "synthesis/qp.hpp"
 #include "util/display.hpp"
+#include "util/interrupt.hpp"
 
 namespace kv {
 
@@ -66,7 +67,7 @@ std::optional<std::vector<double>> Controller::convex_plan(std::span<const doubl
   const std::size_t n = static_cast<std::size_t>(lin->horizon) * lin->input_width();
   if (box_.lower.size() != n) return std::nullopt;
   const convex::AffineRollout rollout = convex::affine_rollout(*lin, state, &deadline);
-  if (deadline.expired()) return std::nullopt;
+  if (deadline.expired() || interrupted()) return std::nullopt;
   auto terms = convex::collect_terms(rollout, spec_, 0, &deadline);
   if (!terms) return std::nullopt;
 
@@ -157,15 +158,21 @@ Result<std::vector<double>> Controller::control(std::span<const double> state) {
   // its whole budget, as before.
   WorkDeadline deadline(deadline_after(Clock::now(), budget_ns_));
   std::vector<double> plan;
+  Path path = Path::Convex;
   if (auto convex = convex_plan(state, deadline)) {
     plan = std::move(*convex);
-    last_path_ = Path::Convex;
   } else {
+    // A convex attempt given up on Ctrl-C ends the call: no other path starts.
+    if (interrupted()) return fail(CoreError::interrupted());
     auto ascended = gradient_plan(state, deadline.expired());
     if (!ascended) return fail(std::move(ascended.error()));
     plan = std::move(*ascended);
-    last_path_ = Path::Gradient;
+    path = Path::Gradient;
   }
+  // A call that saw Ctrl-C anywhere fails, so it must leave the controller as
+  // it was.
+  if (interrupted()) return fail(CoreError::interrupted());
+  last_path_ = path;
   warm_ = shift_plan(plan, width);
   plan.resize(width);
   return plan;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "synthesis/term_fold.hpp"
+#include "util/interrupt_poll.hpp"
 #include "util/slack.hpp"
 
 namespace kv::convex {
@@ -83,7 +84,9 @@ AffineRollout affine_rollout(const LinearModel& model, std::span<const double> s
   }
   out.states.push_back(std::move(first));
   const std::uint64_t step_work = (static_cast<std::uint64_t>(n) * n + n) * (big_n + 1);
+  InterruptPoll poll;
   for (std::uint64_t k = 0; k < model.horizon; ++k) {
+    if (poll(step_work)) break;
     if (deadline && deadline->passed(step_work)) break;
     const auto& prev = out.states.back();
     std::vector<AffineTerm> next(n);
@@ -173,7 +176,9 @@ TermList collect_terms(const AffineRollout& rollout, const Formula& f, std::uint
   const std::uint64_t node_work = rollout.states.empty() || rollout.states.front().empty()
                                       ? 1
                                       : rollout.states.front().front().coefficients.size() + rollout.horizon + 1;
+  InterruptPoll poll;
   while (!todo.empty()) {
+    if (poll(node_work)) return std::nullopt;
     if (deadline && deadline->passed(node_work)) return std::nullopt;
     const auto [g, k] = todo.back();
     todo.pop_back();

@@ -39,13 +39,15 @@ struct AffineRollout {
 
 // From a measured state: missing components start at 0.0, extra ones are ignored.
 // With a deadline, stops once it has passed, leaving the later steps out: the
-// caller tells by the deadline.
+// caller tells by the deadline. Ctrl-C stops it the same way: the caller tells
+// by `interrupted()`.
 AffineRollout affine_rollout(const LinearModel& model, std::span<const double> state,
                              WorkDeadline* deadline = nullptr);
 std::optional<AffineTerm> affine_at_step(const AffineRollout& rollout, const Expr& expression, std::uint64_t step);
 TermList predicate_terms(const AffineRollout& rollout, const Predicate& predicate, std::uint64_t step);
 AffineTerm negate_term(const AffineTerm& term);
-// With a deadline, refuses once it has passed.
+// With a deadline, refuses once it has passed; refuses on Ctrl-C too (the
+// caller tells by `interrupted()`).
 TermList collect_terms(const AffineRollout& rollout, const Formula& formula, std::uint64_t step,
                        WorkDeadline* deadline = nullptr);
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "util/display.hpp"
+#include "util/interrupt_poll.hpp"
 
 namespace kv::numerics {
 
@@ -56,17 +57,22 @@ bool checked_product(std::size_t n, std::size_t m, std::size_t& out) {
   return !__builtin_mul_overflow(n, m, &out);
 }
 
-FlatEigen jacobi_eigen_flat(std::span<const double> input, std::size_t n) {
+Result<FlatEigen> jacobi_eigen_flat(std::span<const double> input, std::size_t n) {
   std::vector<double> a(input.begin(), input.end());
   // The rotations are accumulated into V's transpose, whose row k is the
   // eigenvector k, so that every update runs along contiguous memory.
   std::vector<double> vt(a.size(), 0.0);
   for (std::size_t i = 0; i < n; ++i) vt[i * n + i] = 1.0;
 
+  // A rotation costs O(n) and a sweep O(n^3): polled by the rotation, so that
+  // even one row of a large matrix does not run unchecked.
+  InterruptPoll poll;
   for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
+    if (poll(n * n)) return fail(CoreError::interrupted());
     if (off_diagonal_squares(a, n) <= kEigenTolerance) break;
     for (std::size_t p = 0; p + 1 < n; ++p) {
       for (std::size_t q = p + 1; q < n; ++q) {
+        if (poll(3 * n)) return fail(CoreError::interrupted());
         const double apq = a[p * n + q];
         if (std::fabs(apq) <= kTiny) continue;
         const double theta = (a[q * n + q] - a[p * n + p]) / (apq + apq);
@@ -109,7 +115,9 @@ Result<EigenDecomposition> jacobi_eigen(const Rows& matrix) {
   const std::size_t n = matrix.size();
   if (std::size_t bad = first_bad_row(matrix); bad < n)
     return fail(CoreError::invalid_config(square_message(n, bad, matrix[bad].size()), "eigendecomposition"));
-  FlatEigen flat = jacobi_eigen_flat(flatten(matrix), n);
+  auto eigen = jacobi_eigen_flat(flatten(matrix), n);
+  if (!eigen) return fail(std::move(eigen.error()));
+  FlatEigen& flat = *eigen;
   EigenDecomposition out;
   out.eigenvalues = std::move(flat.eigenvalues);
   out.eigenvectors.resize(n);
@@ -121,8 +129,11 @@ Result<EigenDecomposition> jacobi_eigen(const Rows& matrix) {
 
 Result<std::vector<double>> cholesky_factor(std::span<const double> a, std::size_t n, WorkDeadline* deadline) {
   std::vector<double> l(a.size(), 0.0);
+  InterruptPoll poll;
   for (std::size_t k = 0; k < n; ++k) {
-    if (deadline && deadline->passed(static_cast<std::uint64_t>(n - k) * (k + 1))) return l;
+    const std::uint64_t column_work = static_cast<std::uint64_t>(n - k) * (k + 1);
+    if (poll(column_work)) return fail(CoreError::interrupted());
+    if (deadline && deadline->passed(column_work)) return l;
     const double* lk = l.data() + k * n;
     double d = a[k * n + k];
     for (std::size_t j = 0; j < k; ++j) d -= lk[j] * lk[j];

@@ -7,6 +7,7 @@
 
 #include "util/display.hpp"
 #include "util/interrupt.hpp"
+#include "util/interrupt_poll.hpp"
 
 namespace kv::qp {
 
@@ -97,7 +98,9 @@ Result<std::vector<double>> solve(const Rows& p, std::span<const double> q, cons
     auto factor = numerics::cholesky_factor(flat, n, deadline);
     if (!factor) return fail(std::move(factor.error()));
     std::vector<double> e(n, 0.0), y(n);
+    InterruptPoll poll;
     for (std::size_t i = 0; i < n; ++i) {
+      if (poll(static_cast<std::uint64_t>(n) * n)) return fail(CoreError::interrupted());
       if (deadline && deadline->passed(static_cast<std::uint64_t>(n) * n)) return std::vector<double>{};
       e[i] = 1.0;
       numerics::cholesky_substitute(*factor, n, e, std::span<double>(d.inverse.data() + i * n, n), y);

@@ -29,7 +29,8 @@ std::pair<double, std::vector<double>> dual_value_and_gradient(const Dual& d, st
 // `max_iters` bounds the number of trial steps of the dual ascent; 0 returns
 // the unconstrained minimiser. With a deadline, the solve stops once it has
 // passed and its result is then not to be used: the caller tells by the
-// deadline.
+// deadline. Ctrl-C ends every stage (factor, inverse, ascent) with the
+// interruption error.
 Result<std::vector<double>> solve(const Rows& p, std::span<const double> q, const Rows& g, std::span<const double> h,
                                   std::uint64_t max_iters, WorkDeadline* deadline = nullptr);
 

@@ -2,6 +2,7 @@
 #include "semantics/robustness.hpp"
 #include "synthesis/controller.hpp"
 #include "test_util.hpp"
+#include "util/interrupt.hpp"
 
 namespace {
 
@@ -40,6 +41,23 @@ TEST(Controller, FailureLeavesTheWarmStart) {
   auto w = bad.control(std::vector<double>{0.0});
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().display(), "invalid controller configuration: input width 4 must be in 1..=3");
+}
+
+bool stop() noexcept { return true; }
+
+TEST(Controller, InterruptionLeavesTheController) {
+  // A convex path given up on Ctrl-C ends the call: the gradient path does
+  // not start, and neither the warm start nor the path taken moves.
+  const std::uint64_t horizon = 300;
+  auto box = kv::Bounds::make(std::vector<double>(horizon, -1.0), std::vector<double>(horizon, 1.0));
+  ASSERT_TRUE(box);
+  kv::Controller c(integrator(horizon), kvtest::parse_ok("always (x >= 1)"), 1, UINT64_MAX, *box, {});
+  kv::InterruptScope scope(&stop);
+  auto u = c.control(std::vector<double>{0.0});
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().kind(), kv::CoreError::Kind::Interrupted);
+  EXPECT_EQ(c.last_path(), kv::Controller::Path::None);
+  EXPECT_EQ(c.warm_start(), std::vector<double>(horizon, 0.0));
 }
 
 // A closed loop on a double integrator: each step plans from the measured

@@ -5,6 +5,7 @@
 #include "synthesis/numerics.hpp"
 #include "synthesis/qp.hpp"
 #include "test_util.hpp"
+#include "util/interrupt.hpp"
 
 namespace {
 
@@ -28,9 +29,10 @@ TEST(Jacobi, FlatAndRowsAgree) {
   ASSERT_TRUE(rows);
   std::vector<double> flat{4.0, 1.0, -2.0, 1.0, 3.0, 0.5, -2.0, 0.5, 1.0};
   auto f = kv::numerics::jacobi_eigen_flat(flat, 3);
+  ASSERT_TRUE(f);
   for (std::size_t k = 0; k < 3; ++k) {
-    EXPECT_TRUE(kvtest::same_bits(f.eigenvalues[k], rows->eigenvalues[k]));
-    for (std::size_t j = 0; j < 3; ++j) EXPECT_TRUE(kvtest::same_bits(f.eigenvectors[k * 3 + j], rows->eigenvectors[k][j]));
+    EXPECT_TRUE(kvtest::same_bits(f->eigenvalues[k], rows->eigenvalues[k]));
+    for (std::size_t j = 0; j < 3; ++j) EXPECT_TRUE(kvtest::same_bits(f->eigenvectors[k * 3 + j], rows->eigenvectors[k][j]));
   }
 }
 
@@ -106,6 +108,33 @@ TEST(Qp, NotPositiveDefiniteKeepsTheSolveContext) {
   auto u = kv::qp::solve({{0.0}}, std::vector<double>{0.0}, {}, {}, 10);
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().display(), "invalid linear solve configuration: matrix is not positive-definite");
+}
+
+// Ctrl-C pressed before the call: each routine gives up at its first poll
+// with the interruption error instead of a result.
+bool stop() noexcept { return true; }
+
+template <class R>
+bool ends_interrupted(const R& r) {
+  return !r && r.error().kind() == kv::CoreError::Kind::Interrupted;
+}
+
+TEST(Interrupt, EachDenseRoutineEndsWithTheInterruption) {
+  const std::size_t n = 120;
+  Rows spd(n, std::vector<double>(n, 0.0)), sym(n, std::vector<double>(n, 0.0));
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) {
+      spd[i][j] = i == j ? 2.0 * static_cast<double>(n) : 1.0 / static_cast<double>(1 + i + j);
+      sym[i][j] = std::sin(static_cast<double>(i * j + 1));
+    }
+  const std::vector<double> rhs(n, 1.0);
+  ASSERT_TRUE(kv::numerics::cholesky_solve(spd, rhs));
+  ASSERT_TRUE(kv::numerics::jacobi_eigen(sym));
+  ASSERT_TRUE(kv::qp::solve(spd, rhs, {}, {}, 0));
+  kv::InterruptScope scope(&stop);
+  EXPECT_TRUE(ends_interrupted(kv::numerics::cholesky_solve(spd, rhs)));
+  EXPECT_TRUE(ends_interrupted(kv::numerics::jacobi_eigen(sym)));
+  EXPECT_TRUE(ends_interrupted(kv::qp::solve(spd, rhs, {}, {}, 0)));
 }
 
 }  // namespace
