@@ -1,6 +1,7 @@
 """Falsification: batched CMA-ES on the negated exact robustness, and gradient
 descent on the smooth robustness, reported as a Witness."""
 import math
+import os
 import struct
 import subprocess
 import sys
@@ -296,6 +297,35 @@ def test_search_errors():
         P("x > 0").falsify(integrator(), box, kv.CmaConfig(population=MASK))
     with pytest.raises(kv.SemanticError, match="`y`"):
         P("y > 0").find_counterexample(integrator(), box)
+
+
+PHYSICAL_MEMORY = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+
+
+def cma_search(search, horizon):
+    model = integrator(horizon)
+    if search == "falsify":
+        box = kv.Bounds([-1.0] * horizon, [1.0] * horizon)
+        return P("always (x < 100)").falsify(model, box, kv.CmaConfig(max_generations=1)).input
+    return kv.synthesis.synthesize(model, P("eventually (x > 0.5)"), backend=kv.Backend.CmaEs, max_iters=1).input
+
+
+@pytest.mark.parametrize("search", ["falsify", "synthesize"])
+@pytest.mark.parametrize("horizon", [
+    300,
+    # three 12.8 GB matrices
+    pytest.param(40000, marks=pytest.mark.skipif(3 * 40000**2 * 8 <= PHYSICAL_MEMORY,
+                                                 reason="the matrices fit in this machine's memory")),
+    2**20,
+])
+def test_cmaes_refuses_matrices_beyond_memory_before_allocating(search, horizon):
+    if 3 * horizon**2 * 8 <= PHYSICAL_MEMORY:
+        assert len(cma_search(search, horizon)) == horizon
+        return
+    with pytest.raises(kv.EvaluationError) as e:
+        cma_search(search, horizon)
+    assert str(e.value) == (f"invalid cma_es_batched configuration: dimension {horizon} is too large for this "
+                            f"machine's memory: the search keeps three {horizon}x{horizon} matrices")
 
 
 def test_witness_has_no_constructor():

@@ -185,6 +185,15 @@ Result<Optimum> cma_es_batched(const BatchObjective& objective, std::span<const 
       !numerics::checked_product(static_cast<std::size_t>(lambda64), std::max<std::size_t>(n, 1), cells) ||
       cells > std::vector<double>().max_size() || !fits_in_memory(cells, 2 * sizeof(double)))
     return fail(cma_error("population " + fmt_uint(lambda64) + " is too large for " + fmt_uint(n) + " coordinates"));
+  // At its peak a generation holds three n x n matrices (C, and the working
+  // copy and the rotations of its eigendecomposition) beside the candidates.
+  std::size_t square = 0;
+  if (!numerics::checked_product(n, n, square) || square > std::vector<double>().max_size() ||
+      !fits_in_memory(square, 3 * sizeof(double)))
+    return fail(cma_error("dimension " + fmt_uint(n) + " is too large for this machine's memory: the search keeps " +
+                          "three " + fmt_uint(n) + "x" + fmt_uint(n) + " matrices"));
+  if (!fits_in_memory(3 * static_cast<std::uint64_t>(square) + 2 * static_cast<std::uint64_t>(cells), sizeof(double)))
+    return fail(cma_error("population " + fmt_uint(lambda64) + " is too large for " + fmt_uint(n) + " coordinates"));
   const auto lambda = static_cast<std::size_t>(lambda64);
   const std::size_t mu = std::max<std::size_t>(lambda / 2, 1);
   const cmaes::Weights rw = cmaes::recombination_weights(mu);
