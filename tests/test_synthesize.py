@@ -185,6 +185,47 @@ def test_milp_refusals():
         S.synthesize(model, F("x > 0"), backend=kv.Backend.Milp)
 
 
+def nested_windows_tableau(horizon, depth):
+    """Rows and columns of the dense tableau of `depth` always[0, 1] around x > 0
+    over the integrator, counted from the encoding's rules: a boxed input brings a
+    bound row and 3 columns (structural, slack, artificial), a free variable 2
+    columns, an equality row 1 column and an inequality row 2; a predicate is a
+    free variable tied by an equality, and the min of k >= 2 variables a free
+    variable, k binaries with two inequalities each, and one equality."""
+    def window_min(k):
+        return (3 * k + 1, 7 * k + 3) if k >= 2 else (0, 0)
+
+    size = {k: (1, 3) for k in range(horizon + 1)}  # the predicate at step k
+    for _ in range(depth):
+        grown = {}
+        for k in range(horizon + 1):
+            steps = [s for s in (k, k + 1) if s <= horizon]
+            extra = window_min(len(steps))
+            grown[k] = (sum(size[s][0] for s in steps) + extra[0], sum(size[s][1] for s in steps) + extra[1])
+        size = grown
+    rows = horizon + (horizon + 1) + size[0][0]  # input bounds, x0 and the dynamics
+    cols = 3 * horizon + 2 * (horizon + 1) + (horizon + 1) + size[0][1]
+    return rows, cols
+
+
+@pytest.mark.parametrize("horizon, depth", [
+    (4, 14),     # the encoding passes the cap part way
+    (4, 300),    # far past it
+    (5000, 1),   # the set-up alone passes it
+])
+def test_milp_size_refusal_gives_the_whole_program(horizon, depth):
+    f = F("x > 0")
+    for _ in range(depth):
+        f = f.always(0.0, 1.0)
+    rows, cols = nested_windows_tableau(horizon, depth)
+    assert rows * cols > 2**27
+    with pytest.raises(kv.EvaluationError) as e:
+        S.synthesize(integrator(horizon), f, kv.Bounds([-1.0] * horizon, [1.0] * horizon))
+    assert str(e.value) == (f"invalid MILP synthesis configuration: the encoded program needs a dense tableau of "
+                            f"{rows} rows by {cols} columns, more than the 134217728 cells the search allows; "
+                            f"shorten the horizon or the formula's windows")
+
+
 # ---------------------------------------------------------------------------
 # Nested windows multiply the MILP: the call either answers or refuses, and
 # returns near the search's 5-second limit however large the program grows.

@@ -284,8 +284,10 @@ std::optional<Relaxation> solve_relaxation(const LinearProgram& program, std::sp
 }
 
 CoreError oversized_program(std::uint64_t rows, std::uint64_t cols, std::uint64_t max_cells) {
-  return CoreError::invalid_config("the encoded program needs a dense tableau of " + fmt_uint(rows) + " rows by " +
-                                       fmt_uint(cols) + " columns, more than the " + fmt_uint(max_cells) +
+  // A count that reached the largest integer has stopped there.
+  auto count = [](std::uint64_t v) { return (v == UINT64_MAX ? "at least " : "") + fmt_uint(v); };
+  return CoreError::invalid_config("the encoded program needs a dense tableau of " + count(rows) + " rows by " +
+                                       count(cols) + " columns, more than the " + fmt_uint(max_cells) +
                                        " cells the search allows; shorten the horizon or the formula's windows",
                                    "MILP synthesis");
 }

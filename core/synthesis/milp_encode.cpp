@@ -127,28 +127,45 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
 }
 
-}  // namespace
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
+// Rows and columns of the root's dense tableau, counted without wrapping.
+struct Shape {
+  std::uint64_t rows = 0, cols = 0;
+  Shape& operator+=(Shape o) {
+    rows = saturating_add(rows, o.rows);
+    cols = saturating_add(cols, o.cols);
+    return *this;
+  }
+  Shape times(std::uint64_t k) const { return {saturating_mul(rows, k), saturating_mul(cols, k)}; }
+};
 
 // The counts follow the relaxation's column map: a variable with a finite
 // lower bound is one column, and a bound row with its slack and artificial
 // columns when the upper bound is finite too; one with only a finite upper
 // bound is one column; a free one is two. A row brings its artificial column,
 // and a slack column unless it is an equality.
+Shape variable_shape(double lo, double hi) {
+  if (std::isfinite(lo)) return std::isfinite(hi) ? Shape{1, 3} : Shape{0, 1};
+  return {0, std::isfinite(hi) ? std::uint64_t{1} : std::uint64_t{2}};
+}
+
+Shape constraint_shape(ConstraintKind kind) { return {1, kind == ConstraintKind::Equal ? 1u : 2u}; }
+
+}  // namespace
+
 bool MilpModel::oversized() const {
   std::uint64_t cells = 0;
   return __builtin_mul_overflow(tableau_rows, tableau_cols, &cells) || cells > max_cells;
 }
 
 std::size_t MilpModel::add_variable(double lo, double hi) {
-  if (std::isfinite(lo)) {
-    tableau_cols = saturating_add(tableau_cols, 1);
-    if (std::isfinite(hi)) {
-      tableau_rows = saturating_add(tableau_rows, 1);
-      tableau_cols = saturating_add(tableau_cols, 2);
-    }
-  } else {
-    tableau_cols = saturating_add(tableau_cols, std::isfinite(hi) ? 1 : 2);
-  }
+  const Shape s = variable_shape(lo, hi);
+  tableau_rows = saturating_add(tableau_rows, s.rows);
+  tableau_cols = saturating_add(tableau_cols, s.cols);
   lower.push_back(lo);
   upper.push_back(hi);
   cost.push_back(0.0);
@@ -157,8 +174,9 @@ std::size_t MilpModel::add_variable(double lo, double hi) {
 
 void MilpModel::add_constraint(std::span<const std::pair<std::size_t, double>> terms, double rhs,
                                ConstraintKind kind) {
-  tableau_rows = saturating_add(tableau_rows, 1);
-  tableau_cols = saturating_add(tableau_cols, kind == ConstraintKind::Equal ? 1 : 2);
+  const Shape s = constraint_shape(kind);
+  tableau_rows = saturating_add(tableau_rows, s.rows);
+  tableau_cols = saturating_add(tableau_cols, s.cols);
   constraints.push_back(Constraint{{terms.begin(), terms.end()}, rhs, kind});
 }
 
@@ -493,7 +511,7 @@ Result<RobustnessTerm> encode_formula(MilpModel& model, const Formula& formula, 
 }
 
 // ---------------------------------------------------------------------------
-// The ending of an encoding too large to build
+// The ending and the size of an encoding too large to build
 
 namespace {
 
@@ -519,10 +537,51 @@ Ending extreme(std::span<const Ending> operands, bool is_max) {
   return variable ? Ending::Variable : flipped(absorbing);
 }
 
-// One operator being settled: the endings of its operands so far. An Until
-// settles its left operand once per step, not once per group: the groups
-// share the steps t ... j - 1, so `left_minus` and `left_variable` hold over
-// the steps t ... k - 1 settled so far.
+// What the building blocks of the encoding add to the tableau: a new free
+// variable tied by one equality (`variable_equal_to`, and `negate` of a
+// variable), and `min_max` over `k` >= 2 variables.
+Shape tied_variable_shape() {
+  Shape s = variable_shape(-kInf, kInf);
+  s += constraint_shape(ConstraintKind::Equal);
+  return s;
+}
+
+Shape min_max_shape(std::uint64_t k) {
+  if (k < 2) return {};
+  Shape per = variable_shape(0.0, 1.0);
+  per += constraint_shape(ConstraintKind::LessEqual);
+  per += constraint_shape(ConstraintKind::GreaterEqual);
+  Shape s = variable_shape(-kInf, kInf);
+  s += per.times(k);
+  s += constraint_shape(ConstraintKind::Equal);
+  return s;
+}
+
+// What `MilpModel::min_max` adds for operands of these endings: nothing when
+// one is absorbing (no finite constant arises, so no operand was fixed).
+Shape extreme_shape(std::span<const Ending> operands, bool is_max) {
+  const Ending absorbing = is_max ? Ending::PlusInf : Ending::MinusInf;
+  std::uint64_t variables = 0;
+  for (Ending e : operands) {
+    if (e == absorbing) return {};
+    if (e == Ending::Variable) variables += 1;
+  }
+  return min_max_shape(variables);
+}
+
+// An encoded operand as far as the refusal is concerned: how it ends and how
+// much it adds to the tableau.
+struct Settled {
+  Ending ending = Ending::Variable;
+  Shape shape;
+};
+
+// One operator being settled: the endings of its operands so far, and the
+// size of what they and the operator have added. An Until settles its left
+// operand once per step, not once per group: the groups share the steps
+// t ... j - 1, so `left_minus`, `left_variables` and `left_shape` hold over
+// the steps t ... k - 1 settled so far. Each group encodes all of them again,
+// so each adds `left_shape` to the size.
 struct SettleFrame {
   const Formula* key;  // the operand as its parent handed it out, with `key_step`
   std::uint64_t key_step;
@@ -534,7 +593,9 @@ struct SettleFrame {
   bool in_group = false, right_pending = false;
   Ending right = Ending::Variable;
   std::uint64_t k = 0;
-  bool left_minus = false, left_variable = false;
+  bool left_minus = false;
+  std::uint64_t left_variables = 0;
+  Shape shape, right_shape, left_shape;
 };
 
 std::optional<std::pair<const Formula*, std::uint64_t>> settle_next(SettleFrame& fr) {
@@ -567,8 +628,12 @@ std::optional<std::pair<const Formula*, std::uint64_t>> settle_next(SettleFrame&
         // The group [right at j, left at t ... j - 1] is a minimum.
         Ending g = Ending::PlusInf;
         if (fr.right == Ending::MinusInf || fr.left_minus) g = Ending::MinusInf;
-        else if (fr.right == Ending::Variable || fr.left_variable) g = Ending::Variable;
+        else if (fr.right == Ending::Variable || fr.left_variables > 0) g = Ending::Variable;
         fr.operands.push_back(g);
+        fr.shape += fr.right_shape;
+        fr.shape += fr.left_shape;
+        if (g != Ending::MinusInf)
+          fr.shape += min_max_shape(saturating_add(fr.left_variables, fr.right == Ending::Variable ? 1 : 0));
         fr.in_group = false;
         fr.group += 1;
       }
@@ -578,43 +643,59 @@ std::optional<std::pair<const Formula*, std::uint64_t>> settle_next(SettleFrame&
   }
 }
 
-void settle_accept(SettleFrame& fr, Ending e) {
+void settle_accept(SettleFrame& fr, const Settled& e) {
   if (fr.f->kind() != FormulaKind::Until) {
-    fr.operands.push_back(e);
+    fr.operands.push_back(e.ending);
+    fr.shape += e.shape;
     return;
   }
   if (fr.right_pending) {
-    fr.right = e;
+    fr.right = e.ending;
+    fr.right_shape = e.shape;
     return;
   }
-  fr.left_minus = fr.left_minus || e == Ending::MinusInf;
-  fr.left_variable = fr.left_variable || e == Ending::Variable;
+  fr.left_minus = fr.left_minus || e.ending == Ending::MinusInf;
+  if (e.ending == Ending::Variable) fr.left_variables += 1;
+  fr.left_shape += e.shape;
   fr.k += 1;
 }
 
-Ending settle_finish(const SettleFrame& fr) {
+Settled settle_finish(const SettleFrame& fr) {
+  Settled out{Ending::Variable, fr.shape};
   switch (fr.f->kind()) {
-    case FormulaKind::Not: return flipped(fr.operands[0]);
+    case FormulaKind::Not:
+      out.ending = flipped(fr.operands[0]);
+      if (fr.operands[0] == Ending::Variable) out.shape += tied_variable_shape();
+      return out;
     case FormulaKind::Implies: {
+      if (fr.operands[0] == Ending::Variable) out.shape += tied_variable_shape();
       const Ending both[] = {flipped(fr.operands[0]), fr.operands[1]};
-      return extreme(both, true);
+      out.ending = extreme(both, true);
+      out.shape += extreme_shape(both, true);
+      return out;
     }
     case FormulaKind::Or:
     case FormulaKind::Eventually:
-    case FormulaKind::Until: return extreme(fr.operands, true);
-    default: return extreme(fr.operands, false);  // And, Always
+    case FormulaKind::Until:
+      out.ending = extreme(fr.operands, true);
+      out.shape += extreme_shape(fr.operands, true);
+      return out;
+    default:  // And, Always
+      out.ending = extreme(fr.operands, false);
+      out.shape += extreme_shape(fr.operands, false);
+      return out;
   }
 }
 
-// As `begin_node`, without adding to any program: a leaf's ending at once, or
-// the frame of an operator.
-Result<std::variant<Ending, SettleFrame>> settle_begin(const MilpModel& probe, const Formula& formula,
-                                                       std::uint64_t step) {
-  using Started = std::variant<Ending, SettleFrame>;
+// As `begin_node`, without adding to any program: a leaf at once, or the
+// frame of an operator.
+Result<std::variant<Settled, SettleFrame>> settle_begin(const MilpModel& probe, const Formula& formula,
+                                                        std::uint64_t step) {
+  using Started = std::variant<Settled, SettleFrame>;
   const Formula* f = &formula;
   std::uint64_t t = step;
   while (const auto* next = f->get_if<Formula::Next>()) {
-    if (t >= probe.horizon) return Started(Ending::MinusInf);
+    if (t >= probe.horizon) return Started(Settled{Ending::MinusInf, {}});
     t += 1;
     f = next->child.get();
   }
@@ -626,7 +707,12 @@ Result<std::variant<Ending, SettleFrame>> settle_begin(const MilpModel& probe, c
       if (!l) return fail(std::move(l.error()));
       auto r = expr_form(probe, p.rhs, 0);
       if (!r) return fail(std::move(r.error()));
-      return Started(Ending::Variable);
+      Settled leaf{Ending::Variable, tied_variable_shape()};
+      if (p.op == Comparison::Equal || p.op == Comparison::NotEqual) {
+        leaf.shape += tied_variable_shape();
+        leaf.shape += min_max_shape(2);
+      }
+      return Started(leaf);
     }
     case FormulaKind::Since:
     case FormulaKind::Historically:
@@ -644,21 +730,23 @@ Result<std::variant<Ending, SettleFrame>> settle_begin(const MilpModel& probe, c
 
 // Where `encode_formula` of `formula` at step 0 would end, found without
 // building the program: the first error its walk meets, or else whether the
-// root is a variable or a constant. The walk is the encoder's, in the same
-// order, except that an operand already settled at a step is not walked
-// again: it met no error the first time and would meet none now, and its
-// ending is the same. So the work grows with the number of (operand, step)
-// pairs, not with the size of the program, which multiplies per nesting level.
-Result<Ending> encoding_ending(const MilpModel& probe, const Formula& formula) {
+// root is a variable or a constant, and how much the encoding adds to the
+// tableau. The walk is the encoder's, in the same order, except that an
+// operand already settled at a step is not walked again: it met no error the
+// first time and would meet none now, and its ending and size are the same
+// (the encoder shares nothing, so each occurrence adds as much again). So the
+// work grows with the number of (operand, step) pairs, not with the size of
+// the program, which multiplies per nesting level.
+Result<Settled> encoding_ending(const MilpModel& probe, const Formula& formula) {
   struct PairHash {
     std::size_t operator()(const std::pair<const Formula*, std::uint64_t>& p) const {
       return std::hash<const Formula*>{}(p.first) ^ (std::hash<std::uint64_t>{}(p.second) * 0x9e3779b97f4a7c15u);
     }
   };
-  std::unordered_map<std::pair<const Formula*, std::uint64_t>, Ending, PairHash> settled;
+  std::unordered_map<std::pair<const Formula*, std::uint64_t>, Settled, PairHash> settled;
   auto root = settle_begin(probe, formula, 0);
   if (!root) return fail(std::move(root.error()));
-  if (const auto* e = std::get_if<Ending>(&*root)) return *e;
+  if (const auto* e = std::get_if<Settled>(&*root)) return *e;
   std::vector<SettleFrame> stack;
   stack.push_back(std::move(std::get<SettleFrame>(*root)));
   for (;;) {
@@ -670,7 +758,7 @@ Result<Ending> encoding_ending(const MilpModel& probe, const Formula& formula) {
       }
       auto started = settle_begin(probe, *operand->first, operand->second);
       if (!started) return fail(std::move(started.error()));
-      if (const auto* e = std::get_if<Ending>(&*started)) {
+      if (const auto* e = std::get_if<Settled>(&*started)) {
         settled.emplace(*operand, *e);
         settle_accept(top, *e);
       } else {
@@ -678,7 +766,7 @@ Result<Ending> encoding_ending(const MilpModel& probe, const Formula& formula) {
       }
       continue;
     }
-    const Ending done = settle_finish(top);
+    const Settled done = settle_finish(top);
     const std::pair<const Formula*, std::uint64_t> key{top.key, top.key_step};
     stack.pop_back();
     if (stack.empty()) return done;
@@ -777,6 +865,8 @@ Result<std::vector<double>> synthesize_linear(const LinearView& lin, const Formu
   };
   // Too large a program is refused only where the whole encoding would have
   // reached the search: its first error and a constant root still come first.
+  // The building stopped part way, so the refusal gives the size of the
+  // whole program, counted without building it.
   auto settle_oversized = [&]() -> Result<std::vector<double>> {
     MilpModel probe;
     probe.horizon = lin.horizon;
@@ -786,8 +876,14 @@ Result<std::vector<double>> synthesize_linear(const LinearView& lin, const Formu
     for (std::size_t i = 0; i < n; ++i) probe.states[0][i] = i;
     auto ending = encoding_ending(probe, formula);
     if (!ending) return fail(std::move(ending.error()));
-    if (*ending != Ending::Variable) return clamped_zeros();
-    return fail(oversized_program(model.tableau_rows, model.tableau_cols, model.max_cells));
+    if (ending->ending != Ending::Variable) return clamped_zeros();
+    Shape whole;
+    for (std::size_t i = 0; i < n_in; ++i) whole += variable_shape(lower[i], upper[i]);
+    const std::uint64_t steps = saturating_add(lin.horizon, 1);
+    whole += variable_shape(-kInf, kInf).times(saturating_mul(steps, n));
+    whole += constraint_shape(ConstraintKind::Equal).times(saturating_mul(steps, n));  // x0, then the dynamics
+    whole += ending->shape;
+    return fail(oversized_program(whole.rows, whole.cols, model.max_cells));
   };
   if (model.oversized()) return settle_oversized();
 

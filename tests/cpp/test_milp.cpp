@@ -1,6 +1,7 @@
 // Dense simplex, branch and bound and the formula encoding of the exact back end.
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -351,6 +352,35 @@ TEST_P(EarlyRefusal, AgreesWithTheWholeEncoding) {
   }
 }
 
+// The refusal gives the size of the whole program, not of the part built when
+// the count passed the cap: a cap of exactly that many cells lets it through.
+TEST_P(EarlyRefusal, GivesTheWholeSize) {
+  Lin l;
+  std::vector<double> lo(3, -1.0), hi(3, 1.0);
+  const kv::Formula f = kvtest::parse_ok(GetParam());
+  const std::string size = "the encoded program needs a dense tableau of ";
+  SearchLimits tiny;
+  tiny.max_cells = 100;  // below the set-up alone
+  auto capped = synthesize_linear(l.view(), f, lo, hi, tiny);
+  if (capped || capped.error().display().find(size) == std::string::npos) return;  // no search would run
+  const std::string text = capped.error().display();
+  unsigned long long rows = 0, cols = 0;
+  ASSERT_EQ(std::sscanf(text.c_str() + text.find(size) + size.size(), "%llu rows by %llu columns", &rows, &cols), 2)
+      << text;
+  for (std::uint64_t cap : {rows * cols - 1, rows * cols}) {
+    SearchLimits limits;
+    limits.max_cells = cap;
+    auto r = synthesize_linear(l.view(), f, lo, hi, limits);
+    const bool refused = !r && r.error().display().find(size) != std::string::npos;
+    EXPECT_EQ(refused, cap < rows * cols) << cap;
+    if (refused) {
+      EXPECT_NE(r.error().display().find(std::to_string(rows) + " rows by " + std::to_string(cols) + " columns"),
+                std::string::npos)
+          << r.error().display();
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Formulas, EarlyRefusal,
     ::testing::Values("always[0, 2] (x > 0) and eventually[10, 20] (x > 0)",           // root -inf
@@ -364,7 +394,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "eventually[0, 2] (x > 0 until[1, 3] (x > 1 and next (next (next (z > 0)))))",
                       // here it is reached at step 3
                       "always[0, 3] (x > 0 until[1, 3] (x > 1 and next (next (z > 0))))",
-                      "always[0, 1] (always[0, 1] (x > 0 until[0, 2] x < 2))"));
+                      "always[0, 1] (always[0, 1] (x > 0 until[0, 2] x < 2))",
+                      // groups whose left or right operands run past the horizon
+                      "(next (next (x > 0))) until[0, 3] (x > 1) and x < 3",
+                      "(x > 0) until[0, 3] (next (next (x > 1))) or eventually[1, 2] (x != 1)"));
 
 TEST(Synthesize, NestedWindowsAreRefusedWhileEncoding) {
   // Sixty nested windows would encode about 2^60 predicates.
