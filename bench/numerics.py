@@ -4,7 +4,10 @@ Run by hand: python bench/numerics.py  (with the built module on PYTHONPATH)
 
 The eigendecomposition is cyclic Jacobi (O(n^3) per sweep, several sweeps)
 against LAPACK's tridiagonal eigh; the QP is dual projected gradient ascent
-with a fixed trial budget against SLSQP on the primal. The references run on
+with a fixed trial budget against SLSQP on the primal, and its set-up (the
+factor and the inverse of P) against NumPy's inverse. The 200x200 and n=400
+rows are large enough that the routines poll for Ctrl-C many times per call:
+their times show that the polling costs nothing. The references run on
 one BLAS thread, as ours runs on one thread (and a loaded machine makes
 threaded BLAS times meaningless).
 """
@@ -52,6 +55,18 @@ def main():
     spd_list = spd.tolist()
     rows.append(("solve_spd 50x50", best(lambda: S.solve_spd(spd_list, b), 200),
                  best(lambda: np.linalg.solve(spd, b), 2000), "numpy.linalg.solve"))
+
+    # Sizes at which the routines poll for Ctrl-C many times per call.
+    big = rng.normal(size=(200, 200))
+    big = (big + big.T) / 2
+    big_list = big.tolist()
+    rows.append(("symmetric_eigen 200x200", best(lambda: S.symmetric_eigen(big_list), 3),
+                 best(lambda: np.linalg.eigh(big), 50), "numpy.linalg.eigh"))
+    p4, q4, _, _ = qp_problem(400, 0, 3)
+    p4_list, q4_list = p4.tolist(), q4.tolist()
+    rows.append(("solve_qp n=400 m=0 (factor and inverse of P)",
+                 best(lambda: S.solve_qp(p4_list, q4_list, [], [], 0), 5),
+                 best(lambda: np.linalg.inv(p4) @ q4, 20), "numpy.linalg.inv"))
 
     p, q, g, h = qp_problem(30, 60, 2)
     lists = (p.tolist(), q.tolist(), g.tolist(), h.tolist())
