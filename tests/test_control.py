@@ -63,6 +63,26 @@ def test_gradient_path_first_trial_by_hand():
     assert c.control(state).tolist() == [expected[0]]
 
 
+@pytest.mark.parametrize("text", [
+    "eventually (ln(x) > 0.5)",    # ln(0): every gradient entry is +inf
+    "eventually (1e308 * x > 1)",  # a finite gradient whose step overflows the roll-out
+])
+def test_gradient_path_fails_a_trial_that_is_not_finite(text):
+    m = kv.SystemModel.linear([[1.0]], [[1.0]], [0.0], ["x"], 1.0, 4)
+    spec = F(text)
+    c = kv.Controller(m, spec, 1, 0)  # budget 0: exactly one ascent trial
+    v0, g0 = spec.smooth_gradient(m, [0.0], np.zeros(4))
+    # A coordinate with an infinite entry stays; a trial whose roll-out is not
+    # finite is not scored and the start is kept.
+    trial = [g if math.isfinite(g) else 0.0 for g in g0]
+    states = [0.0]
+    for u in trial:
+        states.append(states[-1] + u)
+    rises = all(map(math.isfinite, states)) and spec.smooth_gradient(m, [0.0], trial)[0] > v0
+    expected = trial[0] if rises else 0.0
+    assert c.control([0.0]).tolist() == [expected]
+
+
 # The budget is far above what the convex path needs on any machine, so the
 # loop is the same whatever the machine's speed or load. The gradient path
 # stops at the budget, so its closed loops are tested in the C++ suite, bounded

@@ -348,8 +348,10 @@ c = f.find_counterexample(m, box, 20)
 slow = kv.SystemModel.linear([[1.0]], [[0.1]], [0.0], ["x"], 0.1, 30)
 g = kv.Formula.parse(" and ".join(f"always[0, {k / 10}] (x * x + {k} * x < {k + 5})" for k in range(1, 40)))
 s = g.falsify(slow, kv.Bounds([-1.0] * 30, [1.0] * 30), kv.CmaConfig(max_generations=15))
-digest = hashlib.sha256(w.input.tobytes() + c.input.tobytes() + s.input.tobytes()).hexdigest()
-print(digest, repr(w.robustness), repr(c.robustness), repr(s.robustness))
+# Candidates past the open side, or whose roll-out overflows, go unscored.
+d = g.falsify(slow, kv.Bounds([-1.0] * 30, [float("inf")] * 30), kv.CmaConfig(max_generations=15, initial_step=1e308))
+digest = hashlib.sha256(w.input.tobytes() + c.input.tobytes() + s.input.tobytes() + d.input.tobytes()).hexdigest()
+print(digest, repr(w.robustness), repr(c.robustness), repr(s.robustness), repr(d.robustness))
 """
 
 

@@ -126,6 +126,88 @@ def test_undefined_gradient_entries_leave_their_coordinate_on_an_unbounded_box(f
     assert r.robustness == robustness_of_input(formula, r.input)
 
 
+INF = float("inf")
+UNBOUNDED = ([-INF] * 4, [INF] * 4)
+HALF_OPEN = ([-1.0] * 4, [INF] * 4)
+
+
+def integrator_trace(u):
+    """The integrator's roll-out of `u` from 0, summed in step order."""
+    x = [0.0]
+    for v in u.tolist():
+        x.append(x[-1] + v)
+    return kv.Trace([float(t) for t in range(len(x))], {"x": x})
+
+
+def _synthesize(formula, box, **kwargs):
+    r = S.synthesize(integrator(4), F(formula), None if box is None else kv.Bounds(*box), **kwargs)
+    return r.input, r.robustness
+
+
+def _falsify(formula, box, config):
+    w = F(formula).falsify(integrator(4), kv.Bounds(*box), config)
+    return w.input, w.robustness
+
+
+def _find_counterexample(formula, box):
+    w = F(formula).find_counterexample(integrator(4), kv.Bounds(*box))
+    return w.input, w.robustness
+
+
+@pytest.mark.parametrize("search, formula, box, kwargs", [
+    # log(0) = -inf at the start: every gradient entry is +inf.
+    (_synthesize, "eventually (log(x) > 0.5)", None, {}),
+    (_synthesize, "always (x < 1) and eventually (ln(x) > -1)", None, {}),
+    (_synthesize, "eventually (log(x) > 0.5)", HALF_OPEN, {"backend": kv.Backend.Gradient}),
+    # A finite gradient (5e307) whose step overflows the roll-out.
+    (_synthesize, "eventually (1e308 * x > 1)", None, {}),
+    (_synthesize, "eventually (1e308 * x > 1)", HALF_OPEN, {"backend": kv.Backend.Gradient}),
+    (_find_counterexample, "always (log(x) < 5)", UNBOUNDED, {}),
+    # CMA-ES climbs an unbounded objective until its candidates overflow.
+    (_synthesize, "eventually (x > 0.5)", None, {"backend": kv.Backend.CmaEs, "max_iters": 20000}),
+    (_falsify, "always (x < 1)", UNBOUNDED, {"config": kv.CmaConfig(max_generations=20000, tol_step=0.0)}),
+    # No candidate of any generation is finite: the start is kept.
+    (_falsify, "always (x < 1)", UNBOUNDED, {"config": kv.CmaConfig(max_generations=5, initial_step=INF)}),
+    (_falsify, "always (x < 1)", HALF_OPEN, {"config": kv.CmaConfig(max_generations=30, initial_step=1e308)}),
+])
+def test_trials_that_are_not_finite_fail_and_the_search_returns(search, formula, box, kwargs):
+    # Such a trial used to end the call with "a trace value was not finite".
+    u, robustness = search(formula, box, **kwargs)
+    lower, upper = box or UNBOUNDED
+    assert u.shape == (4,) and np.isfinite(u).all()
+    assert ((np.array(lower) <= u) & (u <= np.array(upper))).all()
+    assert robustness == F(formula).robustness(integrator_trace(u))
+
+
+@pytest.mark.parametrize("formula, search", [
+    # Defined at the start; a trial reaches 1 <= x < 2.
+    ("always (1 / (floor(x) - 1) < 5) and eventually (x > 3)", lambda m, f: S.synthesize(m, f)),
+    ("always (1 / (floor(x) - 1) < 5) and eventually (x > 3)",
+     lambda m, f: S.synthesize(m, f, backend=kv.Backend.CmaEs)),
+    ("always (1 / (floor(x) - 1) < 5) and eventually (x > 3)", lambda m, f: kv.Controller(m, f, 1, 0).control([0.0])),
+    # Undefined at the start.
+    ("always (x / x > 0)", lambda m, f: f.find_counterexample(m, kv.Bounds(*UNBOUNDED))),
+    ("always (x / x > 0)", lambda m, f: f.falsify(m, kv.Bounds(*UNBOUNDED))),
+])
+def test_errors_of_the_objective_still_end_the_search(formula, search):
+    with pytest.raises(kv.EvaluationError, match=r"^division by zero while evaluating"):
+        search(integrator(4), F(formula))
+
+
+@pytest.mark.parametrize("search", [
+    lambda m, f: S.synthesize(m, f),
+    lambda m, f: S.synthesize(m, f, backend=kv.Backend.CmaEs),
+    lambda m, f: f.find_counterexample(m, kv.Bounds.unbounded(2)),
+    lambda m, f: f.falsify(m, kv.Bounds.unbounded(2)),
+    lambda m, f: kv.Controller(m, f, 1, 0).control([1e200]),
+])
+def test_a_start_whose_roll_out_is_not_finite_still_fails(search):
+    # Nothing to fall back on: the start's own error is the answer.
+    model = kv.SystemModel.linear([[1e200]], [[1.0]], [1e200], ["x"], 1.0, 2)
+    with pytest.raises(kv.EvaluationError, match=r"^a trace value was not finite: inf$"):
+        search(model, F("eventually (x > 0)"))
+
+
 def test_backend_choice():
     model = kv.SystemModel.linear([[1.0]], [[1.0]], [0.0], ["x"], 1.0, 3)
     spec = F("always (x <= 1)")

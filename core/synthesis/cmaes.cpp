@@ -153,20 +153,36 @@ Result<std::vector<double>> score_on_pool(const CandidateBatch& batch, const Sco
   return scores;
 }
 
+// A candidate that left the doubles, or whose roll-out did, cannot be scored;
+// a search that has diverged keeps going on the candidates it can score.
+template <class Score>
+auto spared(const CandidateBatch& batch, const Score& score) {
+  return [&batch, &score](std::span<const double> candidate) -> Result<double> {
+    if (!batch.spare_non_finite) return score(candidate);
+    for (double v : candidate)
+      if (!std::isfinite(v)) return kNotScored;
+    Result<double> r = score(candidate);
+    if (!r && rollout_not_finite(r.error())) return kNotScored;
+    return r;
+  };
+}
+
 }  // namespace
 
 Result<std::vector<double>> score_batch_falsify(const FalsifyContext& context, const CandidateBatch& batch) {
-  return score_on_pool(batch, [&](std::span<const double> candidate) -> Result<double> {
+  const auto score = [&](std::span<const double> candidate) -> Result<double> {
     auto trace = context.model.simulate(context.initial, candidate);
     if (!trace) return fail(std::move(trace.error()));
     auto rho = robustness_at_zero(context.formula, *trace);
     if (!rho) return fail(std::move(rho.error()));
     return -*rho;
-  });
+  };
+  return score_on_pool(batch, spared(batch, score));
 }
 
 Result<std::vector<double>> score_batch_smooth(const SmoothContext& context, const CandidateBatch& batch) {
-  return score_on_pool(batch, [&](std::span<const double> candidate) { return smooth_objective(context, candidate); });
+  const auto score = [&](std::span<const double> candidate) { return smooth_objective(context, candidate); };
+  return score_on_pool(batch, spared(batch, score));
 }
 
 Result<Optimum> cma_es_batched(const BatchObjective& objective, std::span<const double> start, const Bounds& box,
@@ -257,7 +273,7 @@ Result<Optimum> cma_es_batched(const BatchObjective& objective, std::span<const 
       box.clamp_in_place(std::span<double>(x, n));
     }
 
-    auto scores = objective(CandidateBatch{xs, n, lambda});
+    auto scores = objective(CandidateBatch{xs, n, lambda, true});
     if (!scores) return fail(std::move(scores.error()));
     if (scores->size() != lambda)
       return fail(cma_error("the batch objective returned " + fmt_uint(scores->size()) + " scores for " +

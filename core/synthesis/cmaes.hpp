@@ -4,6 +4,7 @@
 // candidate ever scored. Specified to the bit: one SplitMix64 stream seeded
 // with `seed`, cosine-only Box-Muller normals, x = fma(sigma, y, m), a stable
 // ranking by the IEEE total order, and a Jacobi decomposition every generation.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,8 +25,17 @@ struct CandidateBatch {
   std::span<const double> values;
   std::size_t dim = 0;
   std::size_t count = 0;
+  // Whether a candidate that is not finite, or whose roll-out is not, goes
+  // unscored (`kNotScored`) instead of failing the batch: set for the
+  // generations of a search, not for its start point, whose errors all pass.
+  bool spare_non_finite = false;
   std::span<const double> operator[](std::size_t k) const { return values.subspan(k * dim, dim); }
 };
+
+// The score of a candidate that was not scored: a NaN with the sign and every
+// payload bit set, the least value of the IEEE 754 total order. It ranks below
+// every score, -inf and computed NaNs included, and never becomes the best.
+inline constexpr double kNotScored = std::bit_cast<double>(~std::uint64_t{0});
 
 // Scores for every candidate, in candidate order, or the first error.
 using BatchObjective = std::function<Result<std::vector<double>>(const CandidateBatch&)>;

@@ -42,6 +42,8 @@ Result<ValueGradient> finite_difference_gradient(const SmoothContext& context, s
   return out;
 }
 
+bool rollout_not_finite(const CoreError& error) { return error.kind() == CoreError::Kind::NonFinite; }
+
 Result<Optimum> projected_gradient_ascent(const GradientObjective& objective, std::span<const double> start,
                                           const Bounds& box, std::uint64_t max_iters) {
   std::vector<double> x(start.begin(), start.end());
@@ -59,21 +61,39 @@ Result<Optimum> projected_gradient_ascent(const GradientObjective& objective, st
     // A NaN gradient entry says nothing about where to go; moving that
     // coordinate to the box's lower limit (where the clamp puts a NaN) could
     // leave the model's domain altogether, so it stays where it was.
-    for (std::size_t j = 0, e = std::min(g.size(), x.size()); j < e; ++j) {
+    const std::size_t e = std::min(g.size(), x.size());
+    for (std::size_t j = 0; j < e; ++j) {
       const double t = x[j] + step * g[j];
       trial[j] = std::isnan(t) ? x[j] : t;
     }
     box.clamp_in_place(trial);
-    auto r = objective(trial);
-    if (!r) return fail(std::move(r.error()));
-    if (r->value > v) {
-      x.swap(trial);
-      g = std::move(r->gradient);
-      v = r->value;
+    // An infinite gradient entry sends its coordinate to an infinite side of
+    // the box at any step, so that coordinate stays too. A finite entry whose
+    // step overflows makes the trial fail, and the halved step may not.
+    bool finite = true;
+    for (std::size_t j = 0; j < trial.size(); ++j) {
+      if (std::isfinite(trial[j])) continue;
+      if (j < e && !std::isfinite(g[j])) trial[j] = x[j];
+      finite = finite && std::isfinite(trial[j]);
+    }
+    bool rose = false;
+    if (finite) {
+      auto r = objective(trial);
+      if (!r && !rollout_not_finite(r.error())) return fail(std::move(r.error()));
+      if (r && r->value > v) {
+        rose = true;
+        x.swap(trial);
+        g = std::move(r->gradient);
+        v = r->value;
+      }
+    }
+    if (rose) {
       step = step * kGrow;
     } else {
       step = step * kShrink;
-      if (step < kSmallestStep) break;
+      // An overflowed step stays infinite when halved, so every later trial
+      // would repeat this one.
+      if (step < kSmallestStep || !std::isfinite(step)) break;
     }
     if (++k == max_iters) break;
   }

@@ -43,9 +43,18 @@ Result<double> smooth_objective(const SmoothContext& context, std::span<const do
 // of roll-outs per coordinate (2n + 1 in all). Perturbed points are not clamped.
 Result<ValueGradient> finite_difference_gradient(const SmoothContext& context, std::span<const double> inputs);
 
+// Whether an objective's error says only that the roll-out of the point left
+// the doubles (an infinite or NaN state): the point lies outside the region the
+// search can score, which is not a fault of the objective.
+bool rollout_not_finite(const CoreError& error);
+
 // Projected gradient ascent from `start` (clamped into `box`): trial = clamp(x
 // + step g); a strict rise is accepted and grows the step by 1.2, anything else
 // halves it; stops after `max_iters` trials or when the step falls below 1e-12.
+// A coordinate whose gradient entry is not finite stays where it was rather
+// than go to an infinite side of the box. A trial that is still not finite, or
+// whose roll-out is not, is a failed trial: it is not scored and halves the
+// step. Every other error of the objective ends the search.
 Result<Optimum> projected_gradient_ascent(const GradientObjective& objective, std::span<const double> start,
                                           const Bounds& box, std::uint64_t max_iters);
 

@@ -227,3 +227,79 @@ TEST(Optimize, AscentPassesObjectiveErrorsOn) {
     EXPECT_EQ(calls, failing + 1);
   }
 }
+
+// A trial that is not finite, or whose roll-out is not (the objective reports a
+// non-finite trace value), is a failed trial: it is not scored, the step halves
+// and the search goes on. Only at the start does that error end the search.
+TEST(Optimize, AscentFailsTrialsThatAreNotFinite) {
+  struct FiniteCase {
+    const char* name;
+    std::vector<double> gradient;  // the same at every point
+    std::vector<double> start;
+    std::uint64_t max_iters;
+    std::size_t calls;
+    std::vector<double> point;
+  };
+  const std::vector<FiniteCase> cases = {
+      // The infinite entry's coordinate stays; the other climbs by 1, 1.2, 1.44.
+      {"infinite entry", {kInf, 1.0}, {0.0, 0.0}, 3, 4, {0.0, 3.64}},
+      // 1e308 + 1e308 overflows and is not scored; half the step does not.
+      {"overflowing step", {1e308}, {1e308}, 2, 2, {1.5e308}},
+      // Roll-outs past 0.5 are not finite: 1.0 fails, 0.5 rises, 1.1 fails.
+      {"roll-out not finite", {1.0}, {0.0}, 3, 4, {0.5}},
+  };
+  for (const FiniteCase& c : cases) {
+    std::size_t calls = 0;
+    const kv::GradientObjective objective = [&](std::span<const double> x) -> kv::Result<kv::ValueGradient> {
+      ++calls;
+      for (double v : x)
+        if (!std::isfinite(v)) ADD_FAILURE() << c.name << ": a point that is not finite was scored";
+      if (std::string(c.name) == "roll-out not finite" && x[0] > 0.5)
+        return kv::fail(kv::CoreError::non_finite("value", kInf));
+      return kv::ValueGradient{x.back(), c.gradient};
+    };
+    auto r = kv::projected_gradient_ascent(objective, c.start, kv::Bounds::unbounded(c.start.size()), c.max_iters);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(calls, c.calls) << c.name;
+    ASSERT_EQ(r->point.size(), c.point.size()) << c.name;
+    for (std::size_t i = 0; i < c.point.size(); ++i) EXPECT_EQ(r->point[i], c.point[i]) << c.name << " " << i;
+  }
+
+  const kv::GradientObjective overflowing = [](std::span<const double>) -> kv::Result<kv::ValueGradient> {
+    return kv::fail(kv::CoreError::non_finite("value", kInf));
+  };
+  auto start = kv::projected_gradient_ascent(overflowing, std::vector<double>{0.0}, kv::Bounds::unbounded(1), 5);
+  ASSERT_FALSE(start.has_value());
+  EXPECT_EQ(start.error().display(), "a trace value was not finite: inf");
+}
+
+// Accepted trials grow the step until it overflows. Halving infinity keeps it,
+// so after one rejection every later trial would repeat the last one: the
+// search ends there with the same point, instead of running out its budget.
+TEST(Optimize, AscentEndsWhenItsStepOverflows) {
+  std::size_t grown = 0;
+  for (double step = 1.0; std::isfinite(step); step *= 1.2) ++grown;
+  struct OverflowCase {
+    double upper, gradient;
+    std::size_t calls;  // the start, the accepted finite steps, then the infinite step
+    double point;
+  };
+  // On a box with a finite side the infinite step is clamped, scored and
+  // accepted once; the next one repeats it. On an open side it is not finite.
+  for (const OverflowCase& c : {OverflowCase{1.0, 1e-310, grown + 3, 1.0}, OverflowCase{kInf, 1e-300, grown + 1, 0.0}}) {
+    std::size_t calls = 0;
+    const kv::GradientObjective objective = [&](std::span<const double> x) -> kv::Result<kv::ValueGradient> {
+      ++calls;
+      return kv::ValueGradient{x[0], {c.gradient}};
+    };
+    auto r = kv::projected_gradient_ascent(objective, std::vector<double>{0.0}, *kv::Bounds::make({0.0}, {c.upper}),
+                                           100000);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(calls, c.calls) << c.upper;
+    if (std::isfinite(c.upper)) {
+      EXPECT_EQ(r->point[0], c.upper);
+    } else {
+      EXPECT_TRUE(std::isfinite(r->point[0]) && r->point[0] > 0.0);
+    }
+  }
+}
