@@ -226,6 +226,32 @@ def test_beta_with_shapes_whose_sum_overflows(a, b):
     assert np.abs(x - want).max() <= np.spacing(want)
 
 
+@pytest.mark.parametrize("mean, sd, lo, hi, bound", [
+    (0.0, 1e-300, 1e10, 2e10, 1e10),
+    (0.0, 1e-300, -2e10, -1e10, -1e10),
+    (-1e308, 1.0, 1e308, 1.5e308, 1e308),
+    (1e308, 1.0, -1.5e308, -1e308, -1e308),
+])
+def test_truncated_normal_beyond_the_double_range_draws_its_near_bound(mean, sd, lo, hi, bound):
+    # Both standardised bounds overflow; the mass lies within far less than
+    # a unit in the last place of the nearer bound.
+    m = N.truncated_normal(mean, sd, lo, hi)
+    assert (draw(("truncated_normal", (mean, sd, lo, hi)), count=2000) == bound).all()
+    # The moments have no guard for a mass that rounds to 0: not finite, no error.
+    assert not math.isfinite(m.mean()) and not math.isfinite(m.variance())
+    assert N.from_json(m.to_json()).to_json() == m.to_json()
+
+
+@pytest.mark.parametrize("lo, hi", [(1e-295, 1e10), (-1e10, -1e-295)])
+def test_truncated_normal_with_one_standardised_bound_beyond_the_double_range(lo, hi):
+    # Only the far bound overflows (1e5 and infinity standard deviations):
+    # the draws keep their spread beyond the near one.
+    sd = 1e-300
+    z = draw(("truncated_normal", (0.0, sd, lo, hi)), count=20000) / sd
+    a, c = (lo / sd, math.inf) if lo > 0 else (-math.inf, hi / sd)
+    assert stats.kstest(z, stats.truncnorm(a, c).cdf).pvalue > P_MIN
+
+
 @pytest.mark.parametrize("rate", [1e12, 1e16, 1e18])
 def test_poisson_draws_keep_their_dispersion_at_very_large_rates(rate):
     # Mean and variance are both the rate; deviations are taken from the rate

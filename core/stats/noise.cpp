@@ -107,8 +107,12 @@ double sample_truncated(const TruncatedNormal& m, NoiseRng& rng) {
   if (upper_tail || lower_tail) {
     const double a = (m.lower - m.mean) / m.std_dev;
     const double c = (m.upper - m.mean) / m.std_dev;
-    const double x = upper_tail ? m.mean + m.std_dev * truncated_tail(a, c, rng)
-                                : m.mean - m.std_dev * truncated_tail(-c, -a, rng);
+    const double z = upper_tail ? truncated_tail(a, c, rng) : truncated_tail(-c, -a, rng);
+    // The nearer bound more standard deviations from the mean than a double
+    // holds: the whole mass sits at that bound (scaled back, the infinite
+    // quantile would have been clamped to the far one).
+    if (std::isinf(z)) return upper_tail ? m.lower : m.upper;
+    const double x = upper_tail ? m.mean + m.std_dev * z : m.mean - m.std_dev * z;
     return std::clamp(x, m.lower, m.upper);
   }
   const double cdf_a = (std::erf(alpha) + 1.0) * 0.5;
