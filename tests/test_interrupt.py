@@ -162,13 +162,16 @@ def interrupt(case, within=10):
         # By default a hang guard, not a measure of speed: polling is meant to stop the call within 0.2 s.
         outcome = read_line(proc, within)
         assert outcome is not None, f"{case} did not answer SIGINT within {within} s"
-        out, err = proc.communicate(timeout=60)
+        # Read through the pipe's buffer: after quick small calls their line
+        # may have come in with the outcome's, where communicate() does not look.
+        small = read_line(proc, 60)
+        _, err = proc.communicate(timeout=60)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
     assert proc.returncode == 0, err
-    return outcome, json.loads(out)
+    return outcome, json.loads(small)
 
 
 @pytest.mark.parametrize("case", CPU_CASES + [pytest.param(c, marks=needs_gpu) for c in GPU_CASES])
