@@ -19,7 +19,7 @@ needs_gpu = pytest.mark.skipif(not kv.gpu.is_available(), reason="no GPU adapter
 # The child builds a case's objects, says "ready", and makes the long call; after
 # the interruption it makes a small call on the same objects and on fresh ones.
 CHILD = r'''
-import json, sys
+import json, os, sys
 import numpy as np
 import _kavrel as kv
 
@@ -32,6 +32,14 @@ def noisy(noise, text="P >= 0.5 (always[0, 20](x < 1))", T=100):
     reg = kv.LiftingRegistry()
     reg.register("x", noise, kv.NoiseInteraction.Additive)
     return F(text), kv.Trace(np.arange(T, dtype=float), {"x": np.zeros(T)}), reg
+
+
+def slow_draws():
+    # Every draw lifts 40000 samples of 1024 trials each, about 0.1 s; one
+    # processor, so the calling thread's polls alone decide when the call ends
+    # and the case loads no more than that processor.
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    return noisy(kv.NoiseModel.binomial(1024, 0.5), "P >= 0.5 (x < 512)", 40000)
 
 
 def walk():
@@ -82,6 +90,10 @@ CASES = {
     "check": (lambda: noisy(kv.NoiseModel.bootstrap([-1.5, 0.5, 2.0])),
               lambda o: o[0].check(o[1], o[2], smc(10**9)),
               lambda o: o[0].check(o[1], o[2], smc(2000)).satisfactions),
+    # 99999 samples keep the estimate on the CPU.
+    "check_slow_draws": (slow_draws,
+                         lambda o: o[0].check(o[1], o[2], smc(99999)),
+                         lambda o: o[0].check(o[1], o[2], smc(3)).satisfactions),
     "check_gpu": (lambda: noisy(kv.NoiseModel.gaussian(0.0, 1.0), "P >= 0.5 (x < 1)", 4),
                   lambda o: o[0].check(o[1], o[2], smc(10**10)),
                   lambda o: o[0].check(o[1], o[2], smc(100000)).satisfactions),
@@ -158,16 +170,16 @@ def read_line(proc, timeout):
     return proc.stdout.readline().strip() if ready else None
 
 
-def interrupt(case):
+def interrupt(case, within=10):
     proc = subprocess.Popen([sys.executable, "-c", CHILD, case], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
     try:
         assert read_line(proc, 60) == "ready", proc.stderr.read() if proc.poll() is not None else "no answer"
         time.sleep(0.3)  # well inside the call
         proc.send_signal(signal.SIGINT)
-        # A hang guard, not a measure of speed: polling is meant to stop the call within 0.2 s.
-        outcome = read_line(proc, 10)
-        assert outcome is not None, f"{case} ignored SIGINT"
+        # By default a hang guard, not a measure of speed: polling is meant to stop the call within 0.2 s.
+        outcome = read_line(proc, within)
+        assert outcome is not None, f"{case} did not answer SIGINT within {within} s"
         # The last line may already sit in the reader's buffer, which communicate()
         # would skip: read on through the same buffered reader. The child writes far
         # less than a pipe holds, so waiting first cannot block it.
@@ -184,5 +196,12 @@ def interrupt(case):
 @pytest.mark.parametrize("case", CPU_CASES + [pytest.param(c, marks=needs_gpu) for c in GPU_CASES])
 def test_sigint_ends_a_long_call_and_leaves_its_objects_working(case):
     outcome, small = interrupt(case)
+    assert outcome == "KeyboardInterrupt"
+    assert small["after"] == small["fresh"]
+
+
+def test_sigint_ends_sampling_with_slow_draws_within_a_second():
+    # A poll every sixteen draws would let about 1.5 s pass here.
+    outcome, small = interrupt("check_slow_draws", within=1.0)
     assert outcome == "KeyboardInterrupt"
     assert small["after"] == small["fresh"]

@@ -8,6 +8,7 @@ import inspect
 import math
 import re
 import threading
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -193,6 +194,62 @@ def test_beta_with_vanishing_shapes_picks_an_end_by_the_shape_ratio(a, b):
     p = a / (a + b)
     assert np.isin(x, (0.0, 1.0)).all()
     assert abs(np.mean(x > 0.5) - p) <= 5 * math.sqrt(p * (1 - p) / len(x))
+
+
+@pytest.mark.parametrize("a, b", [(1e-3, 1e-3), (1e-3, 2e-3), (2e-3, 1e-3), (1e-4, 0.5), (0.05, 0.05)])
+def test_beta_keeps_its_draws_below_the_normal_range(a, b):
+    # A draw under 5.6e-309 is 1 / (1 + e^t) with e^t past the double range;
+    # only draws under half the smallest subnormal may round to 0.
+    mp = pytest.importorskip("mpmath")
+    x = draw(("beta", (a, b)), count=100000)
+    p0 = float(mp.betainc(a, b, 0, mp.mpf(2) ** -1075, regularized=True))
+    assert abs(np.mean(x == 0) - p0) <= 5 * math.sqrt(p0 * (1 - p0) / len(x)), (np.mean(x == 0), p0)
+    # The lower half from there on: near 1 the doubles are too coarse for a
+    # continuous reference, and near 0 even the subnormals are finer than
+    # this many draws resolve.
+    ref = stats.beta(a, b)
+    half = ref.cdf(0.5)
+    low = x[(x > 0) & (x <= 0.5)]
+    assert stats.kstest(low, lambda q: (ref.cdf(q) - p0) / (half - p0)).pvalue > P_MIN
+
+
+TOP = 1.7976931348623157e308
+
+
+@pytest.mark.parametrize("a, b", [(1e308, 1.5e308), (1.5e308, 1e308), (9e307, TOP), (TOP, 2.6e305), (1e300, TOP)])
+def test_beta_with_shapes_whose_sum_overflows(a, b):
+    # The spread, about 1 / sqrt(a + b), is far below a unit in the last
+    # place: every draw is a / (a + b), though the two gammas add up to more
+    # than the largest double.
+    x = draw(("beta", (a, b)), count=1000)
+    want = float(Fraction(a) / (Fraction(a) + Fraction(b)))
+    assert np.abs(x - want).max() <= np.spacing(want)
+
+
+@pytest.mark.parametrize("mean, sd, lo, hi, bound", [
+    (0.0, 1e-300, 1e10, 2e10, 1e10),
+    (0.0, 1e-300, -2e10, -1e10, -1e10),
+    (-1e308, 1.0, 1e308, 1.5e308, 1e308),
+    (1e308, 1.0, -1.5e308, -1e308, -1e308),
+])
+def test_truncated_normal_beyond_the_double_range_draws_its_near_bound(mean, sd, lo, hi, bound):
+    # Both standardised bounds overflow; the mass lies within far less than
+    # a unit in the last place of the nearer bound.
+    m = N.truncated_normal(mean, sd, lo, hi)
+    assert (draw(("truncated_normal", (mean, sd, lo, hi)), count=2000) == bound).all()
+    # The moments have no guard for a mass that rounds to 0: not finite, no error.
+    assert not math.isfinite(m.mean()) and not math.isfinite(m.variance())
+    assert N.from_json(m.to_json()).to_json() == m.to_json()
+
+
+@pytest.mark.parametrize("lo, hi", [(1e-295, 1e10), (-1e10, -1e-295)])
+def test_truncated_normal_with_one_standardised_bound_beyond_the_double_range(lo, hi):
+    # Only the far bound overflows (1e5 and infinity standard deviations):
+    # the draws keep their spread beyond the near one.
+    sd = 1e-300
+    z = draw(("truncated_normal", (0.0, sd, lo, hi)), count=20000) / sd
+    a, c = (lo / sd, math.inf) if lo > 0 else (-math.inf, hi / sd)
+    assert stats.kstest(z, stats.truncnorm(a, c).cdf).pvalue > P_MIN
 
 
 @pytest.mark.parametrize("rate", [1e12, 1e16, 1e18])

@@ -107,8 +107,12 @@ double sample_truncated(const TruncatedNormal& m, NoiseRng& rng) {
   if (upper_tail || lower_tail) {
     const double a = (m.lower - m.mean) / m.std_dev;
     const double c = (m.upper - m.mean) / m.std_dev;
-    const double x = upper_tail ? m.mean + m.std_dev * truncated_tail(a, c, rng)
-                                : m.mean - m.std_dev * truncated_tail(-c, -a, rng);
+    const double z = upper_tail ? truncated_tail(a, c, rng) : truncated_tail(-c, -a, rng);
+    // The nearer bound more standard deviations from the mean than a double
+    // holds: the whole mass sits at that bound (scaled back, the infinite
+    // quantile would have been clamped to the far one).
+    if (std::isinf(z)) return upper_tail ? m.lower : m.upper;
+    const double x = upper_tail ? m.mean + m.std_dev * z : m.mean - m.std_dev * z;
     return std::clamp(x, m.lower, m.upper);
   }
   const double cdf_a = (std::erf(alpha) + 1.0) * 0.5;
@@ -648,20 +652,39 @@ GammaFactors gamma_factors(NoiseRng& rng, double shape) {
 // flushed gammas says nothing about their ratio (both 0 gave 0.5 every time).
 // Such draws are finished from the same factors in logarithms, as the
 // logistic function of ln Y - ln X; scaled by the smaller shape so that
-// ln(u) / shape cannot overflow. Draws where both gammas are normal doubles
-// and their sum is finite keep the plain quotient.
+// ln(u) / shape cannot overflow. Draws where both gammas are finite normal
+// doubles keep the plain quotient.
 double sample_beta(const Beta& k, NoiseRng& rng) {
+  constexpr double kMax = std::numeric_limits<double>::max();
   const GammaFactors x = gamma_factors(rng, k.alpha);
   const GammaFactors y = gamma_factors(rng, k.beta);
   const double s = y.value + x.value;
-  if (x.value >= kMinNormal && y.value >= kMinNormal && s <= std::numeric_limits<double>::max()) return x.value / s;
+  if (x.value >= kMinNormal && y.value >= kMinNormal && x.value <= kMax && y.value <= kMax) {
+    if (s <= kMax) return x.value / s;
+    // Shapes whose sum passes the double range: the quotient of the halves
+    // is the same double as the quotient without the overflow. Logarithms
+    // would miss by hundreds of units in the last place a value whose
+    // spread is far below one, and from a smaller shape of about 2.5e305
+    // m ln(g) overflows (inf - inf, 0.5 every time).
+    const double hx = x.value * 0.5;
+    const double hy = y.value * 0.5;
+    return hx / (hy + hx);
+  }
   const double m = std::min(k.alpha, k.beta);
   auto scaled_log = [m](const GammaFactors& f, double shape) {
     const double boost = f.u == 1.0 ? 0.0 : std::log(f.u) * (m / shape);
     return boost + m * std::log(f.g);
   };
   const double t = (scaled_log(y, k.beta) - scaled_log(x, k.alpha)) / m;
-  const double r = 1.0 / (1.0 + std::exp(t));
+  const double e = std::exp(t);
+  if (std::isinf(e)) {
+    // From t past ln(DBL_MAX), 1 / (1 + e^t) is below the normal range but
+    // not 0: the same logistic function written without the overflow keeps
+    // those draws down to the smallest subnormal.
+    const double f = std::exp(-t);
+    return f / (1.0 + f);
+  }
+  const double r = 1.0 / (1.0 + e);
   return std::isnan(r) ? 0.5 : r;
 }
 
