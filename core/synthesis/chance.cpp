@@ -50,8 +50,10 @@ Result<ChanceReport> ChanceConstraint::validate(const StochasticSystem& system, 
 
   auto run = [&](std::uint64_t begin, std::uint64_t end) {
     std::uint64_t local = 0;
+    // Paced by time: a simulation may take a microsecond or a second.
+    PacedInterrupt paced;
     for (std::uint64_t i = begin; i < end; ++i) {
-      if (i > first_failure.load(std::memory_order_relaxed) || (i % 16 == 0 && interrupted())) break;
+      if (i > first_failure.load(std::memory_order_relaxed) || paced()) break;
       NoiseRng rng(seed + i);
       auto trace = system.simulate(rng);
       Result<double> rho = trace ? robustness_at_zero(spec, *trace) : Result<double>(fail(std::move(trace.error())));
