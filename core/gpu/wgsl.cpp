@@ -128,6 +128,10 @@ WgslAccessor wgsl_accessor(std::string_view pattern) {
 
 std::string wgsl_number(double value) { return fmt_float_debug(value); }
 
+std::string loop_cut_check(std::string_view indent, std::string_view still_running) {
+  return gfmt("{}if ({}) {{ draw_fault = true; }}\n", indent, still_running);
+}
+
 std::string emit_let(WgslLetWriter& w, std::string_view value) {
   std::string name = "v" + fmt_uint(w.next_id++);
   w.text += "    let ";
@@ -277,14 +281,9 @@ std::string loop_open(std::size_t need) {
   return gfmt("    var i = 0u;\n    for (; i < {}u; i = i + 1u) {{\n", need);
 }
 
-// A device may end a long loop early and say nothing: a software device caps
-// the loop iterations of one invocation, and once the cap is spent every loop
-// stops after one pass. A loop that has stopped while its own condition still
-// asked for another pass marks the draw, and the run goes to the CPU.
 void loop_check(std::string& out, const TemporalWgslState& s, std::string_view indent,
                 std::string_view still_running) {
-  if (!s.track_faults) return;
-  out += gfmt("{}if ({}) {{ draw_fault = true; }}\n", indent, still_running);
+  if (s.track_faults) out += loop_cut_check(indent, still_running);
 }
 
 void loop_close(std::string& out, const TemporalWgslState& s, std::size_t need) {

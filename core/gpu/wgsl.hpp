@@ -44,6 +44,14 @@ std::string wgsl_number(double value);
 
 std::string emit_let(WgslLetWriter& writer, std::string_view value);
 
+// A device may end a long loop early and say nothing: a software device caps
+// the loop passes of one invocation, and once the cap is spent every loop
+// stops after one pass. So a loop keeps its counter outside, and after it this
+// line marks the draw (`draw_fault`, and the run goes to the CPU) when the
+// loop has stopped while `still_running`, its own condition, still asked for
+// another pass.
+std::string loop_cut_check(std::string_view indent, std::string_view still_running);
+
 Result<std::string> expr_to_wgsl(WgslLetWriter& writer, const Expr& term, std::span<const std::string> variables,
                                  const WgslAccessor& accessor);
 
