@@ -166,9 +166,15 @@ TEST(WgslTemporal, WindowNode) {
             std::string::npos);
   EXPECT_NE(s.functions.find("(*trace)[0u][i]"), std::string::npos);
   EXPECT_NE(s.functions.find("var acc = bitcast<f32>(0x7f800000u);"), std::string::npos);
-  EXPECT_NE(s.functions.find("if (tj >= (*times)[i] + f32(0.0) && tj <= (*times)[i] + f32(2.0)) { acc = min(acc, "
-                             "(*child)[j]); }"),
+  // Each edge is one f32 constant: the bound widened by the slack of 1e-9,
+  // rounded inwards (2 + 1e-9 rounds down to 2, -1e-9 up to the f32 nearest).
+  EXPECT_NE(s.functions.find("if (tj >= (*times)[i] + f32(-9.999999717180685e-10) && tj <= (*times)[i] + f32(2.0)) "
+                             "{ acc = min(acc, (*child)[j]); }"),
             std::string::npos);
+  // 2^-10 - 5.6e-10 widened by 1e-9 lies past 2^-10: the window takes in a
+  // sample at 2^-10, as on the CPU.
+  s = temporal("always[0, 0.000976562] (x > 0)", vars({"x"}), 4, root);
+  EXPECT_NE(s.functions.find("tj <= (*times)[i] + f32(0.0009765629656612873)"), std::string::npos);
   const std::string fn = evaluate_temporal_function(s, root);
   EXPECT_NE(fn.find("fn evaluate_temporal(trace: ptr<function, array<array<f32, 4>, 1>>, times: ptr<function, "
                     "array<f32, 4>>) -> f32 {"),
@@ -185,7 +191,7 @@ TEST(WgslTemporal, NodeChoice) {
   EXPECT_NE(s.functions.find("(*out)[i] = min((*c0)[i], (*c1)[i]);"), std::string::npos);
   EXPECT_NE(s.body.find("node_3(&n1, &n2, &n3);"), std::string::npos);
   s = temporal("once[0.5, 5] (x > 0)", vars({"x"}), 3, root);
-  EXPECT_NE(s.functions.find("tj >= (*times)[i] - f32(5.0) && tj <= (*times)[i] - f32(0.5)"), std::string::npos);
+  EXPECT_NE(s.functions.find("tj >= (*times)[i] + f32(-5.0) && tj <= (*times)[i] + f32(-0.5)"), std::string::npos);
   EXPECT_NE(s.functions.find("acc = max(acc"), std::string::npos);
   s = temporal("next (x > 0)", vars({"x"}), 3, root);
   EXPECT_NE(s.functions.find("bitcast<f32>(0xff800000u)"), std::string::npos);
@@ -204,7 +210,7 @@ TEST(WgslTemporal, UntilBreakLines) {
   EXPECT_EQ(count(s.functions, "break;"), 1u);
   EXPECT_NE(s.functions.find("let ws = (*times)[i] + f32(1.0);"), std::string::npos);
   s = temporal("(x > 0) since[0, 2] (y > 0)", vars({"x", "y"}), 3, root);
-  EXPECT_NE(s.functions.find("if ((*times)[j] < (*times)[i] - f32(2.0) - 1e-9) { break; }"), std::string::npos);
+  EXPECT_NE(s.functions.find("if ((*times)[j] < (*times)[i] + f32(-2.0)) { break; }"), std::string::npos);
 }
 
 TEST(WgslTemporal, ProbabilisticRefused) {
@@ -347,6 +353,24 @@ TEST(GpuPrecision, WindowEnds) {
     EXPECT_TRUE(windows_survive_f32(parse_ok(text), near)) << text;
     EXPECT_TRUE(windows_survive_f32(parse_ok(text), grid)) << text;
   }
+  // Window ends within the slack of a stamp: the CPU widens every window by
+  // 1e-9, and so do the shader's edges; 0.000976562 lies 5.6e-10 below 2^-10.
+  const std::vector<double> tiny = {0.0, 0x1p-10, 0x1p-9, 0x3p-10};
+  for (const char* text : {"always[0, 0.000976562] (x < 1)", "once[0, 0.000976562] (x > 1)",
+                           "historically[0.000976563, 0.002] (x > 1)", "eventually[0.000976563, 0.002] (x > 1)",
+                           "(x > 0) until[0.000976563, 0.002] (x > 1)", "(x > 0) since[0, 0.000976562] (x > 1)",
+                           "(x > 0) until[0.0029296880, 1] (x > 1)"})
+    EXPECT_TRUE(windows_survive_f32(parse_ok(text), tiny)) << text;
+  // Stamps closer than the slack: the CPU's windows reach across the sample
+  // evaluated, which the shader's never do.
+  const std::vector<double> close = {0.0, 0x1p-34, 1.0, 2.0};
+  for (const char* text : {"always[0, 1] (x < 1)", "historically[0, 1] (x > 1)"})
+    EXPECT_FALSE(windows_survive_f32(parse_ok(text), close)) << text;
+  EXPECT_TRUE(windows_survive_f32(parse_ok("(x > 0) until[0, 1] (x > 1)"), close));
+  // From 2^-30 the f32 sum rounds the end 1 - 5e-10 to 1 - 2^-24, short of
+  // the stamp 1 that the CPU's end 1 + 4.3e-10 takes in.
+  const std::vector<double> offset = {0.0, 0x1p-30, 1.0, 2.0};
+  EXPECT_FALSE(windows_survive_f32(parse_ok("always[0, 0.9999999985] (x < 1)"), offset));
 }
 
 TEST(GpuPrecision, CountRule) {
