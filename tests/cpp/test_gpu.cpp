@@ -571,8 +571,14 @@ TEST(GpuSplitting, WindowLength) {
   EXPECT_EQ(splitting_window_length(0.5, 10, std::nullopt), 11u);
   EXPECT_EQ(splitting_window_length(0.5, 10, 100.0), 11u);
   EXPECT_EQ(splitting_window_length(1.0, 10, 0.0), 1u);
-  // 0.1 added three times exceeds 0.3 in double precision.
-  EXPECT_EQ(splitting_window_length(0.1, 10, 0.3), 3u);
+  // 0.1 added three times exceeds 0.3 in double precision, by less than the
+  // slack with which the CPU's splitter takes in the step at 0.3.
+  EXPECT_EQ(splitting_window_length(0.1, 10, 0.3), 4u);
+  EXPECT_EQ(splitting_window_length(0.1, 10, 0.3 - 2e-9), 3u);
+  EXPECT_EQ(splitting_window_length(0.1, 10, 0.2999999995), 4u);
+  // Of the bounds 0.1, 0.2, ..., 10.0, each takes in the step at its own time.
+  for (int k = 1; k <= 100; ++k)
+    EXPECT_EQ(splitting_window_length(0.1, 200, k / 10.0), static_cast<std::uint64_t>(k) + 1) << k;
 }
 
 TEST(GpuSplitting, NaNScoresAreRefused) {
