@@ -15,6 +15,7 @@
 #include "gpu/runtime.hpp"
 #include "gpu/shader.hpp"
 #include "gpu/wgsl.hpp"
+#include "semantics/discrete.hpp"
 #include "semantics/robustness.hpp"
 #include "stats/smc.hpp"
 #include "test_util.hpp"
@@ -731,15 +732,19 @@ TEST(GpuCount, SinglePrecisionLimits) {
 
 namespace {
 
+// A bounded window of a few whole time units.
+std::string whole_interval(std::mt19937& rng) {
+  const std::uint32_t a = rng() % 3;
+  return "[" + std::to_string(a) + ", " + std::to_string(a + rng() % 4) + "]";
+}
+
 // A formula over x with exactly `windows` window operators (always,
-// eventually, once, historically, until), bounded windows of a few samples,
+// eventually, once, historically, until), each window from `interval`,
 // drawn from `rng` (its raw output, so the draws are the same everywhere).
-std::string window_formula(std::mt19937& rng, int windows) {
+std::string window_formula(std::mt19937& rng, int windows,
+                           std::string (*interval_of)(std::mt19937&) = whole_interval) {
   auto pick = [&rng](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
-  auto interval = [&] {
-    const std::uint32_t a = pick(3);
-    return "[" + std::to_string(a) + ", " + std::to_string(a + pick(4)) + "]";
-  };
+  auto interval = [&] { return interval_of(rng); };
   if (windows == 0) {
     static const char* atoms[] = {"x < 1", "x < 0.5", "x < 1.5", "x > -1", "x > -0.5", "x < 2"};
     return atoms[pick(6)];
@@ -747,16 +752,46 @@ std::string window_formula(std::mt19937& rng, int windows) {
   const std::uint32_t shape = windows >= 2 ? pick(4) : pick(2);
   if (shape == 0) {
     static const char* ops[] = {"always", "eventually", "once", "historically"};
-    return std::string(ops[pick(4)]) + interval() + " (" + window_formula(rng, windows - 1) + ")";
+    return std::string(ops[pick(4)]) + interval() + " (" + window_formula(rng, windows - 1, interval_of) + ")";
   }
   if (shape == 1) {
     const int left = static_cast<int>(pick(static_cast<std::uint32_t>(windows)));
-    return "(" + window_formula(rng, left) + ") until" + interval() + " (" +
-           window_formula(rng, windows - 1 - left) + ")";
+    return "(" + window_formula(rng, left, interval_of) + ") until" + interval() + " (" +
+           window_formula(rng, windows - 1 - left, interval_of) + ")";
   }
   const int left = 1 + static_cast<int>(pick(static_cast<std::uint32_t>(windows - 1)));
-  return "(" + window_formula(rng, left) + (shape == 2 ? ") and (" : ") or (") +
-         window_formula(rng, windows - left) + ")";
+  return "(" + window_formula(rng, left, interval_of) + (shape == 2 ? ") and (" : ") or (") +
+         window_formula(rng, windows - left, interval_of) + ")";
+}
+
+// A bound k 2^-10 (a multiple of the stamps' spacing in the test below)
+// moved by less than the CPU's slack of 1e-9, by more, or not at all; written
+// with all its digits.
+double near_stamp(std::mt19937& rng, std::uint32_t k) {
+  static const double shifts[] = {-2e-9, -5.6e-10, 0.0, 5.6e-10, 2e-9};
+  return std::max(0.0, static_cast<double>(k) * 0x1p-10 + shifts[rng() % 5]);
+}
+
+std::string all_digits(double v) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  return buf;
+}
+
+std::string near_stamp_interval(std::mt19937& rng) {
+  const std::uint32_t a = rng() % 3, b = a + rng() % 4;
+  const double lo = near_stamp(rng, a), hi = std::max(lo, near_stamp(rng, b));
+  return "[" + all_digits(lo) + ", " + all_digits(hi) + "]";
+}
+
+// |k_gpu / n_gpu - k_cpu / n_cpu| within five standard errors of the pooled
+// proportion.
+void expect_same_proportion(std::uint64_t k_gpu, std::uint64_t n_gpu, std::uint64_t k_cpu, std::uint64_t n_cpu,
+                            const std::string& what) {
+  const double pg = static_cast<double>(k_gpu) / n_gpu, pc = static_cast<double>(k_cpu) / n_cpu;
+  const double p = static_cast<double>(k_gpu + k_cpu) / (n_gpu + n_cpu);
+  const double sd = std::sqrt(p * (1 - p) * (1.0 / n_gpu + 1.0 / n_cpu));
+  EXPECT_LE(std::fabs(pg - pc), 5 * sd) << what << ": GPU " << pg << ", CPU " << pc;
 }
 
 }  // namespace
@@ -784,10 +819,124 @@ TEST(GpuCount, WindowNodesOverLongTracesAgreeWithTheCpu) {
     settings.seed = 7;
     auto cpu = count_satisfying_parallel(f, trace, reg, settings);
     ASSERT_TRUE(cpu) << text;
-    const double pg = static_cast<double>(*gpu) / n_gpu, pc = static_cast<double>(*cpu) / n_cpu;
-    const double p = static_cast<double>(*gpu + *cpu) / (n_gpu + n_cpu);
-    const double sd = std::sqrt(p * (1 - p) * (1.0 / n_gpu + 1.0 / n_cpu));
-    EXPECT_LE(std::fabs(pg - pc), 5 * sd) << text << " over " << T << ": GPU " << pg << ", CPU " << pc;
+    expect_same_proportion(*gpu, n_gpu, *cpu, n_cpu, text + " over " + std::to_string(T));
+  }
+}
+
+// Window ends at, just inside and just outside the slack around the stamps
+// (multiples of 2^-10, from three starting times): wherever the device keeps
+// the run, it counts what the CPU counts; where single precision cannot place
+// an end, the run is refused before any device (and goes to the CPU).
+TEST(GpuCount, WindowEndsNearSampleTimesAgreeWithTheCpu) {
+  REQUIRE_GPU();
+  std::mt19937 rng(20260301u);
+  const double starts[] = {0.0, 1.0, 3.5};
+  int on_device = 0, cases = 0;
+  for (int c = 0; c < 18; ++c) {
+    const std::size_t T = 8;
+    std::vector<double> times(T), zeros(T, 0.0);
+    for (std::size_t i = 0; i < T; ++i) times[i] = starts[c % 3] + static_cast<double>(i) * 0x1p-10;
+    const std::string text = window_formula(rng, 1 + c % 2, near_stamp_interval);
+    auto trace = make_trace(times, {{"x", zeros}});
+    LiftingRegistry reg;
+    reg.insert("x", *NoiseModel::gaussian(0.0, 1.0), NoiseInteraction::Additive);
+    const Formula f = parse_ok(text);
+    const std::string what = text + " from " + all_digits(times[0]);
+    ++cases;
+    const std::uint64_t n_gpu = 4000, n_cpu = 12000;
+    auto gpu = gpu_count_satisfying(f, trace, reg, n_gpu, 7);
+    if (!gpu) {
+      EXPECT_NE(gpu.error().display().find("a window end falls elsewhere among the time stamps"), std::string::npos)
+          << what << ": " << gpu.error().display();
+      continue;
+    }
+    ++on_device;
+    SmcConfig settings;
+    settings.samples = n_cpu;
+    settings.seed = 7;
+    auto cpu = count_satisfying_parallel(f, trace, reg, settings);
+    ASSERT_TRUE(cpu) << what;
+    expect_same_proportion(*gpu, n_gpu, *cpu, n_cpu, what);
+  }
+  // The check refuses only the ends that f32 rounds across a stamp.
+  EXPECT_GE(on_device, cases / 2);
+}
+
+// Sums of 60 to 72 variables of several families, binomials of 1000 trials
+// among them: a draw loops once per trial, and past the device's cap on the
+// loop passes of one invocation the run must be refused, never miscounted.
+// The sum of 65 or 66 such binomials passes the cap on a software device.
+TEST(GpuCount, ManyVariablesAgreeWithTheCpu) {
+  REQUIRE_GPU();
+  struct Family {
+    NoiseModel model;
+    double mean;
+  };
+  const Family families[] = {{*NoiseModel::gaussian(0.0, 1.0), 0.0}, {*NoiseModel::uniform(0.0, 1.0), 0.5},
+                             {*NoiseModel::poisson(5.0), 5.0},         {*NoiseModel::binomial(10, 0.5), 5.0},
+                             {*NoiseModel::binomial(1000, 0.5), 500.0}, {*NoiseModel::gamma(2.0, 1.0), 2.0}};
+  const std::size_t binomial_1000 = 4;
+  std::mt19937 rng(20260302u);
+  const std::uint64_t n_gpu = 4000, n_cpu = 8000;
+  for (int c = 0; c < 8; ++c) {
+    // Cases 0 and 1 draw binomials of 1000 trials only.
+    const std::size_t V = c == 0 ? 65 : c == 1 ? 66 : 60 + rng() % 13;
+    LiftingRegistry reg;
+    std::vector<std::string> names(V);
+    std::vector<kvtest::Column> columns;
+    std::string sum;
+    double mean = 0.0;
+    for (std::size_t v = 0; v < V; ++v) {
+      const Family& fam = families[c < 2 ? binomial_1000 : rng() % std::size(families)];
+      names[v] = (v < 10 ? "v0" : "v") + std::to_string(v);
+      columns.push_back({names[v].c_str(), {0.0}});
+      reg.insert(names[v], fam.model, NoiseInteraction::Additive);
+      sum += (v ? " + " : "") + names[v];
+      mean += fam.mean;
+    }
+    const std::string text = sum + " > " + all_digits(mean + 0.5);
+    auto trace = make_trace({0.0}, std::move(columns));
+    const Formula f = parse_ok(text);
+    auto gpu = gpu_count_satisfying(f, trace, reg, n_gpu, 3);
+    if (!gpu) {
+      EXPECT_NE(gpu.error().display().find("a draw met a value the CPU evaluates differently"), std::string::npos)
+          << V << " variables: " << gpu.error().display();
+      continue;
+    }
+    if (c < 2) {
+      // The sum is Binomial(1000 V, 1/2) and 1000 V is even: the chance of
+      // passing the middle is half of all but the middle's own mass.
+      const double N = 1000.0 * static_cast<double>(V);
+      const double middle = std::exp(std::lgamma(N + 1) - 2 * std::lgamma(N / 2 + 1) - N * std::log(2.0));
+      expect_binomial(*gpu, n_gpu, (1 - middle) / 2);
+      continue;
+    }
+    SmcConfig settings;
+    settings.samples = n_cpu;
+    settings.seed = 3;
+    auto cpu = count_satisfying_parallel(f, trace, reg, settings);
+    ASSERT_TRUE(cpu) << text;
+    expect_same_proportion(*gpu, n_gpu, *cpu, n_cpu, std::to_string(V) + " variables");
+  }
+  // One binomial variable over 70 samples: as many trials per draw, in the
+  // temporal kernel.
+  std::vector<double> times(70);
+  for (std::size_t i = 0; i < times.size(); ++i) times[i] = static_cast<double>(i);
+  auto trace = make_trace(times, {{"x", std::vector<double>(70, 0.0)}});
+  LiftingRegistry reg;
+  reg.insert("x", families[binomial_1000].model, NoiseInteraction::Additive);
+  const Formula f = parse_ok("always (x < 539.5)");
+  auto gpu = gpu_count_satisfying(f, trace, reg, n_gpu, 3);
+  if (!gpu) {
+    EXPECT_NE(gpu.error().display().find("a draw met a value the CPU evaluates differently"), std::string::npos)
+        << gpu.error().display();
+  } else {
+    SmcConfig settings;
+    settings.samples = n_cpu;
+    settings.seed = 3;
+    auto cpu = count_satisfying_parallel(f, trace, reg, settings);
+    ASSERT_TRUE(cpu);
+    expect_same_proportion(*gpu, n_gpu, *cpu, n_cpu, "70 samples of one binomial variable");
   }
 }
 
@@ -808,4 +957,26 @@ TEST(GpuCount, LoopsTheDeviceCutsShortAreReported) {
   if (k) expect_binomial(*k, n, 0.5);
   else EXPECT_NE(k.error().display().find("a draw met a value the CPU evaluates differently"), std::string::npos)
       << k.error().display();
+}
+
+// Steps of dt summed one at a time, as the CPU's splitter keeps them, and
+// window bounds k dt as a user writes them in decimal, some moved by less or
+// more than the slack: GPU splitting simulates exactly the steps that the
+// CPU's window from time 0 reads.
+TEST(GpuSplitting, WindowLengthTakesTheStepsOfTheCpuWindow) {
+  std::mt19937 rng(20260303u);
+  const int hundredths[] = {1, 5, 10, 15, 20, 30, 35, 45, 70, 110};
+  const double shifts[] = {-2e-9, -5.6e-10, 0.0, 5.6e-10, 2e-9};
+  const std::uint64_t H = 300;
+  for (int c = 0; c < 2000; ++c) {
+    const int m = hundredths[rng() % std::size(hundredths)];
+    const double dt = m / 100.0;
+    const int k = static_cast<int>(rng() % 250);
+    const double bound = std::max(0.0, (k * m) / 100.0 + shifts[rng() % std::size(shifts)]);
+    std::vector<double> times(H + 1, 0.0);
+    for (std::size_t j = 1; j <= H; ++j) times[j] = times[j - 1] + dt;
+    const Formula f = parse_ok(("always[0, " + all_digits(bound) + "] (x < 2)").c_str());
+    const std::size_t last = horizon_index(f, 0, times, H + 1);
+    EXPECT_EQ(splitting_window_length(dt, H, bound), last + 1) << "dt " << dt << ", bound " << all_digits(bound);
+  }
 }
