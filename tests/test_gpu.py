@@ -224,6 +224,60 @@ def test_two_window_nodes_over_256_samples_count_on_the_gpu(body, p):
     assert gpu.satisfactions != cpu.satisfactions
 
 
+# Stamps exact in f32 and window bounds within or beyond the CPU's slack of
+# 1e-9 of them: 0.000976562 is 5.6e-10 short of 2^-10 and takes it in,
+# 0.00097656 is 2.5e-9 short and does not. The device counts each of them
+# (its own generator gives another count than the CPU's), as the CPU does.
+A1, B1 = 1 - PHI1, PHI1
+UNTIL_FROM_1 = B1 * (A1 + (B1 - A1) * (A1 + (B1 - A1) * A1))  # x0 > -1, then x > 1 at sample 1, 2 or 3
+WINDOW_EDGE_CASES = [
+    ("always[0, 0.000976562] (x < 1)", PHI1 ** 2),
+    ("always[0, 0.00097656] (x < 1)", PHI1),
+    ("eventually[0.000976563, 0.002] (x > 1)", 1 - PHI1 ** 2),
+    ("eventually[0.000976565, 0.002] (x > 1)", 1 - PHI1),
+    ("eventually[0.002929688, 1] (historically[0, 0.000976562] (x < 1))", PHI1 ** 2),
+    ("(x > -1) until[0.000976563, 1] (x > 1)", UNTIL_FROM_1),
+    ("eventually[0.002929688, 1] ((x > -1) since[0.000976563, 1] (x > 1))", UNTIL_FROM_1),
+]
+
+
+@needs_gpu
+@pytest.mark.parametrize("body,p", WINDOW_EDGE_CASES)
+def test_window_ends_near_sample_times_count_as_on_the_cpu(body, p):
+    trace = kv.Trace([0.0, 2.0 ** -10, 2.0 ** -9, 3 * 2.0 ** -10], {"x": np.zeros(4)})
+    reg = kv.LiftingRegistry()
+    reg.register("x", GAUSS, kv.NoiseInteraction.Additive)
+    f = kv.Formula.parse(f"P >= 0.5 ({body})")
+    gpu = f.check(trace, reg, kv.SmcConfig(samples=100000, seed=13))
+    cpu, _ = f.check_distribution(trace, reg, kv.SmcConfig(samples=100000, seed=13))
+    assert close(gpu.probability, p, 100000, p), (gpu.probability, p)
+    assert close(cpu.probability, p, 100000, p), (cpu.probability, p)
+    assert gpu.satisfactions != cpu.satisfactions
+
+
+# Sums of 70 variables whose samplers loop (once per trial, or per uniform
+# factor): the device counts them. Sums of many binomials of 1000 trials pass
+# a software device's cap on loop passes and go to the CPU; the C++ tests
+# cover those with fewer draws than this path takes.
+@needs_gpu
+@pytest.mark.parametrize("model,threshold,p", [
+    (kv.NoiseModel.poisson(5.0), 350.5, st.poisson(350).sf(350)),
+    (kv.NoiseModel.binomial(10, 0.5), 350.5, st.binom(700, 0.5).sf(350)),
+])
+def test_sums_of_many_variables_count_on_the_gpu(model, threshold, p):
+    names = [f"v{i:02d}" for i in range(70)]
+    trace = kv.Trace([0.0], {name: [0.0] for name in names})
+    reg = kv.LiftingRegistry()
+    for name in names:
+        reg.register(name, model, kv.NoiseInteraction.Additive)
+    f = kv.Formula.parse(f"P >= 0.5 ({' + '.join(names)} > {threshold})")
+    gpu = f.check(trace, reg, kv.SmcConfig(samples=100000, seed=17))
+    cpu, _ = f.check_distribution(trace, reg, kv.SmcConfig(samples=100000, seed=17))
+    assert close(gpu.probability, p, 100000, p), (gpu.probability, p)
+    assert close(cpu.probability, p, 100000, p), (cpu.probability, p)
+    assert gpu.satisfactions != cpu.satisfactions
+
+
 def test_without_a_device_the_estimate_runs_on_the_cpu():
     out = run_without_device(
         """
@@ -500,3 +554,27 @@ def test_gpu_splitting_never_scores_a_window_the_device_cut_short():
         assert "the device stopped the simulation of particle 0 early in round 0" in str(e)
     else:
         assert r.violation_probability == 1.0
+
+
+# x is 0 at step 0 and a fresh N(0, 1) at every later step, so a window that
+# holds k later steps is violated with probability 1 - Phi(2)^k. The steps'
+# times are dt summed one at a time (0.1 three times is 0.30000000000000004),
+# and a window takes in each step within its bound widened by the CPU's slack
+# of 1e-9. The splitting estimate's relative spread is about
+# sqrt((levels + 1) / particles).
+@needs_gpu
+@pytest.mark.parametrize("dt,bound,steps", [
+    (0.1, "0.3", 3),
+    (0.2, "0.6", 3),
+    (1.1, "3.3", 3),
+    (0.05, "0.15", 3),
+    (0.1, "0.2999999995", 3),
+    (0.1, "0.299999998", 2),
+    (0.25, "0.75", 3),
+])
+def test_gpu_splitting_windows_take_the_steps_the_cpu_takes(dt, bound, steps):
+    m = kv.SimModel(["x"], dt, 30, [E.constant(0.0)], [E.noise(0)], [GAUSS])
+    f = kv.Formula.parse(f"P >= 0.9 (always[0, {bound}] (x < 2.0))")
+    r = f.check_rare_event_gpu(m, kv.RareEventConfig(particles=16384, seed=1))
+    p = 1 - st.norm.cdf(2.0) ** steps
+    assert abs(r.violation_probability - p) <= 5 * p * math.sqrt((r.levels + 1) / 16384), (r, p)

@@ -26,8 +26,6 @@ const std::string_view kCountHeader = R"(struct Params {
 @group(0) @binding(4) var<storage, read> noise_params: array<f32>;
 @group(0) @binding(6) var<storage, read_write> fault_flag: array<atomic<u32>>;
 
-var<private> draw_fault: bool;
-
 fn is_finite_f32(x: f32) -> bool {
     return (bitcast<u32>(x) & 0x7f800000u) != 0x7f800000u;
 }
@@ -193,7 +191,15 @@ float f32_rounding_error(std::span<const double> values) {
   return f;
 }
 
-const std::string_view kGeneratorPrelude = R"(fn mul_hi(a: u32, b: u32) -> u32 {
+// A software device caps the loop passes of one invocation and, once the cap
+// is spent, ends every loop after one pass without a word (a draw of many
+// binomial variables loops once per trial). So every loop keeps its counter
+// outside and, once it has ended, marks the draw in `draw_fault` if its own
+// condition still asked for another pass; a loop that returned or broke out
+// by its own test does not reach the mark.
+const std::string_view kGeneratorPrelude = R"(var<private> draw_fault: bool;
+
+fn mul_hi(a: u32, b: u32) -> u32 {
     let a_lo = a & 0xFFFFu;
     let a_hi = a >> 16u;
     let b_lo = b & 0xFFFFu;
@@ -210,8 +216,12 @@ fn philox2x32_round(ctr: vec2<u32>, key: u32) -> vec2<u32> {
 
 fn philox2x32(ctr: vec2<u32>, key: u32) -> vec2<u32> {
     var c = ctr;
-    for (var r = 0u; r < 10u; r = r + 1u) {
+    var r = 0u;
+    for (; r < 10u; r = r + 1u) {
         c = philox2x32_round(c, key + r * 0x9E3779B9u);
+    }
+    if (r < 10u) {
+        draw_fault = true;
     }
     return c;
 }
@@ -264,7 +274,8 @@ fn gamma_parts(shape: f32, rng: ptr<function, u32>) -> vec2<f32> {
     }
     let d = s - 1.0 / 3.0;
     let c = 1.0 / sqrt(9.0 * d);
-    for (var k = 0u; k < 256u; k = k + 1u) {
+    var k = 0u;
+    for (; k < 256u; k = k + 1u) {
         let z = rand_normal(rng);
         let b = 1.0 + c * z;
         let v = b * b * b;
@@ -279,6 +290,9 @@ fn gamma_parts(shape: f32, rng: ptr<function, u32>) -> vec2<f32> {
         if (log(max(u, 1e-38)) < 0.5 * z2 + d * (1.0 - v + log(v))) {
             return vec2<f32>(u_boost, d * v);
         }
+    }
+    if (k < 256u) {
+        draw_fault = true;
     }
     return vec2<f32>(u_boost, s);
 }
@@ -315,8 +329,12 @@ fn beta_from_logs(alpha: f32, beta: f32, rng: ptr<function, u32>) -> f32 {
 fn poisson_log_mass(k: f32, mu: f32, log_mu: f32) -> f32 {
     if (k < 10.0) {
         var f = 1.0;
-        for (var i = 2.0; i <= k; i = i + 1.0) {
+        var i = 2.0;
+        for (; i <= k; i = i + 1.0) {
             f = f * i;
+        }
+        if (i <= k) {
+            draw_fault = true;
         }
         return k * log_mu - mu - log(f);
     }
@@ -346,7 +364,8 @@ fn poisson_ptrs(mu: f32, rng: ptr<function, u32>) -> f32 {
     let log_inv_alpha = log(1.1239 + 1.1328 / (b - 3.4));
     let vr = 0.9277 - 3.6224 / (b - 2.0);
     let log_mu = log(mu);
-    for (var it = 0u; it < 256u; it = it + 1u) {
+    var it = 0u;
+    for (; it < 256u; it = it + 1u) {
         let u = rand_f32(rng) - 0.5;
         let v = rand_f32(rng);
         let us = 0.5 - abs(u);
@@ -363,6 +382,9 @@ fn poisson_ptrs(mu: f32, rng: ptr<function, u32>) -> f32 {
         if (log(v) + log_inv_alpha - log(a / (us * us) + b) <= poisson_log_mass(k, mu, log_mu)) {
             return k;
         }
+    }
+    if (it < 256u) {
+        draw_fault = true;
     }
     return floor(mu);
 }
@@ -392,7 +414,9 @@ fn truncated_normal_tail(mean: f32, sd: f32, lo: f32, hi: f32, rng: ptr<function
     }
     let shift = max(a, 0.0);
     var z = a;
-    for (var k = 0u; k < 256u; k = k + 1u) {
+    var found = false;
+    var k = 0u;
+    for (; k < 256u; k = k + 1u) {
         if (lambda > 0.0) {
             let e = -log(max(rand_f32(rng), 1e-38)) / lambda;
             let u = rand_f32(rng);
@@ -400,6 +424,7 @@ fn truncated_normal_tail(mean: f32, sd: f32, lo: f32, hi: f32, rng: ptr<function
             let q = w - lambda;
             if (w <= c && u <= exp(-0.5 * q * q)) {
                 z = w;
+                found = true;
                 break;
             }
         } else {
@@ -407,9 +432,13 @@ fn truncated_normal_tail(mean: f32, sd: f32, lo: f32, hi: f32, rng: ptr<function
             let u = rand_f32(rng);
             if (u <= exp(-0.5 * (w - shift) * (w + shift))) {
                 z = w;
+                found = true;
                 break;
             }
         }
+    }
+    if (k < 256u && !found) {
+        draw_fault = true;
     }
     return clamp(mean + sd * (sign * z), lo, hi);
 }
@@ -453,12 +482,18 @@ fn draw_residual(slot: u32, rng: ptr<function, u32>) -> f32 {
         let lo = noise_params[b + 4u];
         let hi = noise_params[b + 5u];
         var res = clamp(p0, lo, hi);
-        for (var k = 0u; k < 256u; k = k + 1u) {
+        var found = false;
+        var k = 0u;
+        for (; k < 256u; k = k + 1u) {
             let x = p0 + p1 * rand_normal(rng);
             if (x >= lo && x <= hi) {
                 res = x;
+                found = true;
                 break;
             }
+        }
+        if (k < 256u && !found) {
+            draw_fault = true;
         }
         return res;
     }
@@ -489,12 +524,16 @@ fn draw_residual(slot: u32, rng: ptr<function, u32>) -> f32 {
             let threshold = exp(-p0);
             var k = 0u;
             var product = 1.0;
-            for (var it = 0u; it < 1024u; it = it + 1u) {
+            var it = 0u;
+            for (; it < 1024u; it = it + 1u) {
                 k = k + 1u;
                 product = product * rand_f32(rng);
                 if (product <= threshold) {
                     break;
                 }
+            }
+            if (it < 1024u && !(product <= threshold)) {
+                draw_fault = true;
             }
             return f32(k - 1u);
         }
@@ -505,10 +544,14 @@ fn draw_residual(slot: u32, rng: ptr<function, u32>) -> f32 {
     }
     let trials = u32(p0);
     var count = 0u;
-    for (var k = 0u; k < trials; k = k + 1u) {
+    var k = 0u;
+    for (; k < trials; k = k + 1u) {
         if (rand_f32(rng) < p1) {
             count = count + 1u;
         }
+    }
+    if (k < trials) {
+        draw_fault = true;
     }
     return f32(count);
 }
@@ -556,14 +599,15 @@ fn simulation_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {
     if (i >= params.n_samples) {
         return;
     }
-    var rng = init_rng_tiled(i, params.tile_index, params.seed);
     draw_fault = false;
+    var rng = init_rng_tiled(i, params.tile_index, params.seed);
 )";
   out += gfmt("    var state: array<f32, {}>;\n", V);
-  out += gfmt("    for (var s = 0u; s < {}u; s = s + 1u) {{\n", V);
+  out += gfmt("    var s = 0u;\n    for (; s < {}u; s = s + 1u) {{\n", V);
   out += "        let base = base_state[s];\n";
   out += kLiftValue;
   out += "        state[s] = value;\n    }\n";
+  out += loop_cut_check("    ", gfmt("s < {}u", V));
   out += R"(    results[i] = evaluate_formula(state);
     if (draw_fault) {
         atomicOr(&fault_flag[0], 1u);
@@ -584,17 +628,20 @@ fn simulation_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {
     if (t >= params.n_samples) {
         return;
     }
-    var rng = init_rng_tiled(t, params.tile_index, params.seed);
     draw_fault = false;
+    var rng = init_rng_tiled(t, params.tile_index, params.seed);
 )";
   out += gfmt("    var trace: array<array<f32, {}>, {}>;\n", T, V);
   out += gfmt("    var times: array<f32, {}>;\n", T);
-  out += gfmt("    for (var i = 0u; i < {}u; i = i + 1u) {{\n", T);
+  out += gfmt("    var i = 0u;\n    for (; i < {}u; i = i + 1u) {{\n", T);
   out += "        times[i] = times_buf[i];\n";
-  out += gfmt("        for (var s = 0u; s < {}u; s = s + 1u) {{\n", V);
+  out += gfmt("        var s = 0u;\n        for (; s < {}u; s = s + 1u) {{\n", V);
   out += gfmt("        let base = base_state[s * {}u + i];\n", T);
   out += kLiftValue;
-  out += "        trace[s][i] = value;\n        }\n    }\n";
+  out += "        trace[s][i] = value;\n        }\n";
+  out += loop_cut_check("        ", gfmt("s < {}u", V));
+  out += "    }\n";
+  out += loop_cut_check("    ", gfmt("i < {}u", T));
   out += R"(    results[t] = evaluate_temporal(&trace, &times);
     if (draw_fault) {
         atomicOr(&fault_flag[0], 1u);
@@ -793,9 +840,10 @@ constexpr std::string_view kSplittingHeader = R"(struct Params {
 //
 // A software device also caps the loop passes of one invocation and ends every
 // loop after the cap without a word, which would leave a long window's later
-// steps unsimulated. A loop that stopped while its condition still held hands
-// the host a NaN with its own payload (kCutShortScoreBits), which the host
-// reports instead of a level.
+// steps unsimulated. A loop that stopped while its condition still held (the
+// kernels' own, or a sampler's, which raises `draw_fault`) hands the host a
+// NaN with its own payload (kCutShortScoreBits), which the host reports
+// instead of a level.
 // (is_nan_f32 comes with the precision declarations that every splitting
 // shader carries.)
 constexpr std::string_view kNanTest = R"(
@@ -837,7 +885,7 @@ fn roll_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
     if (split_fault) {{
         atomicOr(&precision_flag[0], 1u);
     }}
-    z_buf[p] = final_score(z, scored_nan, k < wl);
+    z_buf[p] = final_score(z, scored_nan, k < wl || draw_fault);
 }}
 )",
                      D, dt);
@@ -901,7 +949,7 @@ fn resample_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
     if (split_fault) {{
         atomicOr(&precision_flag[0], 1u);
     }}
-    z_buf[p] = final_score(z, scored_nan, cut_short || m < wl);
+    z_buf[p] = final_score(z, scored_nan, cut_short || m < wl || draw_fault);
 }}
 )",
                      D, dt);

@@ -18,7 +18,8 @@
 namespace kv {
 
 // `Params` and bindings 0 to 4 of the fixed-sample shader, with the per-draw
-// fault flag (binding 6) and the private flag the generated guards raise.
+// fault flag (binding 6). The private flag that the generated guards and the
+// loops raise, `draw_fault`, comes with the generator prelude.
 extern const std::string_view kCountHeader;
 // Binding 5, `times_buf`, of the temporal shader.
 extern const std::string_view kTimesBinding;

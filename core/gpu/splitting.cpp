@@ -14,6 +14,7 @@
 #include "stats/rng.hpp"
 #include "util/display.hpp"
 #include "util/interrupt.hpp"
+#include "util/slack.hpp"
 
 namespace kv {
 
@@ -100,10 +101,14 @@ Status check_split_scores(std::span<const float> scores, std::uint32_t round) {
 
 std::uint64_t splitting_window_length(double dt, std::uint64_t horizon, std::optional<double> upper) {
   if (!upper) return horizon + 1;
+  // The CPU's splitter keeps step k at dt summed k times and ends the window
+  // at the bound widened by the time slack (0.1 summed three times is
+  // 0.30000000000000004, inside a window [0, 0.3]).
+  const double end = slack_above(*upper);
   double t = 0.0;
   for (std::uint64_t k = 1; k <= horizon; ++k) {
     t += dt;
-    if (t > *upper) return k;
+    if (t > end) return k;
   }
   return horizon + 1;
 }

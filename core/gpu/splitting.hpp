@@ -23,7 +23,8 @@ inline constexpr std::uint64_t kGpuMinParticles = 16;
 inline constexpr std::uint32_t kGpuMaxSplittingRounds = 64;
 
 // Steps of a trajectory, step 0 included: those whose time, a running sum of
-// dt, is at most `upper`, capped at horizon + 1.
+// dt, is at most `upper` widened by the time slack (as the CPU's splitter
+// takes them), capped at horizon + 1.
 std::uint64_t splitting_window_length(double dt, std::uint64_t horizon, std::optional<double> upper);
 
 // The score a splitting kernel writes for a particle whose simulation loop the

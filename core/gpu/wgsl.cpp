@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 #include "gpu/text.hpp"
 
 #include "gpu/shader.hpp"
 #include "util/display.hpp"
+#include "util/slack.hpp"
 
 namespace kv {
 
@@ -127,6 +129,10 @@ WgslAccessor wgsl_accessor(std::string_view pattern) {
 }
 
 std::string wgsl_number(double value) { return fmt_float_debug(value); }
+
+std::string loop_cut_check(std::string_view indent, std::string_view still_running) {
+  return gfmt("{}if ({}) {{ draw_fault = true; }}\n", indent, still_running);
+}
 
 std::string emit_let(WgslLetWriter& w, std::string_view value) {
   std::string name = "v" + fmt_uint(w.next_id++);
@@ -261,6 +267,53 @@ std::string evaluate_formula_function(const WgslLetWriter& w, std::string_view r
 
 namespace {
 
+float f32_at_least(double x) {
+  float f = static_cast<float>(x);
+  if (static_cast<double>(f) < x) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  return f;
+}
+
+float f32_at_most(double x) {
+  float f = static_cast<float>(x);
+  if (static_cast<double>(f) > x) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+  return f;
+}
+
+// The edges of a window as offsets from the time of the sample evaluated,
+// in double as the CPU takes them: [lower, upper] towards the future, [-upper,
+// -lower] towards the past; unbounded sides are infinite.
+struct WindowOffsets {
+  double start, end;
+};
+
+WindowOffsets window_offsets(const Interval& interval, bool future) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double upper = interval.upper ? *interval.upper : inf;
+  return future ? WindowOffsets{interval.lower, upper} : WindowOffsets{-upper, -interval.lower};
+}
+
+// The same edges as the shader adds them to a sample's time, f32 constants.
+// The CPU widens each edge by the time slack (util/slack.hpp) after adding
+// the offset to the sample's time; here the offset is widened by the slack it
+// has at time 0 and rounded to f32 inwards, so that from a sample at time 0
+// the shader's window holds exactly the time stamps (all exact in f32) that
+// the CPU's holds. Elsewhere the f32 sum with the sample's time may round
+// across a stamp; windows_survive_f32 finds where it does. One constant per
+// edge, added once, leaves the device compiler no sum to reassociate.
+struct WindowEdges {
+  std::optional<float> start, end;  // absent: unbounded on that side
+};
+
+WindowEdges window_edges(const Interval& interval, bool future) {
+  const WindowOffsets o = window_offsets(interval, future);
+  WindowEdges e;
+  if (std::isfinite(o.start)) e.start = f32_at_least(slack_below(o.start));
+  if (std::isfinite(o.end)) e.end = f32_at_most(slack_above(o.end));
+  return e;
+}
+
+std::string edge_text(float offset) { return "(*times)[i] + f32(" + wgsl_number(static_cast<double>(offset)) + ")"; }
+
 std::string arr(std::size_t t) { return gfmt("array<f32, {}>", t); }
 
 std::string take_node(TemporalWgslState& s, std::string_view call_args, std::string& name_out) {
@@ -277,14 +330,9 @@ std::string loop_open(std::size_t need) {
   return gfmt("    var i = 0u;\n    for (; i < {}u; i = i + 1u) {{\n", need);
 }
 
-// A device may end a long loop early and say nothing: a software device caps
-// the loop iterations of one invocation, and once the cap is spent every loop
-// stops after one pass. A loop that has stopped while its own condition still
-// asked for another pass marks the draw, and the run goes to the CPU.
 void loop_check(std::string& out, const TemporalWgslState& s, std::string_view indent,
                 std::string_view still_running) {
-  if (!s.track_faults) return;
-  out += gfmt("{}if ({}) {{ draw_fault = true; }}\n", indent, still_running);
+  if (s.track_faults) out += loop_cut_check(indent, still_running);
 }
 
 void loop_close(std::string& out, const TemporalWgslState& s, std::size_t need) {
@@ -307,11 +355,10 @@ std::size_t samples_through(const TemporalWgslState& s, float bound) {
   return std::min(s.time_points, n + 2);
 }
 
-std::size_t future_reach(const TemporalWgslState& s, std::size_t need, const Interval& interval, bool until) {
-  if (!knows_times(s) || !interval.upper) return s.time_points;
-  float bound = s.times[need - 1] + static_cast<float>(*interval.upper);
-  if (until) bound = bound + 1e-9f;
-  return samples_through(s, bound);
+std::size_t future_reach(const TemporalWgslState& s, std::size_t need, const Interval& interval) {
+  const WindowEdges e = window_edges(interval, true);
+  if (!knows_times(s) || !e.end) return s.time_points;
+  return samples_through(s, s.times[need - 1] + *e.end);
 }
 
 Result<std::string> emit_leaf(TemporalWgslState& s, const Formula& f, std::size_t need) {
@@ -364,21 +411,17 @@ std::string emit_window_node(TemporalWgslState& s, const std::string& child, con
   std::size_t k = s.next_node;
   std::string name;
   std::string fn = take_node(s, gfmt("times, &{}, &n{}", child, k), name);
-  std::string lo = wgsl_number(interval.lower);
+  const WindowEdges e = window_edges(interval, direction == WindowDirection::Future);
   std::string cond;
-  if (direction == WindowDirection::Future) {
-    cond = interval.upper ? gfmt("tj >= (*times)[i] + f32({}) && tj <= (*times)[i] + f32({})", lo,
-                                        wgsl_number(*interval.upper))
-                          : gfmt("tj >= (*times)[i] + f32({})", lo);
-  } else {
-    cond = interval.upper ? gfmt("tj >= (*times)[i] - f32({}) && tj <= (*times)[i] - f32({})",
-                                        wgsl_number(*interval.upper), lo)
-                          : gfmt("tj <= (*times)[i] - f32({})", lo);
-  }
+  if (e.start) cond = "tj >= " + edge_text(*e.start);
+  if (e.start && e.end) cond += " && ";
+  if (e.end) cond += "tj <= " + edge_text(*e.end);
   // The time stamps increase and the lower bound is not negative, so a window
   // holds only samples from i onwards (future) or up to i (past), and the
   // walk away from i stops at the first sample beyond the far end. The same
   // samples are combined as by a scan of all T, and the loops stay short.
+  // (Samples closer together than the slack, which the CPU's window may take
+  // in on the near side of i, send the run to the CPU: windows_survive_f32.)
   std::string& out = s.functions;
   out += gfmt("fn {0}(times: ptr<function, {1}>, child: ptr<function, {1}>, out: ptr<function, {1}>) {{\n", fn,
               arr(T));
@@ -389,8 +432,8 @@ std::string emit_window_node(TemporalWgslState& s, const std::string& child, con
     out += gfmt("        var j = i;\n        for (; j < {}u; j = j + 1u) {{\n", T);
     out += "            let tj = (*times)[j];\n";
     running = gfmt("j < {}u", T);
-    if (interval.upper) {
-      const std::string far = gfmt("(*times)[i] + f32({})", wgsl_number(*interval.upper));
+    if (e.end) {
+      const std::string far = edge_text(*e.end);
       out += gfmt("            if (tj > {}) {{ break; }}\n", far);
       running += gfmt(" && (*times)[j] <= {}", far);
     }
@@ -399,8 +442,8 @@ std::string emit_window_node(TemporalWgslState& s, const std::string& child, con
     out += "            let j = i - jj;\n";
     out += "            let tj = (*times)[j];\n";
     running = "jj <= i";
-    if (interval.upper) {
-      const std::string far = gfmt("(*times)[i] - f32({})", wgsl_number(*interval.upper));
+    if (e.start) {
+      const std::string far = edge_text(*e.start);
       out += gfmt("            if (tj < {}) {{ break; }}\n", far);
       running += gfmt(" && (*times)[i - jj] >= {}", far);
     }
@@ -434,7 +477,7 @@ std::string emit_until_node(TemporalWgslState& s, const std::string& left, const
   std::size_t k = s.next_node;
   std::string name;
   std::string fn = take_node(s, gfmt("times, &{}, &{}, &n{}", left, right, k), name);
-  std::string lo = wgsl_number(interval.lower);
+  const WindowEdges e = window_edges(interval, !since);
   std::string& out = s.functions;
   out += gfmt(
       "fn {0}(times: ptr<function, {1}>, lphi: ptr<function, {1}>, rpsi: ptr<function, {1}>, out: ptr<function, "
@@ -443,21 +486,21 @@ std::string emit_until_node(TemporalWgslState& s, const std::string& left, const
   out += loop_open(need);
   std::string running;
   if (!since) {
-    out += gfmt("        let ws = (*times)[i] + f32({});\n", lo);
+    out += gfmt("        let ws = {};\n", edge_text(*e.start));
     out += gfmt("        var best = {};\n", kNegInf);
     out += gfmt("        if (ws <= (*times)[{}u]) {{\n", T - 1);
     out += gfmt("            var min_phi = {};\n", kPosInf);
     out += gfmt("            var j = i;\n            for (; j < {}u; j = j + 1u) {{\n", T);
     out += "                if (j > i) { min_phi = min(min_phi, (*lphi)[j - 1u]); }\n";
     running = gfmt("j < {}u", T);
-    if (interval.upper) {
-      const std::string far = gfmt("(*times)[i] + f32({}) + 1e-9", wgsl_number(*interval.upper));
+    if (e.end) {
+      const std::string far = edge_text(*e.end);
       out += gfmt("            if ((*times)[j] > {}) {{ break; }}\n", far);
       running += gfmt(" && !((*times)[j] > {})", far);
     }
-    out += "                if ((*times)[j] >= ws - 1e-9) { best = max(best, min((*rpsi)[j], min_phi)); }\n";
+    out += "                if ((*times)[j] >= ws) { best = max(best, min((*rpsi)[j], min_phi)); }\n";
   } else {
-    out += gfmt("        let we = (*times)[i] - f32({});\n", lo);
+    out += gfmt("        let we = {};\n", edge_text(*e.end));
     out += gfmt("        var best = {};\n", kNegInf);
     out += "        if (we >= (*times)[0u]) {\n";
     out += gfmt("            var min_phi = {};\n", kPosInf);
@@ -465,12 +508,12 @@ std::string emit_until_node(TemporalWgslState& s, const std::string& left, const
     out += "                let j = i - jj;\n";
     out += "                if (jj > 0u) { min_phi = min(min_phi, (*lphi)[j + 1u]); }\n";
     running = "jj <= i";
-    if (interval.upper) {
-      const std::string far = gfmt("(*times)[i] - f32({}) - 1e-9", wgsl_number(*interval.upper));
+    if (e.start) {
+      const std::string far = edge_text(*e.start);
       out += gfmt("            if ((*times)[j] < {}) {{ break; }}\n", far);
       running += gfmt(" && !((*times)[i - jj] < {})", far);
     }
-    out += "                if ((*times)[j] <= we + 1e-9) { best = max(best, min((*rpsi)[j], min_phi)); }\n";
+    out += "                if ((*times)[j] <= we) { best = max(best, min((*rpsi)[j], min_phi)); }\n";
   }
   out += "            }\n";
   loop_check(out, s, "            ", running);
@@ -514,7 +557,7 @@ Result<std::string> lower_temporal(TemporalWgslState& s, const Formula& f, std::
       const bool future = k == FormulaKind::Always || k == FormulaKind::Eventually;
       const bool is_min = k == FormulaKind::Always || k == FormulaKind::Historically;
       const Interval& interval = *f.interval();
-      auto c = lower_temporal(s, *f.children().items[0], future ? future_reach(s, need, interval, false) : need);
+      auto c = lower_temporal(s, *f.children().items[0], future ? future_reach(s, need, interval) : need);
       if (!c) return c;
       return emit_window_node(s, *c, interval, future ? WindowDirection::Future : WindowDirection::Past,
                               is_min ? kPosInf : kNegInf, is_min ? "min" : "max", need);
@@ -528,7 +571,7 @@ Result<std::string> lower_temporal(TemporalWgslState& s, const Formula& f, std::
     case FormulaKind::Since: {
       auto ch = f.children();
       const bool since = k == FormulaKind::Since;
-      const std::size_t reach = since ? need : future_reach(s, need, *f.interval(), true);
+      const std::size_t reach = since ? need : future_reach(s, need, *f.interval());
       auto a = lower_temporal(s, *ch.items[0], reach);
       if (!a) return a;
       auto b = lower_temporal(s, *ch.items[1], reach);
@@ -560,54 +603,75 @@ std::string evaluate_temporal_function(const TemporalWgslState& s, std::string_v
 
 namespace {
 
-// One f32 constant as the WGSL compiler reads it from the text we print.
-float f32_constant(double value) { return std::strtof(wgsl_number(value).c_str(), nullptr); }
+// The samples [first, last) that one window, until or since node takes in
+// at sample i, on the CPU and in the shader. Times increase, so each is a run
+// of samples; an empty run is any with first >= last.
+struct Run {
+  std::size_t first, last;
+  bool operator==(const Run& o) const {
+    return (first >= last && o.first >= o.last) || (first == o.first && last == o.last);
+  }
+};
 
-// The tests of one node at samples i and j, by the node functions' texts.
-bool node_tests_agree(FormulaKind kind, const Interval& interval, std::span<const double> t,
-                      std::span<const float> tf) {
+// The CPU's: every sample whose time lies from slack_below(t[i] + start) to
+// slack_above(t[i] + end); until takes only samples from i on, and none when
+// t[i] + lower lies beyond the last time and its slack; since only samples
+// up to i.
+Run cpu_run(FormulaKind kind, const WindowOffsets& o, std::span<const double> t, std::size_t i) {
   const std::size_t T = t.size();
-  const double lo = interval.lower;
-  const float lof = f32_constant(lo);
-  const bool bounded = interval.upper.has_value();
-  const double hi = bounded ? *interval.upper : 0.0;
-  const float hif = bounded ? f32_constant(hi) : 0.0f;
-  for (std::size_t i = 0; i < T; ++i) {
-    for (std::size_t j = 0; j < T; ++j) {
-      const double ti = t[i], tj = t[j];
-      const float fi = tf[i], fj = tf[j];
-      switch (kind) {
-        case FormulaKind::Always:
-        case FormulaKind::Eventually:
-          if ((tj >= ti + lo) != (fj >= fi + lof)) return false;
-          if (bounded && (tj <= ti + hi) != (fj <= fi + hif)) return false;
-          break;
-        case FormulaKind::Historically:
-        case FormulaKind::Once:
-          if ((tj <= ti - lo) != (fj <= fi - lof)) return false;
-          if (bounded && (tj >= ti - hi) != (fj >= fi - hif)) return false;
-          break;
-        case FormulaKind::Until: {
-          const double ws = ti + lo;
-          const float wsf = fi + lof;
-          if (j == 0 && (ws <= t[T - 1]) != (wsf <= tf[T - 1])) return false;
-          if (j < i) break;
-          if (bounded && (tj > ti + hi + 1e-9) != (fj > fi + hif + 1e-9f)) return false;
-          if ((tj >= ws - 1e-9) != (fj >= wsf - 1e-9f)) return false;
-          break;
-        }
-        case FormulaKind::Since: {
-          const double we = ti - lo;
-          const float wef = fi - lof;
-          if (j == 0 && (we >= t[0]) != (wef >= tf[0])) return false;
-          if (j > i) break;
-          if (bounded && (tj < ti - hi - 1e-9) != (fj < fi - hif - 1e-9f)) return false;
-          if ((tj <= we + 1e-9) != (fj <= wef + 1e-9f)) return false;
-          break;
-        }
-        default: return true;
-      }
-    }
+  const double lo = slack_below(t[i] + o.start), hi = slack_above(t[i] + o.end);
+  Run r{static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), lo) - t.begin()),
+        static_cast<std::size_t>(std::upper_bound(t.begin(), t.end(), hi) - t.begin())};
+  if (kind == FormulaKind::Until) {
+    if (!(t[i] + o.start <= t[T - 1] + time_slack(t[T - 1]))) return {0, 0};
+    r.first = std::max(r.first, i);
+  }
+  if (kind == FormulaKind::Since) r.last = std::min(r.last, i + 1);
+  return r;
+}
+
+// The shader's, by the node functions' loops: towards the future from i up
+// to the first time past the end, towards the past from i down to the first
+// time before the start, each sample tested against both edges (f32 sums of
+// the sample's time and the edge constants).
+Run gpu_run(FormulaKind kind, const WindowEdges& e, std::span<const float> tf, std::size_t i) {
+  const std::size_t T = tf.size();
+  const float fi = tf[i];
+  const bool future = kind == FormulaKind::Always || kind == FormulaKind::Eventually || kind == FormulaKind::Until;
+  const float start = e.start ? fi + *e.start : -std::numeric_limits<float>::infinity();
+  const float end = e.end ? fi + *e.end : std::numeric_limits<float>::infinity();
+  // The nodes skip a sample whose window starts after the last time (until)
+  // or ends before the first (since).
+  if (kind == FormulaKind::Until && !(start <= tf[T - 1])) return {0, 0};
+  if (kind == FormulaKind::Since && !(end >= tf[0])) return {0, 0};
+  std::size_t first = T, last = 0;
+  auto take = [&](std::size_t j) {
+    if (tf[j] >= start && tf[j] <= end) first = std::min(first, j), last = std::max(last, j + 1);
+  };
+  if (future) {
+    for (std::size_t j = i; j < T && !(tf[j] > end); ++j) take(j);
+  } else {
+    for (std::size_t j = i + 1; j-- > 0 && !(tf[j] < start);) take(j);
+  }
+  return {first, last};
+}
+
+// A time or an edge sum that f32 holds only below its normal range may be
+// flushed to zero on the device.
+bool subnormal(float x) { return x != 0.0f && std::fabs(x) < std::numeric_limits<float>::min(); }
+
+bool node_runs_agree(FormulaKind kind, const Interval& interval, std::span<const double> t,
+                     std::span<const float> tf) {
+  const bool future = kind == FormulaKind::Always || kind == FormulaKind::Eventually || kind == FormulaKind::Until;
+  const bool windowed = future || kind == FormulaKind::Historically || kind == FormulaKind::Once ||
+                        kind == FormulaKind::Since;
+  if (!windowed) return true;
+  const WindowOffsets o = window_offsets(interval, future);
+  const WindowEdges e = window_edges(interval, future);
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (subnormal(tf[i]) || (e.start && subnormal(tf[i] + *e.start)) || (e.end && subnormal(tf[i] + *e.end)))
+      return false;
+    if (!(cpu_run(kind, o, t, i) == gpu_run(kind, e, tf, i))) return false;
   }
   return true;
 }
@@ -621,7 +685,7 @@ bool windows_survive_f32(const Formula& formula, std::span<const double> times) 
   while (!work.empty()) {
     const Formula* f = work.back();
     work.pop_back();
-    if (const Interval* in = f->interval(); in && !node_tests_agree(f->kind(), *in, times, tf)) return false;
+    if (const Interval* in = f->interval(); in && !node_runs_agree(f->kind(), *in, times, tf)) return false;
     for (const Formula* c : f->children()) work.push_back(c);
   }
   return true;

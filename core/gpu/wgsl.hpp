@@ -44,6 +44,14 @@ std::string wgsl_number(double value);
 
 std::string emit_let(WgslLetWriter& writer, std::string_view value);
 
+// A device may end a long loop early and say nothing: a software device caps
+// the loop passes of one invocation, and once the cap is spent every loop
+// stops after one pass. So a loop keeps its counter outside, and after it this
+// line marks the draw (`draw_fault`, and the run goes to the CPU) when the
+// loop has stopped while `still_running`, its own condition, still asked for
+// another pass.
+std::string loop_cut_check(std::string_view indent, std::string_view still_running);
+
 Result<std::string> expr_to_wgsl(WgslLetWriter& writer, const Expr& term, std::span<const std::string> variables,
                                  const WgslAccessor& accessor);
 
@@ -78,8 +86,9 @@ std::string evaluate_temporal_function(const TemporalWgslState& state, std::stri
 Result<std::string> sim_expr_to_wgsl(WgslLetWriter& writer, const SimExpr& expr);
 
 // Window bounds that f32 cannot place: whether every window, until and since
-// test of `formula`'s nodes over these time stamps (each exact in f32) comes
-// out the same when the shader's f32 sums are done in double precision.
+// node of `formula`, at every sample of these time stamps (each exact in f32),
+// takes in the same samples in the shader (f32 sums of the sample's time and
+// the edge constants) as on the CPU (double sums, widened by the time slack).
 bool windows_survive_f32(const Formula& formula, std::span<const double> times);
 
 // Prelude, residual block, `advance`, `init_state` and `psi_margin`.

@@ -15,6 +15,7 @@
 #include "gpu/runtime.hpp"
 #include "gpu/shader.hpp"
 #include "gpu/wgsl.hpp"
+#include "semantics/discrete.hpp"
 #include "semantics/robustness.hpp"
 #include "stats/smc.hpp"
 #include "test_util.hpp"
@@ -166,9 +167,15 @@ TEST(WgslTemporal, WindowNode) {
             std::string::npos);
   EXPECT_NE(s.functions.find("(*trace)[0u][i]"), std::string::npos);
   EXPECT_NE(s.functions.find("var acc = bitcast<f32>(0x7f800000u);"), std::string::npos);
-  EXPECT_NE(s.functions.find("if (tj >= (*times)[i] + f32(0.0) && tj <= (*times)[i] + f32(2.0)) { acc = min(acc, "
-                             "(*child)[j]); }"),
+  // Each edge is one f32 constant: the bound widened by the slack of 1e-9,
+  // rounded inwards (2 + 1e-9 rounds down to 2, -1e-9 up to the f32 nearest).
+  EXPECT_NE(s.functions.find("if (tj >= (*times)[i] + f32(-9.999999717180685e-10) && tj <= (*times)[i] + f32(2.0)) "
+                             "{ acc = min(acc, (*child)[j]); }"),
             std::string::npos);
+  // 2^-10 - 5.6e-10 widened by 1e-9 lies past 2^-10: the window takes in a
+  // sample at 2^-10, as on the CPU.
+  s = temporal("always[0, 0.000976562] (x > 0)", vars({"x"}), 4, root);
+  EXPECT_NE(s.functions.find("tj <= (*times)[i] + f32(0.0009765629656612873)"), std::string::npos);
   const std::string fn = evaluate_temporal_function(s, root);
   EXPECT_NE(fn.find("fn evaluate_temporal(trace: ptr<function, array<array<f32, 4>, 1>>, times: ptr<function, "
                     "array<f32, 4>>) -> f32 {"),
@@ -185,7 +192,7 @@ TEST(WgslTemporal, NodeChoice) {
   EXPECT_NE(s.functions.find("(*out)[i] = min((*c0)[i], (*c1)[i]);"), std::string::npos);
   EXPECT_NE(s.body.find("node_3(&n1, &n2, &n3);"), std::string::npos);
   s = temporal("once[0.5, 5] (x > 0)", vars({"x"}), 3, root);
-  EXPECT_NE(s.functions.find("tj >= (*times)[i] - f32(5.0) && tj <= (*times)[i] - f32(0.5)"), std::string::npos);
+  EXPECT_NE(s.functions.find("tj >= (*times)[i] + f32(-5.0) && tj <= (*times)[i] + f32(-0.5)"), std::string::npos);
   EXPECT_NE(s.functions.find("acc = max(acc"), std::string::npos);
   s = temporal("next (x > 0)", vars({"x"}), 3, root);
   EXPECT_NE(s.functions.find("bitcast<f32>(0xff800000u)"), std::string::npos);
@@ -204,7 +211,7 @@ TEST(WgslTemporal, UntilBreakLines) {
   EXPECT_EQ(count(s.functions, "break;"), 1u);
   EXPECT_NE(s.functions.find("let ws = (*times)[i] + f32(1.0);"), std::string::npos);
   s = temporal("(x > 0) since[0, 2] (y > 0)", vars({"x", "y"}), 3, root);
-  EXPECT_NE(s.functions.find("if ((*times)[j] < (*times)[i] - f32(2.0) - 1e-9) { break; }"), std::string::npos);
+  EXPECT_NE(s.functions.find("if ((*times)[j] < (*times)[i] + f32(-2.0)) { break; }"), std::string::npos);
 }
 
 TEST(WgslTemporal, ProbabilisticRefused) {
@@ -347,6 +354,24 @@ TEST(GpuPrecision, WindowEnds) {
     EXPECT_TRUE(windows_survive_f32(parse_ok(text), near)) << text;
     EXPECT_TRUE(windows_survive_f32(parse_ok(text), grid)) << text;
   }
+  // Window ends within the slack of a stamp: the CPU widens every window by
+  // 1e-9, and so do the shader's edges; 0.000976562 lies 5.6e-10 below 2^-10.
+  const std::vector<double> tiny = {0.0, 0x1p-10, 0x1p-9, 0x3p-10};
+  for (const char* text : {"always[0, 0.000976562] (x < 1)", "once[0, 0.000976562] (x > 1)",
+                           "historically[0.000976563, 0.002] (x > 1)", "eventually[0.000976563, 0.002] (x > 1)",
+                           "(x > 0) until[0.000976563, 0.002] (x > 1)", "(x > 0) since[0, 0.000976562] (x > 1)",
+                           "(x > 0) until[0.0029296880, 1] (x > 1)"})
+    EXPECT_TRUE(windows_survive_f32(parse_ok(text), tiny)) << text;
+  // Stamps closer than the slack: the CPU's windows reach across the sample
+  // evaluated, which the shader's never do.
+  const std::vector<double> close = {0.0, 0x1p-34, 1.0, 2.0};
+  for (const char* text : {"always[0, 1] (x < 1)", "historically[0, 1] (x > 1)"})
+    EXPECT_FALSE(windows_survive_f32(parse_ok(text), close)) << text;
+  EXPECT_TRUE(windows_survive_f32(parse_ok("(x > 0) until[0, 1] (x > 1)"), close));
+  // From 2^-30 the f32 sum rounds the end 1 - 5e-10 to 1 - 2^-24, short of
+  // the stamp 1 that the CPU's end 1 + 4.3e-10 takes in.
+  const std::vector<double> offset = {0.0, 0x1p-30, 1.0, 2.0};
+  EXPECT_FALSE(windows_survive_f32(parse_ok("always[0, 0.9999999985] (x < 1)"), offset));
 }
 
 TEST(GpuPrecision, CountRule) {
@@ -547,8 +572,14 @@ TEST(GpuSplitting, WindowLength) {
   EXPECT_EQ(splitting_window_length(0.5, 10, std::nullopt), 11u);
   EXPECT_EQ(splitting_window_length(0.5, 10, 100.0), 11u);
   EXPECT_EQ(splitting_window_length(1.0, 10, 0.0), 1u);
-  // 0.1 added three times exceeds 0.3 in double precision.
-  EXPECT_EQ(splitting_window_length(0.1, 10, 0.3), 3u);
+  // 0.1 added three times exceeds 0.3 in double precision, by less than the
+  // slack with which the CPU's splitter takes in the step at 0.3.
+  EXPECT_EQ(splitting_window_length(0.1, 10, 0.3), 4u);
+  EXPECT_EQ(splitting_window_length(0.1, 10, 0.3 - 2e-9), 3u);
+  EXPECT_EQ(splitting_window_length(0.1, 10, 0.2999999995), 4u);
+  // Of the bounds 0.1, 0.2, ..., 10.0, each takes in the step at its own time.
+  for (int k = 1; k <= 100; ++k)
+    EXPECT_EQ(splitting_window_length(0.1, 200, k / 10.0), static_cast<std::uint64_t>(k) + 1) << k;
 }
 
 TEST(GpuSplitting, NaNScoresAreRefused) {
@@ -701,15 +732,19 @@ TEST(GpuCount, SinglePrecisionLimits) {
 
 namespace {
 
+// A bounded window of a few whole time units.
+std::string whole_interval(std::mt19937& rng) {
+  const std::uint32_t a = rng() % 3;
+  return "[" + std::to_string(a) + ", " + std::to_string(a + rng() % 4) + "]";
+}
+
 // A formula over x with exactly `windows` window operators (always,
-// eventually, once, historically, until), bounded windows of a few samples,
+// eventually, once, historically, until), each window from `interval`,
 // drawn from `rng` (its raw output, so the draws are the same everywhere).
-std::string window_formula(std::mt19937& rng, int windows) {
+std::string window_formula(std::mt19937& rng, int windows,
+                           std::string (*interval_of)(std::mt19937&) = whole_interval) {
   auto pick = [&rng](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
-  auto interval = [&] {
-    const std::uint32_t a = pick(3);
-    return "[" + std::to_string(a) + ", " + std::to_string(a + pick(4)) + "]";
-  };
+  auto interval = [&] { return interval_of(rng); };
   if (windows == 0) {
     static const char* atoms[] = {"x < 1", "x < 0.5", "x < 1.5", "x > -1", "x > -0.5", "x < 2"};
     return atoms[pick(6)];
@@ -717,16 +752,46 @@ std::string window_formula(std::mt19937& rng, int windows) {
   const std::uint32_t shape = windows >= 2 ? pick(4) : pick(2);
   if (shape == 0) {
     static const char* ops[] = {"always", "eventually", "once", "historically"};
-    return std::string(ops[pick(4)]) + interval() + " (" + window_formula(rng, windows - 1) + ")";
+    return std::string(ops[pick(4)]) + interval() + " (" + window_formula(rng, windows - 1, interval_of) + ")";
   }
   if (shape == 1) {
     const int left = static_cast<int>(pick(static_cast<std::uint32_t>(windows)));
-    return "(" + window_formula(rng, left) + ") until" + interval() + " (" +
-           window_formula(rng, windows - 1 - left) + ")";
+    return "(" + window_formula(rng, left, interval_of) + ") until" + interval() + " (" +
+           window_formula(rng, windows - 1 - left, interval_of) + ")";
   }
   const int left = 1 + static_cast<int>(pick(static_cast<std::uint32_t>(windows - 1)));
-  return "(" + window_formula(rng, left) + (shape == 2 ? ") and (" : ") or (") +
-         window_formula(rng, windows - left) + ")";
+  return "(" + window_formula(rng, left, interval_of) + (shape == 2 ? ") and (" : ") or (") +
+         window_formula(rng, windows - left, interval_of) + ")";
+}
+
+// A bound k 2^-10 (a multiple of the stamps' spacing in the test below)
+// moved by less than the CPU's slack of 1e-9, by more, or not at all; written
+// with all its digits.
+double near_stamp(std::mt19937& rng, std::uint32_t k) {
+  static const double shifts[] = {-2e-9, -5.6e-10, 0.0, 5.6e-10, 2e-9};
+  return std::max(0.0, static_cast<double>(k) * 0x1p-10 + shifts[rng() % 5]);
+}
+
+std::string all_digits(double v) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  return buf;
+}
+
+std::string near_stamp_interval(std::mt19937& rng) {
+  const std::uint32_t a = rng() % 3, b = a + rng() % 4;
+  const double lo = near_stamp(rng, a), hi = std::max(lo, near_stamp(rng, b));
+  return "[" + all_digits(lo) + ", " + all_digits(hi) + "]";
+}
+
+// |k_gpu / n_gpu - k_cpu / n_cpu| within five standard errors of the pooled
+// proportion.
+void expect_same_proportion(std::uint64_t k_gpu, std::uint64_t n_gpu, std::uint64_t k_cpu, std::uint64_t n_cpu,
+                            const std::string& what) {
+  const double pg = static_cast<double>(k_gpu) / n_gpu, pc = static_cast<double>(k_cpu) / n_cpu;
+  const double p = static_cast<double>(k_gpu + k_cpu) / (n_gpu + n_cpu);
+  const double sd = std::sqrt(p * (1 - p) * (1.0 / n_gpu + 1.0 / n_cpu));
+  EXPECT_LE(std::fabs(pg - pc), 5 * sd) << what << ": GPU " << pg << ", CPU " << pc;
 }
 
 }  // namespace
@@ -754,10 +819,124 @@ TEST(GpuCount, WindowNodesOverLongTracesAgreeWithTheCpu) {
     settings.seed = 7;
     auto cpu = count_satisfying_parallel(f, trace, reg, settings);
     ASSERT_TRUE(cpu) << text;
-    const double pg = static_cast<double>(*gpu) / n_gpu, pc = static_cast<double>(*cpu) / n_cpu;
-    const double p = static_cast<double>(*gpu + *cpu) / (n_gpu + n_cpu);
-    const double sd = std::sqrt(p * (1 - p) * (1.0 / n_gpu + 1.0 / n_cpu));
-    EXPECT_LE(std::fabs(pg - pc), 5 * sd) << text << " over " << T << ": GPU " << pg << ", CPU " << pc;
+    expect_same_proportion(*gpu, n_gpu, *cpu, n_cpu, text + " over " + std::to_string(T));
+  }
+}
+
+// Window ends at, just inside and just outside the slack around the stamps
+// (multiples of 2^-10, from three starting times): wherever the device keeps
+// the run, it counts what the CPU counts; where single precision cannot place
+// an end, the run is refused before any device (and goes to the CPU).
+TEST(GpuCount, WindowEndsNearSampleTimesAgreeWithTheCpu) {
+  REQUIRE_GPU();
+  std::mt19937 rng(20260301u);
+  const double starts[] = {0.0, 1.0, 3.5};
+  int on_device = 0, cases = 0;
+  for (int c = 0; c < 18; ++c) {
+    const std::size_t T = 8;
+    std::vector<double> times(T), zeros(T, 0.0);
+    for (std::size_t i = 0; i < T; ++i) times[i] = starts[c % 3] + static_cast<double>(i) * 0x1p-10;
+    const std::string text = window_formula(rng, 1 + c % 2, near_stamp_interval);
+    auto trace = make_trace(times, {{"x", zeros}});
+    LiftingRegistry reg;
+    reg.insert("x", *NoiseModel::gaussian(0.0, 1.0), NoiseInteraction::Additive);
+    const Formula f = parse_ok(text);
+    const std::string what = text + " from " + all_digits(times[0]);
+    ++cases;
+    const std::uint64_t n_gpu = 4000, n_cpu = 12000;
+    auto gpu = gpu_count_satisfying(f, trace, reg, n_gpu, 7);
+    if (!gpu) {
+      EXPECT_NE(gpu.error().display().find("a window end falls elsewhere among the time stamps"), std::string::npos)
+          << what << ": " << gpu.error().display();
+      continue;
+    }
+    ++on_device;
+    SmcConfig settings;
+    settings.samples = n_cpu;
+    settings.seed = 7;
+    auto cpu = count_satisfying_parallel(f, trace, reg, settings);
+    ASSERT_TRUE(cpu) << what;
+    expect_same_proportion(*gpu, n_gpu, *cpu, n_cpu, what);
+  }
+  // The check refuses only the ends that f32 rounds across a stamp.
+  EXPECT_GE(on_device, cases / 2);
+}
+
+// Sums of 60 to 72 variables of several families, binomials of 1000 trials
+// among them: a draw loops once per trial, and past the device's cap on the
+// loop passes of one invocation the run must be refused, never miscounted.
+// The sum of 65 or 66 such binomials passes the cap on a software device.
+TEST(GpuCount, ManyVariablesAgreeWithTheCpu) {
+  REQUIRE_GPU();
+  struct Family {
+    NoiseModel model;
+    double mean;
+  };
+  const Family families[] = {{*NoiseModel::gaussian(0.0, 1.0), 0.0}, {*NoiseModel::uniform(0.0, 1.0), 0.5},
+                             {*NoiseModel::poisson(5.0), 5.0},         {*NoiseModel::binomial(10, 0.5), 5.0},
+                             {*NoiseModel::binomial(1000, 0.5), 500.0}, {*NoiseModel::gamma(2.0, 1.0), 2.0}};
+  const std::size_t binomial_1000 = 4;
+  std::mt19937 rng(20260302u);
+  const std::uint64_t n_gpu = 4000, n_cpu = 8000;
+  for (int c = 0; c < 8; ++c) {
+    // Cases 0 and 1 draw binomials of 1000 trials only.
+    const std::size_t V = c == 0 ? 65 : c == 1 ? 66 : 60 + rng() % 13;
+    LiftingRegistry reg;
+    std::vector<std::string> names(V);
+    std::vector<kvtest::Column> columns;
+    std::string sum;
+    double mean = 0.0;
+    for (std::size_t v = 0; v < V; ++v) {
+      const Family& fam = families[c < 2 ? binomial_1000 : rng() % std::size(families)];
+      names[v] = (v < 10 ? "v0" : "v") + std::to_string(v);
+      columns.push_back({names[v].c_str(), {0.0}});
+      reg.insert(names[v], fam.model, NoiseInteraction::Additive);
+      sum += (v ? " + " : "") + names[v];
+      mean += fam.mean;
+    }
+    const std::string text = sum + " > " + all_digits(mean + 0.5);
+    auto trace = make_trace({0.0}, std::move(columns));
+    const Formula f = parse_ok(text);
+    auto gpu = gpu_count_satisfying(f, trace, reg, n_gpu, 3);
+    if (!gpu) {
+      EXPECT_NE(gpu.error().display().find("a draw met a value the CPU evaluates differently"), std::string::npos)
+          << V << " variables: " << gpu.error().display();
+      continue;
+    }
+    if (c < 2) {
+      // The sum is Binomial(1000 V, 1/2) and 1000 V is even: the chance of
+      // passing the middle is half of all but the middle's own mass.
+      const double N = 1000.0 * static_cast<double>(V);
+      const double middle = std::exp(std::lgamma(N + 1) - 2 * std::lgamma(N / 2 + 1) - N * std::log(2.0));
+      expect_binomial(*gpu, n_gpu, (1 - middle) / 2);
+      continue;
+    }
+    SmcConfig settings;
+    settings.samples = n_cpu;
+    settings.seed = 3;
+    auto cpu = count_satisfying_parallel(f, trace, reg, settings);
+    ASSERT_TRUE(cpu) << text;
+    expect_same_proportion(*gpu, n_gpu, *cpu, n_cpu, std::to_string(V) + " variables");
+  }
+  // One binomial variable over 70 samples: as many trials per draw, in the
+  // temporal kernel.
+  std::vector<double> times(70);
+  for (std::size_t i = 0; i < times.size(); ++i) times[i] = static_cast<double>(i);
+  auto trace = make_trace(times, {{"x", std::vector<double>(70, 0.0)}});
+  LiftingRegistry reg;
+  reg.insert("x", families[binomial_1000].model, NoiseInteraction::Additive);
+  const Formula f = parse_ok("always (x < 539.5)");
+  auto gpu = gpu_count_satisfying(f, trace, reg, n_gpu, 3);
+  if (!gpu) {
+    EXPECT_NE(gpu.error().display().find("a draw met a value the CPU evaluates differently"), std::string::npos)
+        << gpu.error().display();
+  } else {
+    SmcConfig settings;
+    settings.samples = n_cpu;
+    settings.seed = 3;
+    auto cpu = count_satisfying_parallel(f, trace, reg, settings);
+    ASSERT_TRUE(cpu);
+    expect_same_proportion(*gpu, n_gpu, *cpu, n_cpu, "70 samples of one binomial variable");
   }
 }
 
@@ -778,4 +957,26 @@ TEST(GpuCount, LoopsTheDeviceCutsShortAreReported) {
   if (k) expect_binomial(*k, n, 0.5);
   else EXPECT_NE(k.error().display().find("a draw met a value the CPU evaluates differently"), std::string::npos)
       << k.error().display();
+}
+
+// Steps of dt summed one at a time, as the CPU's splitter keeps them, and
+// window bounds k dt as a user writes them in decimal, some moved by less or
+// more than the slack: GPU splitting simulates exactly the steps that the
+// CPU's window from time 0 reads.
+TEST(GpuSplitting, WindowLengthTakesTheStepsOfTheCpuWindow) {
+  std::mt19937 rng(20260303u);
+  const int hundredths[] = {1, 5, 10, 15, 20, 30, 35, 45, 70, 110};
+  const double shifts[] = {-2e-9, -5.6e-10, 0.0, 5.6e-10, 2e-9};
+  const std::uint64_t H = 300;
+  for (int c = 0; c < 2000; ++c) {
+    const int m = hundredths[rng() % std::size(hundredths)];
+    const double dt = m / 100.0;
+    const int k = static_cast<int>(rng() % 250);
+    const double bound = std::max(0.0, (k * m) / 100.0 + shifts[rng() % std::size(shifts)]);
+    std::vector<double> times(H + 1, 0.0);
+    for (std::size_t j = 1; j <= H; ++j) times[j] = times[j - 1] + dt;
+    const Formula f = parse_ok(("always[0, " + all_digits(bound) + "] (x < 2)").c_str());
+    const std::size_t last = horizon_index(f, 0, times, H + 1);
+    EXPECT_EQ(splitting_window_length(dt, H, bound), last + 1) << "dt " << dt << ", bound " << all_digits(bound);
+  }
 }
