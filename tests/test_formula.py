@@ -720,6 +720,64 @@ def test_long_chains_built_in_python_read_back():
     assert str(f) == "not(" * 300 + "x > 0" + ")" * 300
 
 
+def split_chain(ks, word):
+    """The grouping of a left-nested chain of `word` over the operands "not ... x > 0"
+    (ks[j] times `not` in operand j) that the parser counts least, and that count.
+
+    From the parser's rules: an operand costs k + 5 inside the chain (the until and
+    since levels, an atom for each `not` and one more, a power and a primary), the
+    m-th operator of a flat run adds m to the operand after it, a group around a
+    shorter chain costs 4 more than that chain, and the whole text 1 more. Each
+    operator keeps the flat run that costs least, the longest one on ties."""
+    n = len(ks)
+    operand = [k + 5 for k in ks]
+    unit, flat, own = [operand[0]], [0], [0]  # unit[i]: operators 1..i read as one operand
+    for i in range(1, n):
+        best, behind = None, None
+        for s in range(1, i + 1):  # operators i-s+1 .. i flat after the unit i-s
+            behind = 1 + operand[i - s + 1] if behind is None else max(behind + 1, 1 + operand[i - s + 1])
+            cost = max(unit[i - s], behind)
+            if best is None or cost <= best:
+                best, flat_run = cost, s
+        own.append(best)
+        flat.append(flat_run)
+        unit.append(best + 4)
+
+    def text(i):
+        if i == 0:
+            return "not " * ks[0] + "x > 0"
+        p = i - flat[i]
+        head = text(p) if p == 0 else "(" + text(p) + ")"
+        return head + "".join(f" {word} " + "not " * ks[j] + "x > 0" for j in range(p + 1, i + 1))
+
+    return text(n - 1), 1 + own[n - 1]
+
+
+@st.composite
+def chain_operands(draw):
+    """Mostly shallow operands, and a few deep ones that bring the grouped text near the limit."""
+    ks = draw(st.lists(st.integers(0, 12), min_size=50, max_size=160))
+    for _ in range(draw(st.integers(0, 3))):
+        ks[draw(st.integers(0, len(ks) - 1))] = draw(st.integers(150, 251))
+    return ks
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.sampled_from(["and", "or"]), chain_operands())
+def test_long_chains_print_the_grouping_the_parser_counts_least(word, ks):
+    f = P("not " * ks[0] + "x > 0")
+    for k in ks[1:]:
+        g = P("not " * k + "x > 0")
+        f = f & g if word == "and" else f | g
+    canonical = "(" * (len(ks) - 1) + "not(" * ks[0] + "x > 0" + ")" * ks[0] + "".join(
+        f" {word} " + "not(" * k + "x > 0" + ")" * k + ")" for k in ks[1:])
+    grouped, count = split_chain(ks, word)
+    if parses(canonical) is None and count <= 256:
+        assert str(f) == grouped
+    else:
+        assert str(f) == canonical
+
+
 atoms = st.sampled_from(["x > 0", "-x * 2 > 1", "f(x, -y) <= 0", "x ^ -y ^ 2 != 0", "P>=0.9(x > 0)", "0 - x + 1 == 0"])
 WRAPPERS = {
     "not": lambda s, n: "not " * n + "(" + s + ")",

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
-#include <unordered_map>
 #include <vector>
 
 #include "formula/parser.hpp"
@@ -89,18 +88,6 @@ bool is_negation(const Expr& e) {
   return lit && lit->value == 0.0 && !std::signbit(lit->value);
 }
 
-struct FormulaCost {
-  std::array<Cost, 7> spare{};  // the spare form, by the level it is read at
-  std::uint32_t flat = 0;       // And, Or: chain operators written flat, this one included
-};
-
-struct TermCost {
-  std::array<Cost, 4> spare{};
-  std::uint32_t flat = 0;       // +, -, *, /, %: chain operators written flat, this one included
-  bool negation_minus = false;  // a negation behind an operator is written -x rather than (0 - x)
-  bool negation_alone = false;  // a negation at the sum level is written -x rather than 0 - x
-};
-
 // Fills the levels around a node's own one: looser levels only add their
 // entries; tighter ones need parentheses around the node.
 template <std::size_t N>
@@ -112,88 +99,241 @@ void fill_levels(std::array<Cost, N>& c, std::size_t native, const std::array<Co
   }
 }
 
-// The best split of a flat chain. spine[0] is the chain's top node, spine[m]
-// the deepest node looked at; unit(k) is the cost of spine[k] (or, for k equal
-// to the spine's length, of the chain's first operand) written as one operand,
-// operand(k) that of the right operand of spine[k]. Writing spine[0..s-1] flat
-// after the unit spine[s] costs max(unit(s), max over k < s of (s - k) +
-// operand(k)). Returns the cost and s.
-template <class Unit, class Operand>
-std::pair<Cost, std::uint32_t> best_split(std::size_t length, Unit unit, Operand operand) {
-  Cost best = kCap;
-  std::uint32_t best_s = 1;
-  Cost behind = -kCap;  // max over k < s of (s - k) + operand(k)
-  for (std::size_t s = 1; s <= length; ++s) {
-    behind = std::max(plus(behind, 1), plus(1, operand(s - 1)));
-    const Cost c = std::max(unit(s), behind);
-    // Ties go to the longer flat run: fewer parentheses.
-    if (c <= best) {
-      best = c;
-      best_s = static_cast<std::uint32_t>(s);
-    }
-  }
-  return {best, best_s};
+// Literals and variables. The passes below do not list them: a leaf's costs
+// are constants, found where its parent needs them, and most terms are leaves.
+bool is_leaf(const Expr& e) { return e.kind() == ExprKind::Literal || e.kind() == ExprKind::Variable; }
+
+// A leaf's costs by level, the same in the canonical text and the spare form.
+std::array<Cost, 4> leaf_levels(const Expr& e) {
+  std::array<Cost, 4> c{};
+  // A literal with its sign bit set prints with a minus sign in front.
+  const auto* lit = e.get_if<Expr::Literal>();
+  c[Prim] = lit && std::signbit(lit->value) ? 2 : 1;
+  fill_levels(c, Prim, kTermEntry, 1);
+  return c;
 }
 
-// Visits every formula and term node of a tree after its children, left
-// before right, without recursion.
-struct Visit {
-  const Formula* f;
-  const Expr* e;
-  bool done;
+// The best split of every flat chain, found one operator at a time from the
+// chain's first operator up.
+//
+// Number a chain's operators 1, 2, ... from the deepest one, let U(p) be the
+// cost of operator p written as one operand (for p = 0: the chain's first
+// operand) and R(j) that of the right operand of operator j. Writing operators
+// p+1 .. i flat after the unit p costs f(p) = max(U(p), C(p)), where
+// C(p) = max over p < j <= i of (j - p) + R(j): the parser counts one more for
+// every operator before an operand. Operator i takes the p that minimises f,
+// the smallest one on ties (the longest flat run, so the fewest parentheses),
+// over the last kWindow operators.
+//
+// C falls strictly as p grows, and U never falls: a chained operator written
+// as an operand costs at least its own best split (its brackets, or the
+// shorter -x of a negation, come on top), no best split undercuts the one
+// below it, and U(1) is at least U(0). So f falls while C is the larger, then
+// rises with U, and the least f sits where U first reaches C, or just before.
+// That point p0 only moves up as operators are added (C only grows), so one
+// pointer per chain finds it, and the largest (j + R(j)) over p0 < j <= i comes
+// from a queue of falling maxima: a constant amount of work per operator.
+class ChainSplits {
+ public:
+  // A new chain above the current one; it becomes current.
+  void start() {
+    if (depth_ == chains_.size()) chains_.emplace_back();
+    Chain& c = chains_[depth_++];
+    c.unit.clear();
+    c.reach.assign(1, 0);  // operators count from 1
+    c.maxima.clear();
+    c.head = 0;
+    c.p0 = 0;
+  }
+  // The current chain is done; the one below becomes current.
+  void end() { --depth_; }
+
+  // The next operator i of the current chain: `unit` is U(i - 1), the cost of
+  // what lies below it written as one operand; `operand` is R(i). Returns the
+  // cost of operator i's best split and the number of operators it writes flat.
+  std::pair<Cost, std::uint32_t> add(Cost unit, Cost operand) {
+    Chain& c = chains_[depth_ - 1];
+    c.unit.push_back(unit);
+    const std::size_t i = c.unit.size();
+    const std::int64_t reach = static_cast<std::int64_t>(i) + operand;
+    c.reach.push_back(reach);
+    while (c.maxima.size() > c.head && c.reach[c.maxima.back()] <= reach) c.maxima.pop_back();
+    c.maxima.push_back(i);
+
+    const std::size_t lo = i > kWindow ? i - kWindow : 0;
+    // C(p), with the queue trimmed to p < j; operator i itself stays in it.
+    const auto after = [&](std::size_t p) {
+      while (c.maxima[c.head] <= p) ++c.head;
+      return c.reach[c.maxima[c.head]] - static_cast<std::int64_t>(p);
+    };
+    std::size_t p0 = std::max(c.p0, lo);
+    while (p0 < i && c.unit[p0] < after(p0)) ++p0;
+    c.p0 = p0;
+
+    std::size_t p;
+    std::int64_t cost;
+    if (p0 == i) {  // C is the larger all the way up
+      p = i - 1;
+      cost = std::int64_t{1} + operand;
+    } else if (p0 == lo) {
+      p = lo;
+      cost = c.unit[lo];
+    } else {
+      // C(p0 - 1): the queue holds p0 < j <= i, so add j = p0 by hand.
+      const std::int64_t before = std::max(c.reach[p0], c.reach[c.maxima[c.head]]) - static_cast<std::int64_t>(p0 - 1);
+      if (before <= c.unit[p0]) {
+        p = p0 - 1;
+        cost = before;
+      } else {
+        p = p0;
+        cost = c.unit[p0];
+      }
+    }
+    // Past the cap every split costs the same, and ties go to the longest run.
+    if (cost >= kCap) {
+      p = lo;
+      cost = kCap;
+    }
+    return {static_cast<Cost>(cost), static_cast<std::uint32_t>(i - p)};
+  }
+
+ private:
+  struct Chain {
+    std::vector<Cost> unit;            // U(p), p = 0 .. i - 1
+    std::vector<std::int64_t> reach;   // j + R(j), j = 1 .. i (slot 0 unused)
+    std::vector<std::size_t> maxima;   // from head on: operators j > p0 with falling reach
+    std::size_t head = 0;
+    std::size_t p0 = 0;                // the least p with U(p) >= C(p) for the last operator
+  };
+  // Chains nest like the tree: a chain's right operands hold chains of their
+  // own, which end before the next operator of the chain comes. Kept, with
+  // their buffers, for reuse.
+  std::vector<Chain> chains_;
+  std::size_t depth_ = 0;
 };
 
-template <class OnFormula, class OnTerm>
-void post_order(const Formula& root, OnFormula on_formula, OnTerm on_term) {
-  std::vector<Visit> stack{{&root, nullptr, false}};
-  while (!stack.empty()) {
-    const Visit v = stack.back();
-    stack.pop_back();
-    if (v.done) {
-      if (v.f) on_formula(*v.f);
-      else on_term(*v.e);
-      continue;
-    }
-    stack.push_back({v.f, v.e, true});
-    if (v.e) {
-      if (const auto* b = v.e->get_if<Expr::Binary>()) {
-        stack.push_back({nullptr, b->right.get(), false});
-        stack.push_back({nullptr, b->left.get(), false});
-      } else if (const auto* c = v.e->get_if<Expr::Call>()) {
-        for (std::size_t k = c->args.size(); k-- > 0;) stack.push_back({nullptr, &c->args[k], false});
-      }
-      continue;
-    }
-    std::visit(
-        [&](const auto& n) {
-          using T = std::decay_t<decltype(n)>;
-          if constexpr (std::is_same_v<T, Predicate>) {
-            stack.push_back({nullptr, &n.rhs, false});
-            stack.push_back({nullptr, &n.lhs, false});
-          } else if constexpr (std::is_same_v<T, Formula::Not> || std::is_same_v<T, Formula::Next>) {
-            stack.push_back({n.child.get(), nullptr, false});
-          } else if constexpr (requires { n.left; }) {
-            stack.push_back({n.right.get(), nullptr, false});
-            stack.push_back({n.left.get(), nullptr, false});
-          } else {
-            stack.push_back({n.body.get(), nullptr, false});
-          }
-        },
-        v.f->node);
+// Calls `fn` on the child formulas of `f`, left before right; a predicate has
+// none. A plain switch, as this runs on every node of every large tree printed.
+template <class Fn>
+void for_each_child(const Formula& f, Fn fn) {
+  const auto two = [&](const auto* n) {
+    fn(*n->left);
+    fn(*n->right);
+  };
+  switch (f.kind()) {
+    case FormulaKind::Predicate: return;
+    case FormulaKind::Not: return fn(*f.get_if<Formula::Not>()->child);
+    case FormulaKind::Next: return fn(*f.get_if<Formula::Next>()->child);
+    case FormulaKind::And: return two(f.get_if<Formula::And>());
+    case FormulaKind::Or: return two(f.get_if<Formula::Or>());
+    case FormulaKind::Implies: return two(f.get_if<Formula::Implies>());
+    case FormulaKind::Until: return two(f.get_if<Formula::Until>());
+    case FormulaKind::Since: return two(f.get_if<Formula::Since>());
+    case FormulaKind::Always: return fn(*f.get_if<Formula::Always>()->body);
+    case FormulaKind::Eventually: return fn(*f.get_if<Formula::Eventually>()->body);
+    case FormulaKind::Historically: return fn(*f.get_if<Formula::Historically>()->body);
+    case FormulaKind::Once: return fn(*f.get_if<Formula::Once>()->body);
+    case FormulaKind::Probabilistic: return fn(*f.get_if<Formula::Probabilistic>()->body);
   }
+}
+
+// The canonical text of a tree of n formula and term nodes nests at most
+// 3 + 5n deep: no node adds more than five to the deepest count among its
+// children (a `not` adds five, a chained operator one besides its operand's,
+// and a term in brackets at most two more than its own). Trees this small
+// therefore never need the spare form, and most trees printed are this small.
+constexpr std::size_t kSmallTree = (kMaxNesting - 3) / 5;
+
+// Whether the tree has at most kSmallTree formula and term nodes; counting
+// stops past that.
+bool is_small(const Formula& root) {
+  struct Node {
+    const Formula* f;
+    const Expr* e;
+  };
+  std::array<Node, kSmallTree> stack;
+  std::size_t top = 0, seen = 0;
+  const auto push = [&](const Formula* f, const Expr* e) {
+    if (++seen > kSmallTree) return false;
+    stack[top++] = {f, e};
+    return true;
+  };
+  if (!push(&root, nullptr)) return false;
+  while (top > 0) {
+    const Node n = stack[--top];
+    if (n.e) {
+      if (const auto* b = n.e->get_if<Expr::Binary>()) {
+        if (!push(nullptr, b->left.get()) || !push(nullptr, b->right.get())) return false;
+      } else if (const auto* c = n.e->get_if<Expr::Call>()) {
+        for (const Expr& a : c->args)
+          if (!push(nullptr, &a)) return false;
+      }
+    } else if (const auto* p = n.f->get_if<Predicate>()) {
+      if (!push(nullptr, &p->lhs) || !push(nullptr, &p->rhs)) return false;
+    } else {
+      bool more = true;
+      for_each_child(*n.f, [&](const Formula& c) { more = more && push(&c, nullptr); });
+      if (!more) return false;
+    }
+  }
+  return true;
+}
+
+// A formula or a term node.
+struct NodeRef {
+  const Formula* f;
+  const Expr* e;
+};
+
+// Every formula node and every term node but the leaves, parents before
+// their children and the right child before the left, listed without
+// recursion. Read backwards, the list gives every node after its children,
+// left before right: the order in which both passes below need them.
+std::vector<NodeRef> pre_order(const Formula& root) {
+  std::vector<NodeRef> order;
+  order.reserve(4 * kSmallTree);  // the trees that get here have more than kSmallTree nodes
+  std::vector<NodeRef> stack{{&root, nullptr}};
+  const auto push = [&](const Expr& e) {
+    if (!is_leaf(e)) stack.push_back({nullptr, &e});
+  };
+  while (!stack.empty()) {
+    const NodeRef n = stack.back();
+    stack.pop_back();
+    order.push_back(n);
+    if (n.e) {
+      if (const auto* b = n.e->get_if<Expr::Binary>()) {
+        push(*b->left);
+        push(*b->right);
+      } else if (const auto* c = n.e->get_if<Expr::Call>()) {
+        for (const Expr& a : c->args) push(a);
+      }
+    } else if (const auto* p = n.f->get_if<Predicate>()) {
+      push(p->lhs);
+      push(p->rhs);
+    } else {
+      for_each_child(*n.f, [&](const Formula& c) { stack.push_back({&c, nullptr}); });
+    }
+  }
+  return order;
 }
 
 // The nesting count that the canonical text of a tree reaches, from the
 // printer's rules: formula operators fully parenthesised, terms flat where
 // precedence allows. One pass over the tree that keeps the results of finished
-// subtrees on value stacks, since this runs for every formula printed.
+// subtrees on value stacks, since this runs for every large formula printed.
 class CanonicalCost {
  public:
-  Cost of(const Formula& root) {
-    post_order(root, [&](const Formula& f) { formula(f); }, [&](const Expr& e) { term(e); });
+  // Whether the canonical text of the tree listed by `order` (see
+  // pre_order) stays within the parser's limit. A subtree never costs more
+  // than the whole, so the walk stops at the first subtree past the limit.
+  bool fits(const std::vector<NodeRef>& order) {
+    constexpr Cost limit = static_cast<Cost>(kMaxNesting);
+    for (auto n = order.rbegin(); n != order.rend(); ++n) {
+      if ((n->f ? formula(*n->f) : term(*n->e)) > limit) return false;
+    }
     // Read from the implication level down to the outermost operator:
     // implication, until and since each add one.
-    return plus(3, formulas_.back());
+    return plus(3, formulas_.back()) <= limit;
   }
 
  private:
@@ -207,20 +347,24 @@ class CanonicalCost {
     formulas_.pop_back();
     return c;
   }
-  Term pop_term() {
+  // The costs of `child`, a child of the node at hand: the last child is
+  // taken first.
+  Term pop_term(const Expr& child) {
+    if (is_leaf(child)) return Term{leaf_levels(child), 0};
     const Term t = terms_.back();
     terms_.pop_back();
     return t;
   }
 
   // Costs are those of the text read at the unary level: every formula's
-  // canonical text is an atom or a prefix operator there.
-  void formula(const Formula& f) {
+  // canonical text is an atom or a prefix operator there. Returns the cost.
+  Cost formula(const Formula& f) {
     Cost c = 0;
     switch (f.kind()) {
       case FormulaKind::Predicate: {
-        const Term r = pop_term();
-        const Term l = pop_term();
+        const auto& p = std::get<Predicate>(f.node);
+        const Term r = pop_term(p.rhs);
+        const Term l = pop_term(p.lhs);
         c = plus(1, std::max(l.at[Sum], r.at[Sum]));
         break;
       }
@@ -250,26 +394,27 @@ class CanonicalCost {
       }
     }
     formulas_.push_back(c);
+    return c;
   }
 
-  void term(const Expr& e) {
+  // Returns the cost at the term's own level, its least.
+  Cost term(const Expr& e) {
     Term t;
     std::size_t native = Prim;
     switch (e.kind()) {
       case ExprKind::Literal:
-        // A literal with its sign bit set prints with a minus sign in front.
-        t.at[Prim] = std::signbit(e.get_if<Expr::Literal>()->value) ? 2 : 1;
-        break;
-      case ExprKind::Variable: t.at[Prim] = 1; break;
+      case ExprKind::Variable: t.at[Prim] = leaf_levels(e)[Prim]; break;  // leaves are not listed
       case ExprKind::Call: {
+        const auto& c = *e.get_if<Expr::Call>();
         Cost args = 0;
-        for (std::size_t k = e.get_if<Expr::Call>()->args.size(); k-- > 0;) args = std::max(args, pop_term().at[Sum]);
+        for (std::size_t k = c.args.size(); k-- > 0;) args = std::max(args, pop_term(c.args[k]).at[Sum]);
         t.at[Prim] = plus(1, args);
         break;
       }
       case ExprKind::Binary: {
-        const Term r = pop_term();
-        const Term l = pop_term();
+        const auto& b = *e.get_if<Expr::Binary>();
+        const Term r = pop_term(*b.right);
+        const Term l = pop_term(*b.left);
         const int fam = family(e);
         if (fam == 0) {  // ^: the base a primary, the exponent a power
           native = Pow;
@@ -279,7 +424,7 @@ class CanonicalCost {
         // The whole chain is written flat; the left operand continues it.
         native = fam == 1 ? Sum : Prod;
         const std::size_t operand = fam == 1 ? Prod : Pow;
-        const bool continues = family(*e.get_if<Expr::Binary>()->left) == fam;
+        const bool continues = family(*b.left) == fam;
         t.chain = continues ? l.chain + 1 : 1;
         const Cost ops = static_cast<Cost>(std::min<std::uint32_t>(t.chain, kCap));
         t.at[native] = std::max(continues ? l.at[native] : l.at[operand], plus(ops, r.at[operand]));
@@ -288,43 +433,90 @@ class CanonicalCost {
     }
     fill_levels(t.at, native, kTermEntry, 1);
     terms_.push_back(t);
+    return t.at[native];
   }
 
   std::vector<Cost> formulas_;
   std::vector<Term> terms_;
 };
 
+// What the writer needs to know of a node, kept by the node's place in
+// post-order (a node's children come just before it, the last child last).
+struct NodeInfo {
+  std::size_t size = 1;         // listed nodes of its subtree, itself included
+  std::uint32_t flat = 0;       // And, Or, +, -, *, /, %: chain operators written flat, this one included
+  bool negation_minus = false;  // a negation behind an operator is written -x rather than (0 - x)
+  bool negation_alone = false;  // a negation at the sum level is written -x rather than 0 - x
+};
+
+// The spare form's costs: one pass over the tree, finished subtrees on value
+// stacks, and each chain split found by ChainSplits.
 class Costs {
  public:
-  std::unordered_map<const Formula*, FormulaCost> formulas;
-  std::unordered_map<const Expr*, TermCost> terms;
+  std::vector<NodeInfo> nodes;  // in post-order
+  Cost root = 0;                // the whole spare form, read at the implication level
 
-  void run(const Formula& root) {
-    post_order(root, [&](const Formula& f) { formula(f); }, [&](const Expr& e) { term(e); });
+  // `order` lists the tree as pre_order does.
+  void run(const std::vector<NodeRef>& order) {
+    nodes.reserve(order.size());
+    for (auto n = order.rbegin(); n != order.rend(); ++n) {
+      if (n->f) formula(*n->f);
+      else term(*n->e);
+    }
+    root = formulas_.back().spare[Imp];
   }
 
  private:
+  struct FormulaCost {
+    std::array<Cost, 7> spare{};  // by the level it is read at
+    std::size_t size = 1;
+    bool chain = false;  // And, Or: the current chain of `chains_` is this node's
+  };
+  struct TermCost {
+    std::array<Cost, 4> spare{};
+    std::size_t size = 1;
+    bool chain = false;  // +, -, *, /, %
+  };
+
+  // A parent takes its children's costs last child first. A chained child's
+  // chain ends there unless the parent continues it.
+  FormulaCost pop_formula(bool continue_chain = false) {
+    const FormulaCost c = formulas_.back();
+    formulas_.pop_back();
+    if (c.chain && !continue_chain) chains_.end();
+    return c;
+  }
+  TermCost pop_term(const Expr& child, bool continue_chain = false) {
+    if (is_leaf(child)) return TermCost{leaf_levels(child), 0, false};
+    const TermCost c = terms_.back();
+    terms_.pop_back();
+    if (c.chain && !continue_chain) chains_.end();
+    return c;
+  }
+
   void formula(const Formula& f) {
     FormulaCost c;
+    NodeInfo info;
     const Level native = native_level(f.kind());
     Cost& own = c.spare[native];
-    const auto sp = [&](const Formula& g, Level l) { return formulas.at(&g).spare[l]; };
     switch (f.kind()) {
       case FormulaKind::Predicate: {
         const auto& p = std::get<Predicate>(f.node);
-        const TermCost& l = terms.at(&p.lhs);
-        const TermCost& r = terms.at(&p.rhs);
+        const TermCost r = pop_term(p.rhs), l = pop_term(p.lhs);
         own = plus(1, std::max(l.spare[Sum], r.spare[Sum]));
+        c.size += l.size + r.size;
         break;
       }
       case FormulaKind::Not: {
-        const Formula& child = *std::get<Formula::Not>(f.node).child;
-        own = plus(1, sp(child, Atm));
+        const FormulaCost child = pop_formula();
+        own = plus(1, child.spare[Atm]);
+        c.size += child.size;
         break;
       }
       case FormulaKind::Probabilistic: {
-        const Formula& body = *std::get<Formula::Probabilistic>(f.node).body;
-        own = plus(1, sp(body, Imp));
+        const FormulaCost body = pop_formula();
+        own = plus(1, body.spare[Imp]);
+        c.size += body.size;
         break;
       }
       case FormulaKind::Next:
@@ -332,117 +524,102 @@ class Costs {
       case FormulaKind::Eventually:
       case FormulaKind::Historically:
       case FormulaKind::Once: {
-        const Formula* body = nullptr;
-        std::visit(
-            [&](const auto& n) {
-              if constexpr (requires { n.body; }) body = n.body.get();
-              else if constexpr (requires { n.child; }) body = n.child.get();
-            },
-            f.node);
-        own = sp(*body, Atm);
+        const FormulaCost body = pop_formula();
+        own = body.spare[Atm];
+        c.size += body.size;
         break;
       }
       case FormulaKind::Since: {
-        const auto& n = std::get<Formula::Since>(f.node);
-        own = plus(1, std::max(sp(*n.left, Una), sp(*n.right, Sin)));
+        const FormulaCost r = pop_formula(), l = pop_formula();
+        own = plus(1, std::max(l.spare[Una], r.spare[Sin]));
+        c.size += l.size + r.size;
         break;
       }
       case FormulaKind::Until: {
-        const auto& n = std::get<Formula::Until>(f.node);
-        own = plus(1, std::max(sp(*n.left, Sin), sp(*n.right, Unt)));
+        const FormulaCost r = pop_formula(), l = pop_formula();
+        own = plus(1, std::max(l.spare[Sin], r.spare[Unt]));
+        c.size += l.size + r.size;
         break;
       }
       case FormulaKind::Implies: {
-        const auto& n = std::get<Formula::Implies>(f.node);
-        own = plus(1, std::max(sp(*n.left, Dis), sp(*n.right, Imp)));
+        const FormulaCost r = pop_formula(), l = pop_formula();
+        own = plus(1, std::max(l.spare[Dis], r.spare[Imp]));
+        c.size += l.size + r.size;
         break;
       }
       case FormulaKind::And:
       case FormulaKind::Or: {
-        const FormulaKind kind = f.kind();
-        const Level operand = kind == FormulaKind::And ? Unt : Con;
-        std::vector<const Formula*> spine{&f};
-        while (spine.size() < kWindow) {
-          const Formula& below = **left_of(*spine.back());
-          if (below.kind() != kind) break;
-          spine.push_back(&below);
-        }
-        const std::size_t length = spine.size();
-        auto [cost, s] = best_split(
-            length,
-            [&](std::size_t k) {
-              return k < length ? sp(*spine[k], operand) : sp(**left_of(*spine[length - 1]), operand);
-            },
-            [&](std::size_t k) { return sp(right_of(*spine[k]), operand); });
+        const Level operand = f.kind() == FormulaKind::And ? Unt : Con;
+        const FormulaCost r = pop_formula();
+        const bool continues = (*left_of(f))->kind() == f.kind();
+        const FormulaCost l = pop_formula(continues);
+        if (!continues) chains_.start();
+        const auto [cost, s] = chains_.add(l.spare[operand], r.spare[operand]);
         own = cost;
-        c.flat = s;
+        info.flat = s;
+        c.chain = true;
+        c.size += l.size + r.size;
         break;
       }
     }
     fill_levels(c.spare, native, kLevelEntry, kLevelEntry[Atm]);
-    formulas.emplace(&f, c);
+    info.size = c.size;
+    nodes.push_back(info);
+    formulas_.push_back(c);
   }
 
   void term(const Expr& e) {
     TermCost c;
-    const auto sp = [&](const Expr& t, TermLevel l) { return terms.at(&t).spare[l]; };
+    NodeInfo info;
     switch (e.kind()) {
-      case ExprKind::Literal: {
-        // A literal with its sign bit set prints with a minus sign in front.
-        const Cost own = std::signbit(e.get_if<Expr::Literal>()->value) ? 2 : 1;
-        c.spare[Prim] = own;
-        fill_levels(c.spare, Prim, kTermEntry, 1);
-        break;
-      }
-      case ExprKind::Variable:
-        c.spare[Prim] = 1;
-        fill_levels(c.spare, Prim, kTermEntry, 1);
-        break;
+      case ExprKind::Literal:
+      case ExprKind::Variable: c.spare = leaf_levels(e); break;  // leaves are not listed
       case ExprKind::Call: {
-        Cost spare = 0;
-        for (const Expr& a : e.get_if<Expr::Call>()->args) spare = std::max(spare, sp(a, Sum));
-        c.spare[Prim] = plus(1, spare);
+        const auto& call = *e.get_if<Expr::Call>();
+        Cost args = 0;
+        for (std::size_t k = call.args.size(); k-- > 0;) {
+          const TermCost a = pop_term(call.args[k]);
+          args = std::max(args, a.spare[Sum]);
+          c.size += a.size;
+        }
+        c.spare[Prim] = plus(1, args);
         fill_levels(c.spare, Prim, kTermEntry, 1);
         break;
       }
       case ExprKind::Binary: {
         const auto& b = *e.get_if<Expr::Binary>();
         const int fam = family(e);
+        const TermCost r = pop_term(*b.right);
         if (fam == 0) {  // ^, right-associative
-          c.spare[Pow] = plus(1, std::max(sp(*b.left, Prim), sp(*b.right, Pow)));
+          const TermCost l = pop_term(*b.left);
+          c.spare[Pow] = plus(1, std::max(l.spare[Prim], r.spare[Pow]));
+          c.size += l.size + r.size;
           fill_levels(c.spare, Pow, kTermEntry, 1);
           break;
         }
         const TermLevel native = fam == 1 ? Sum : Prod;
         const TermLevel operand = fam == 1 ? Prod : Pow;
         // Chains may be split.
-        std::vector<const Expr*> spine{&e};
-        while (spine.size() < kWindow) {
-          const Expr& below = *spine.back()->get_if<Expr::Binary>()->left;
-          if (family(below) != fam) break;
-          spine.push_back(&below);
-        }
-        const std::size_t length = spine.size();
-        auto [cost, s] = best_split(
-            length,
-            [&](std::size_t k) {
-              return k < length ? sp(*spine[k], operand) : sp(*spine[length - 1]->get_if<Expr::Binary>()->left, operand);
-            },
-            [&](std::size_t k) { return sp(*spine[k]->get_if<Expr::Binary>()->right, operand); });
-        c.flat = s;
+        const bool continues = family(*b.left) == fam;
+        const TermCost l = pop_term(*b.left, continues);
+        if (!continues) chains_.start();
+        const auto [cost, s] = chains_.add(l.spare[operand], r.spare[operand]);
+        info.flat = s;
+        c.chain = true;
+        c.size += l.size + r.size;
         c.spare[native] = cost;
         fill_levels(c.spare, native, kTermEntry, 1);
         if (is_negation(e)) {
           // -x: the minus is a primary, and x one too.
-          const Cost minus = plus(1, sp(*b.right, Prim));
+          const Cost minus = plus(1, r.spare[Prim]);
           if (minus < c.spare[Prim]) {
-            c.negation_minus = true;
+            info.negation_minus = true;
             c.spare[Prim] = minus;
             for (std::size_t k = Prim; k-- > Sum;) {
               if (k == Sum) {
                 const Cost alone = plus(kTermEntry[Sum], c.spare[Prod]);
                 if (alone < c.spare[Sum]) {
-                  c.negation_alone = true;
+                  info.negation_alone = true;
                   c.spare[Sum] = alone;
                 }
               } else {
@@ -454,26 +631,32 @@ class Costs {
         break;
       }
     }
-    terms.emplace(&e, c);
+    info.size = c.size;
+    nodes.push_back(info);
+    terms_.push_back(c);
   }
+
+  std::vector<FormulaCost> formulas_;
+  std::vector<TermCost> terms_;
+  ChainSplits chains_;
 };
 
 // Writes the spare form from a work list, as the canonical printer does.
 class SpareWriter {
  public:
-  SpareWriter(const Costs& costs, std::string& out) : costs_(costs), out_(out) {}
+  SpareWriter(const Costs& costs, std::string& out) : nodes_(costs.nodes), out_(out) {}
 
   void run(const Formula& root) {
-    items_.push_back(Item::formula(&root, Imp));
+    items_.push_back(Item::formula(&root, nodes_.size() - 1, Imp));
     while (!items_.empty()) {
       const Item it = items_.back();
       items_.pop_back();
       switch (it.kind) {
-        case Item::Text: out_ += it.text; break;
+        case Item::Text: out_.append(static_cast<const char*>(it.ptr), it.n); break;
         case Item::Number: append_float(out_, it.number); break;
-        case Item::Window: it.interval->fmt(out_); break;
-        case Item::Term: expand(*it.expr, static_cast<TermLevel>(it.level)); break;
-        case Item::Node: expand(*it.node, static_cast<Level>(it.level)); break;
+        case Item::Window: static_cast<const Interval*>(it.ptr)->fmt(out_); break;
+        case Item::Term: expand(*static_cast<const Expr*>(it.ptr), it.n, static_cast<TermLevel>(it.level)); break;
+        case Item::Node: expand(*static_cast<const Formula*>(it.ptr), it.n, static_cast<Level>(it.level)); break;
       }
     }
   }
@@ -482,67 +665,82 @@ class SpareWriter {
   struct Item {
     enum Kind : std::uint8_t { Text, Number, Window, Term, Node } kind;
     std::uint8_t level = 0;
-    std::string_view text;
+    const void* ptr = nullptr;  // the text, window, term or formula
+    std::size_t n = 0;          // a text's length; a node's place in post-order
     double number = 0.0;
-    const Interval* interval = nullptr;
-    const Expr* expr = nullptr;
-    const Formula* node = nullptr;
 
-    static Item of(std::string_view s) { return Item{Text, 0, s}; }
-    static Item of(double v) { return Item{Number, 0, {}, v}; }
-    static Item of(const Interval* i) { return Item{Window, 0, {}, 0.0, i}; }
-    static Item term(const Expr* e, TermLevel l) { return Item{Term, l, {}, 0.0, nullptr, e}; }
-    static Item formula(const Formula* f, Level l) { return Item{Node, l, {}, 0.0, nullptr, nullptr, f}; }
+    static Item of(std::string_view s) { return Item{Text, 0, s.data(), s.size()}; }
+    static Item of(double v) { return Item{Number, 0, nullptr, 0, v}; }
+    static Item of(const Interval* i) { return Item{Window, 0, i}; }
+    static Item term(const Expr* e, std::size_t at, TermLevel l) { return Item{Term, l, e, at}; }
+    static Item formula(const Formula* f, std::size_t at, Level l) { return Item{Node, l, f, at}; }
   };
+
+  // A node's children come just before it in post-order, the last child
+  // last. Taken from the last one back, each child is at `next`, and the
+  // child before it just before its subtree. Leaves are not listed: they have
+  // no place and take none.
+  std::size_t take(std::size_t& next) const {
+    const std::size_t at = next;
+    next -= nodes_[at].size;
+    return at;
+  }
+  std::size_t take(const Expr& child, std::size_t& next) const { return is_leaf(child) ? 0 : take(next); }
 
   void emit(std::initializer_list<Item> parts) {
     for (auto it = parts.end(); it != parts.begin();) items_.push_back(*--it);
   }
 
-  void expand(const Formula& f, Level at) {
+  void expand(const Formula& f, std::size_t at, Level level) {
     using S = std::string_view;
-    if (at > native_level(f.kind())) {
-      emit({Item::of(S("(")), Item::formula(&f, Imp), Item::of(S(")"))});
+    if (level > native_level(f.kind())) {
+      emit({Item::of(S("(")), Item::formula(&f, at, Imp), Item::of(S(")"))});
       return;
     }
+    std::size_t next = at - 1;
     switch (f.kind()) {
       case FormulaKind::Predicate: {
         const auto& p = std::get<Predicate>(f.node);
-        emit({Item::term(&p.lhs, Sum), Item::of(S(" ")), Item::of(comparison_symbol(p.op)), Item::of(S(" ")),
-              Item::term(&p.rhs, Sum)});
+        const std::size_t rhs = take(p.rhs, next);
+        emit({Item::term(&p.lhs, take(p.lhs, next), Sum), Item::of(S(" ")), Item::of(comparison_symbol(p.op)),
+              Item::of(S(" ")), Item::term(&p.rhs, rhs, Sum)});
         return;
       }
       case FormulaKind::Not:
-        emit({Item::of(S("not ")), Item::formula(std::get<Formula::Not>(f.node).child.get(), Atm)});
+        emit({Item::of(S("not ")), Item::formula(std::get<Formula::Not>(f.node).child.get(), next, Atm)});
         return;
       case FormulaKind::Next:
-        emit({Item::of(S("next ")), Item::formula(std::get<Formula::Next>(f.node).child.get(), Atm)});
+        emit({Item::of(S("next ")), Item::formula(std::get<Formula::Next>(f.node).child.get(), next, Atm)});
         return;
-      case FormulaKind::Always: return prefix(std::get<Formula::Always>(f.node), "always");
-      case FormulaKind::Eventually: return prefix(std::get<Formula::Eventually>(f.node), "eventually");
-      case FormulaKind::Historically: return prefix(std::get<Formula::Historically>(f.node), "historically");
-      case FormulaKind::Once: return prefix(std::get<Formula::Once>(f.node), "once");
+      case FormulaKind::Always: return prefix(std::get<Formula::Always>(f.node), next, "always");
+      case FormulaKind::Eventually: return prefix(std::get<Formula::Eventually>(f.node), next, "eventually");
+      case FormulaKind::Historically: return prefix(std::get<Formula::Historically>(f.node), next, "historically");
+      case FormulaKind::Once: return prefix(std::get<Formula::Once>(f.node), next, "once");
       case FormulaKind::Probabilistic: {
         const auto& p = std::get<Formula::Probabilistic>(f.node);
         emit({Item::of(S("P")), Item::of(probability_comparison_symbol(p.op)), Item::of(p.threshold),
-              Item::of(S("(")), Item::formula(p.body.get(), Imp), Item::of(S(")"))});
+              Item::of(S("(")), Item::formula(p.body.get(), next, Imp), Item::of(S(")"))});
         return;
       }
       case FormulaKind::Since: {
         const auto& n = std::get<Formula::Since>(f.node);
-        emit({Item::formula(n.left.get(), Una), Item::of(S(" since")), Item::of(&n.interval), Item::of(S(" ")),
-              Item::formula(n.right.get(), Sin)});
+        const std::size_t right = take(next);
+        emit({Item::formula(n.left.get(), take(next), Una), Item::of(S(" since")), Item::of(&n.interval),
+              Item::of(S(" ")), Item::formula(n.right.get(), right, Sin)});
         return;
       }
       case FormulaKind::Until: {
         const auto& n = std::get<Formula::Until>(f.node);
-        emit({Item::formula(n.left.get(), Sin), Item::of(S(" until")), Item::of(&n.interval), Item::of(S(" ")),
-              Item::formula(n.right.get(), Unt)});
+        const std::size_t right = take(next);
+        emit({Item::formula(n.left.get(), take(next), Sin), Item::of(S(" until")), Item::of(&n.interval),
+              Item::of(S(" ")), Item::formula(n.right.get(), right, Unt)});
         return;
       }
       case FormulaKind::Implies: {
         const auto& n = std::get<Formula::Implies>(f.node);
-        emit({Item::formula(n.left.get(), Dis), Item::of(S(" implies ")), Item::formula(n.right.get(), Imp)});
+        const std::size_t right = take(next);
+        emit({Item::formula(n.left.get(), take(next), Dis), Item::of(S(" implies ")),
+              Item::formula(n.right.get(), right, Imp)});
         return;
       }
       case FormulaKind::And:
@@ -553,24 +751,29 @@ class SpareWriter {
         // The top `flat` operators are written flat; what lies below them is
         // one operand. Pushed in reverse: last operand first.
         const Formula* node = &f;
-        for (std::uint32_t k = costs_.formulas.at(&f).flat; k-- > 0;) {
-          items_.push_back(Item::formula(&right_of(*node), operand));
+        std::size_t index = at;
+        for (std::uint32_t k = nodes_[at].flat; k-- > 0;) {
+          next = index - 1;
+          items_.push_back(Item::formula(&right_of(*node), take(next), operand));
           items_.push_back(Item::of(word));
           node = left_of(*node)->get();
+          index = take(next);
         }
-        items_.push_back(Item::formula(node, operand));
+        items_.push_back(Item::formula(node, index, operand));
         return;
       }
     }
   }
 
   template <class N>
-  void prefix(const N& n, std::string_view word) {
-    emit({Item::of(word), Item::of(&n.interval), Item::of(std::string_view(" ")), Item::formula(n.body.get(), Atm)});
+  void prefix(const N& n, std::size_t body, std::string_view word) {
+    emit({Item::of(word), Item::of(&n.interval), Item::of(std::string_view(" ")),
+          Item::formula(n.body.get(), body, Atm)});
   }
 
-  void expand(const Expr& e, TermLevel at) {
+  void expand(const Expr& e, std::size_t at, TermLevel level) {
     using S = std::string_view;
+    std::size_t next = at - 1;
     switch (e.kind()) {
       case ExprKind::Literal: append_float(out_, e.get_if<Expr::Literal>()->value); return;
       case ExprKind::Variable: out_ += e.get_if<Expr::Variable>()->name; return;
@@ -580,7 +783,7 @@ class SpareWriter {
         out_ += '(';
         items_.push_back(Item::of(S(")")));
         for (std::size_t i = c.args.size(); i-- > 0;) {
-          items_.push_back(Item::term(&c.args[i], Sum));
+          items_.push_back(Item::term(&c.args[i], take(c.args[i], next), Sum));
           if (i > 0) items_.push_back(Item::of(S(", ")));
         }
         return;
@@ -589,34 +792,39 @@ class SpareWriter {
     }
     const auto& b = *e.get_if<Expr::Binary>();
     const int fam = family(e);
-    const TermCost& cost = costs_.terms.at(&e);
-    if (is_negation(e) && (at == Sum ? cost.negation_alone : cost.negation_minus)) {
-      emit({Item::of(S("-")), Item::term(b.right.get(), Prim)});
+    const NodeInfo& info = nodes_[at];
+    if (is_negation(e) && (level == Sum ? info.negation_alone : info.negation_minus)) {
+      emit({Item::of(S("-")), Item::term(b.right.get(), take(*b.right, next), Prim)});
       return;
     }
     const TermLevel native = fam == 0 ? Pow : fam == 1 ? Sum : Prod;
-    if (at > native) {
-      emit({Item::of(S("(")), Item::term(&e, Sum), Item::of(S(")"))});
+    if (level > native) {
+      emit({Item::of(S("(")), Item::term(&e, at, Sum), Item::of(S(")"))});
       return;
     }
     if (fam == 0) {
-      emit({Item::term(b.left.get(), Prim), Item::of(S(" ^ ")), Item::term(b.right.get(), Pow)});
+      const std::size_t right = take(*b.right, next);
+      emit({Item::term(b.left.get(), take(*b.left, next), Prim), Item::of(S(" ^ ")),
+            Item::term(b.right.get(), right, Pow)});
       return;
     }
     const TermLevel operand = fam == 1 ? Prod : Pow;
     const Expr* node = &e;
-    for (std::uint32_t k = cost.flat; k-- > 0;) {
+    std::size_t index = at;
+    for (std::uint32_t k = info.flat; k-- > 0;) {
       const auto& nb = *node->get_if<Expr::Binary>();
-      items_.push_back(Item::term(nb.right.get(), operand));
+      next = index - 1;
+      items_.push_back(Item::term(nb.right.get(), take(*nb.right, next), operand));
       items_.push_back(Item::of(S(" ")));
       items_.push_back(Item::of(binary_op_symbol(nb.op)));
       items_.push_back(Item::of(S(" ")));
       node = nb.left.get();
+      index = take(*node, next);
     }
-    items_.push_back(Item::term(node, operand));
+    items_.push_back(Item::term(node, index, operand));
   }
 
-  const Costs& costs_;
+  const std::vector<NodeInfo>& nodes_;
   std::string& out_;
   std::vector<Item> items_;
 };
@@ -624,10 +832,12 @@ class SpareWriter {
 }  // namespace
 
 std::optional<std::string> spare_form(const Formula& formula) {
-  if (CanonicalCost().of(formula) <= static_cast<Cost>(kMaxNesting)) return std::nullopt;
+  if (is_small(formula)) return std::nullopt;
+  const std::vector<NodeRef> order = pre_order(formula);
+  if (CanonicalCost().fits(order)) return std::nullopt;
   Costs costs;
-  costs.run(formula);
-  if (costs.formulas.at(&formula).spare[Imp] > static_cast<Cost>(kMaxNesting)) return std::nullopt;
+  costs.run(order);
+  if (costs.root > static_cast<Cost>(kMaxNesting)) return std::nullopt;
   std::string out;
   SpareWriter(costs, out).run(formula);
   return out;
