@@ -57,7 +57,7 @@ Result<GpuCountPlan> plan_gpu_count(const Formula& body, const Trace& trace, con
   };
 
   plan.temporal = has_temporal_operator(body);
-  WgslValidator validator;
+  WgslValidator validator("kavrel gpu monte carlo");
   if (!plan.temporal) {
     WgslLetWriter w;
     w.track_faults = true;
@@ -78,6 +78,7 @@ Result<GpuCountPlan> plan_gpu_count(const Formula& body, const Trace& trace, con
       plan.base_state.push_back(static_cast<float>((*values)[0]));
       set_error_entries(s, std::span<const double>(values->data(), 1));
     }
+    plan.device = validator.take_device();
     return plan;
   }
 
@@ -127,14 +128,19 @@ Result<GpuCountPlan> plan_gpu_count(const Formula& body, const Trace& trace, con
   }
   if (!windows_survive_f32(body, trace.times()))
     return fail(bare("a window end falls elsewhere among the time stamps in single precision"));
+  plan.device = validator.take_device();
   return plan;
 }
 
-GpuResult<GpuCountContext> build_count_pipelines(const std::string& shader, bool temporal) {
-  auto adapter = request_gpu_adapter();
-  if (!adapter) return std::unexpected(GpuError::no_adapter());
-  auto device = request_gpu_device(std::move(*adapter), "kavrel gpu monte carlo");
-  if (!device) return std::unexpected(device.error());
+GpuResult<GpuCountContext> build_count_pipelines(const std::string& shader, bool temporal,
+                                                 std::optional<GpuDevice> device) {
+  if (!device) {
+    auto adapter = request_gpu_adapter();
+    if (!adapter) return std::unexpected(GpuError::no_adapter());
+    auto opened = request_gpu_device(std::move(*adapter), "kavrel gpu monte carlo");
+    if (!opened) return std::unexpected(opened.error());
+    device.emplace(std::move(*opened));
+  }
   GpuProgramSpec spec;
   spec.shader = shader;
   spec.module_label = "kavrel count shader";
@@ -251,7 +257,7 @@ Result<std::uint64_t> gpu_count_satisfying(const Formula& body, const Trace& tra
                                            std::uint64_t n, std::uint64_t seed) {
   auto plan = plan_gpu_count(body, trace, registry);
   if (!plan) return fail(plan.error());
-  auto ctx = build_count_pipelines(plan->shader, plan->temporal);
+  auto ctx = build_count_pipelines(plan->shader, plan->temporal, std::move(plan->device));
   if (!ctx) return fail(ctx.error().to_core());
   auto count = run_count_kernels(*ctx, plan->base_state, plan->noise_table, plan->times, n,
                                  static_cast<std::uint32_t>(seed));

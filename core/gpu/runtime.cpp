@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -216,6 +217,46 @@ struct GpuBindGroupHandle {
   }
 };
 
+namespace {
+
+bool environment_has(const char* name) { return std::getenv(name) != nullptr; }
+
+// Mesa's implicit Vulkan layer VK_LAYER_MESA_device_select asks Wayland which
+// GPU drives the display on every enumeration of physical devices, and where
+// no Wayland session can be found (no XDG_RUNTIME_DIR: containers, CI,
+// servers) libwayland writes an error line to stderr each time. Without
+// Wayland the layer only reorders adapters of one type (by X11 or the boot
+// GPU); the instance orders adapters by type itself. The loader settles an
+// instance's layers when the instance is created, so the layer's own switch
+// is set for just that moment, and only when the user has configured neither
+// the layer nor a Wayland connection. GPU runs are made on the calling thread
+// under the interpreter lock while no worker of ours runs, so nothing of ours
+// reads the environment meanwhile.
+class QuietDeviceSelect {
+ public:
+  QuietDeviceSelect() {
+    if (environment_has("NODEVICE_SELECT") || environment_has("MESA_VK_DEVICE_SELECT") ||
+        environment_has("MESA_VK_DEVICE_SELECT_FORCE_DEFAULT_DEVICE") || environment_has("WAYLAND_SOCKET"))
+      return;
+    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    const bool wayland_reachable =
+        (runtime_dir && runtime_dir[0] == '/') || (display && display[0] == '/');
+    if (wayland_reachable) return;
+    set_ = setenv("NODEVICE_SELECT", "1", 0) == 0;
+  }
+  ~QuietDeviceSelect() {
+    if (set_) unsetenv("NODEVICE_SELECT");
+  }
+  QuietDeviceSelect(const QuietDeviceSelect&) = delete;
+  QuietDeviceSelect& operator=(const QuietDeviceSelect&) = delete;
+
+ private:
+  bool set_ = false;
+};
+
+}  // namespace
+
 std::optional<GpuAdapter> request_gpu_adapter() {
   const Api* api = load_api();
   if (!api) return std::nullopt;
@@ -226,7 +267,10 @@ std::optional<GpuAdapter> request_gpu_adapter() {
   extras.backends = WGPUInstanceBackend_Vulkan | WGPUInstanceBackend_GL | WGPUInstanceBackend_DX12;
   WGPUInstanceDescriptor idesc = WGPU_INSTANCE_DESCRIPTOR_INIT;
   idesc.nextInChain = &extras.chain;
-  h->instance = api->wgpuCreateInstance(&idesc);
+  {
+    QuietDeviceSelect quiet;
+    h->instance = api->wgpuCreateInstance(&idesc);
+  }
   if (!h->instance) return std::nullopt;
 
   struct Answer {

@@ -736,14 +736,21 @@ struct WgslValidator::Device {
   GpuDevice device;
 };
 
-WgslValidator::WgslValidator() = default;
+WgslValidator::WgslValidator(std::string_view device_label) : label_(device_label) {}
 WgslValidator::~WgslValidator() = default;
+
+std::optional<GpuDevice> WgslValidator::take_device() {
+  if (!device_) return std::nullopt;
+  std::optional<GpuDevice> out(std::move(device_->device));
+  device_.reset();
+  return out;
+}
 
 Status WgslValidator::check(std::string_view text) {
   if (!opened_) {
     opened_ = true;
     if (auto adapter = request_gpu_adapter()) {
-      if (auto device = request_gpu_device(std::move(*adapter), "kavrel wgsl check"))
+      if (auto device = request_gpu_device(std::move(*adapter), label_))
         device_ = std::make_unique<Device>(Device{std::move(*device)});
     }
   }
@@ -910,7 +917,8 @@ fn resample_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
 }  // namespace
 
 Result<std::pair<std::string, std::size_t>> splitting_shader_source(const SimModel& model, const Formula& predicate,
-                                                                    std::span<const std::string> variables) {
+                                                                    std::span<const std::string> variables,
+                                                                    WgslValidator* validator) {
   const std::size_t D = variables.empty() ? 1 : variables.size();
   auto code = splitting_model_wgsl(model, predicate, variables);
   if (!code) return fail(code.error());
@@ -920,7 +928,7 @@ Result<std::pair<std::string, std::size_t>> splitting_shader_source(const SimMod
   text += kNanTest;
   text += roll_kernel(D, dt);
   text += resample_kernel(D, dt);
-  if (auto ok = validate_wgsl(text); !ok) return fail(ok.error());
+  if (auto ok = validator ? validator->check(text) : validate_wgsl(text); !ok) return fail(ok.error());
   return std::pair<std::string, std::size_t>(std::move(text), D);
 }
 

@@ -146,14 +146,19 @@ Result<GpuSplittingEstimate> check_rare_event_gpu(const Formula& formula, const 
     for (std::size_t j = 0; j < 4; ++j) table[8 * k + 2 + j] = static_cast<float>(g->params[j]);
   }
 
-  auto source = splitting_shader_source(model, predicate, variables);
+  WgslValidator validator("kavrel splitting");
+  auto source = splitting_shader_source(model, predicate, variables, &validator);
   if (!source) return fail(source.error());
   const std::uint64_t D = source->second;
 
-  auto adapter = request_gpu_adapter();
-  if (!adapter) return fail(run_error("no compatible GPU adapter for the splitting path"));
-  auto device = request_gpu_device(std::move(*adapter), "kavrel splitting");
-  if (!device) return fail(run_error("could not create a GPU device: " + device.error().message()));
+  std::optional<GpuDevice> device = validator.take_device();
+  if (!device) {
+    auto adapter = request_gpu_adapter();
+    if (!adapter) return fail(run_error("no compatible GPU adapter for the splitting path"));
+    auto opened = request_gpu_device(std::move(*adapter), "kavrel splitting");
+    if (!opened) return fail(run_error("could not create a GPU device: " + opened.error().message()));
+    device.emplace(std::move(*opened));
+  }
   GpuProgramSpec spec;
   spec.shader = source->first;
   spec.module_label = "kavrel splitting shader";
