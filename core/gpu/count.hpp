@@ -56,7 +56,7 @@ GpuResult<GpuCountContext> build_count_pipelines(const std::string& shader, bool
 // evaluated differently on the CPU makes the whole run fail.
 GpuResult<std::uint64_t> run_count_kernels(GpuCountContext& context, std::span<const float> base_state,
                                            std::span<const float> noise_table, std::span<const float> times,
-                                           std::uint64_t n, std::uint32_t seed);
+                                           std::uint64_t n, std::uint32_t seed, const GpuPacing& pacing = {});
 
 void drop_gpu_context(GpuCountContext context);
 
@@ -66,6 +66,6 @@ void drop_gpu_context(GpuCountContext context);
 bool f32_count_decided(std::uint64_t k, std::uint64_t undecided, std::uint64_t n);
 
 Result<std::uint64_t> gpu_count_satisfying(const Formula& body, const Trace& trace, const LiftingRegistry& registry,
-                                           std::uint64_t n, std::uint64_t seed);
+                                           std::uint64_t n, std::uint64_t seed, const GpuPacing& pacing = {});
 
 }  // namespace kv

@@ -42,6 +42,42 @@ bool gpu_available() {
   return answer;
 }
 
+namespace {
+
+// A software device runs each workgroup on one thread of its own pool, as many
+// threads as the machine has: a smaller piece would leave some of them idle.
+std::uint64_t smallest_piece() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// The first pieces are mostly the fixed cost of a submission, which
+// understates the device's pace; a piece outgrows the one before at most
+// this much.
+constexpr std::uint64_t kPieceGrowth = 8;
+
+}  // namespace
+
+GpuPacer::GpuPacer(GpuPacing pacing) : pacing_(pacing), floor_(smallest_piece()), size_(floor_) {}
+
+std::uint32_t GpuPacer::next(std::uint64_t remaining) const {
+  const std::uint64_t k = pacing_.fixed_workgroups != 0 ? pacing_.fixed_workgroups : size_;
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+      std::min(k, kGpuMaxWorkgroupsPerDimension), 1, std::max<std::uint64_t>(remaining, 1)));
+}
+
+void GpuPacer::record(std::uint64_t workgroups, double seconds) {
+  if (pacing_.fixed_workgroups != 0 || workgroups == 0) return;
+  // The workgroups that would have taken the target at the pace just seen.
+  const double fit = seconds > 0.0 ? static_cast<double>(workgroups) * pacing_.target_seconds / seconds
+                                   : static_cast<double>(kGpuMaxWorkgroupsPerDimension);
+  const double limit = static_cast<double>(
+      std::min(kGpuMaxWorkgroupsPerDimension, std::max(workgroups, size_) * kPieceGrowth));
+  const auto paced = static_cast<std::uint64_t>(std::clamp(fit, static_cast<double>(floor_), limit));
+  // The short last piece of a dispatch changes the pace only when it was slow.
+  if (workgroups < size_ && paced >= size_) return;
+  // Whole rounds of the software device's threads: a last round that keeps
+  // only some of them busy would cost as much as a full one.
+  size_ = std::max(floor_, paced / floor_ * floor_);
+}
+
 #if KAVREL_WITH_WGPU
 
 namespace {
@@ -568,8 +604,9 @@ std::expected<std::vector<std::byte>, GpuReadFailure> GpuDevice::run_and_read(
   if (!left) api->wgpuDevicePoll(h.device, true, &index);
   api->wgpuInstanceProcessEvents(h.base->instance);
   // The map completes with the submission; a second blocking poll covers a
-  // library that finishes the mapping one step later.
-  if (!answer->done) {
+  // library that finishes the mapping one step later. An interrupted call
+  // does not wait for the submission at all.
+  if (!answer->done && !left) {
     api->wgpuDevicePoll(h.device, true, nullptr);
     api->wgpuInstanceProcessEvents(h.base->instance);
   }

@@ -17,6 +17,7 @@ const std::string_view kCountHeader = R"(struct Params {
     seed: u32,
     threshold: f32,
     tile_index: u32,
+    first_group: u32,
 }
 
 @group(0) @binding(0) var<uniform> params: Params;
@@ -552,7 +553,7 @@ std::string atemporal_simulation_kernel(std::size_t V) {
   std::string out = R"(
 @compute @workgroup_size(256)
 fn simulation_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {
-    let i = gid.x;
+    let i = params.first_group * 256u + gid.x;
     if (i >= params.n_samples) {
         return;
     }
@@ -580,7 +581,7 @@ std::string temporal_simulation_kernel(std::size_t T, std::size_t V) {
   std::string out = R"(
 @compute @workgroup_size(256)
 fn simulation_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {
-    let t = gid.x;
+    let t = params.first_group * 256u + gid.x;
     if (t >= params.n_samples) {
         return;
     }
@@ -613,9 +614,10 @@ var<workgroup> shared_count: array<u32, 256>;
 @compute @workgroup_size(256)
 fn reduce_count_kernel(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>, @builtin(workgroup_id) wid: vec3<u32>) {
     let tid = lid.x;
+    let i = params.first_group * 256u + gid.x;
     var local_count = 0u;
-    if (gid.x < params.n_samples) {
-        if (results[gid.x] >= params.threshold) {
+    if (i < params.n_samples) {
+        if (results[i] >= params.threshold) {
             local_count = 1u;
         }
     }
@@ -628,7 +630,7 @@ fn reduce_count_kernel(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(l
         workgroupBarrier();
     }
     if (tid == 0u) {
-        reduction_buffer[wid.x] = f32(shared_count[0]);
+        reduction_buffer[params.first_group + wid.x] = f32(shared_count[0]);
     }
 }
 )";
@@ -783,6 +785,7 @@ constexpr std::string_view kSplittingHeader = R"(struct Params {
     seed: u32,
     level_round: u32,
     level: f32,
+    first_group: u32,
 }
 
 @group(0) @binding(0) var<uniform> params: Params;
@@ -818,7 +821,7 @@ std::string roll_kernel(std::size_t D, const std::string& dt) {
   return gfmt(R"(
 @compute @workgroup_size(256)
 fn roll_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
-    let p = gid.x;
+    let p = params.first_group * 256u + gid.x;
     if (p >= params.n_particles) {{
         return;
     }}
@@ -854,7 +857,7 @@ std::string resample_kernel(std::size_t D, const std::string& dt) {
   return gfmt(R"(
 @compute @workgroup_size(256)
 fn resample_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
-    let p = gid.x;
+    let p = params.first_group * 256u + gid.x;
     if (p >= params.n_particles) {{
         return;
     }}
