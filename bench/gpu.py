@@ -14,9 +14,12 @@ import subprocess
 import sys
 import textwrap
 
+# (case, formula, samples in the trace)
 CASES = [
-    ("atemporal x < 1", "P >= 0.5 (x < 1)"),
-    ("always over 8 samples", "P >= 0.5 (always[0, 7] (x < 2))"),
+    ("atemporal x < 1", "P >= 0.5 (x < 1)", 8),
+    ("always over 8 samples", "P >= 0.5 (always[0, 7] (x < 2))", 8),
+    # Long draws: the device's work goes out in submissions of about 0.2 s.
+    ("always over 50 samples", "P >= 0.5 (always[0, 5] (x < 2))", 50),
 ]
 SIZES = [10**5, 10**6]
 REPEATS = 3
@@ -27,11 +30,11 @@ TIMER = textwrap.dedent(
     import numpy as np
     import _kavrel as kv
     cases, sizes, repeats = json.loads(sys.argv[1])
-    t = kv.Trace(np.arange(8.0), {"x": np.zeros(8)})
     reg = kv.LiftingRegistry()
     reg.register("x", kv.NoiseModel.gaussian(0.0, 1.0), kv.NoiseInteraction.Additive)
     out = {"gpu": kv.gpu.is_available(), "times": {}}
-    for name, text in cases:
+    for name, text, length in cases:
+        t = kv.Trace(np.arange(float(length)), {"x": np.zeros(length)})
         f = kv.Formula.parse(text)
         for n in sizes:
             best = float("inf")

@@ -278,6 +278,38 @@ def test_sums_of_many_variables_count_on_the_gpu(model, threshold, p):
     assert gpu.satisfactions != cpu.satisfactions
 
 
+@needs_gpu
+def test_the_gpu_paths_write_nothing_to_stderr():
+    # Without XDG_RUNTIME_DIR (containers, CI, servers) Mesa's device-select
+    # layer has libwayland print an error line on every adapter enumeration.
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "NODEVICE_SELECT")}
+    code = """
+        import ctypes
+        import numpy as np
+        import _kavrel as kv
+        E = kv.SimExpr
+        t = kv.Trace(np.arange(8.0), {"x": np.zeros(8)})
+        reg = kv.LiftingRegistry()
+        reg.register("x", kv.NoiseModel.gaussian(0.0, 1.0), kv.NoiseInteraction.Additive)
+        f = kv.Formula.parse("P >= 0.5 (always[0, 3] (x < 1))")
+        gpu = f.check(t, reg, kv.SmcConfig(samples=100000, seed=2)).satisfactions
+        cpu = f.check_distribution(t, reg, kv.SmcConfig(samples=100000, seed=2))[0].satisfactions
+        m = kv.SimModel(["x"], 1.0, 10, [E.constant(0.0)], [E.prev(0) + E.noise(0)],
+                        [kv.NoiseModel.gaussian(0.0, 1.0)])
+        split = kv.Formula.parse("P >= 0.9 (always (x < 3))").check_rare_event_gpu(m, kv.RareEventConfig(particles=256))
+        # The process's environment is left as it was.
+        getenv = ctypes.CDLL(None).getenv
+        getenv.restype = ctypes.c_char_p
+        print(kv.gpu.is_available(), gpu != cpu, split.particles, getenv(b"NODEVICE_SELECT"))
+        """
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["True", "True", "256", "None"]
+    assert out.stderr == ""
+
+
 def test_without_a_device_the_estimate_runs_on_the_cpu():
     out = run_without_device(
         """

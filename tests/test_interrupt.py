@@ -104,6 +104,10 @@ CASES = {
     "check_sequential": (lambda: noisy(kv.NoiseModel.gaussian(0.0, 1.0)),
                          lambda o: o[0].check_sequential(o[1], o[2], kv.SprtConfig(**SPRT, max_samples=2**62)),
                          lambda o: o[0].check_sequential(o[1], o[2], kv.SprtConfig(**SPRT, max_samples=300)).samples),
+    # Each draw walks a window over 50 samples: a long tile of draws on the device.
+    "check_gpu_temporal": (lambda: noisy(kv.NoiseModel.gaussian(0.0, 1.0), "P >= 0.5 (always[0, 5](x < 2))", 50),
+                           lambda o: o[0].check(o[1], o[2], smc(10**11)),
+                           lambda o: o[0].check(o[1], o[2], smc(2000)).satisfactions),
     "check_rare_event": (lambda: (F("P >= 0.99 (always (x < 3))"), walk().to_stochastic_system()),
                          lambda o: o[0].check_rare_event(o[1], kv.RareEventConfig(particles=10**6)),
                          lambda o: o[0].check_rare_event(o[1], kv.RareEventConfig(particles=64)).probability),
@@ -161,7 +165,13 @@ print(json.dumps({"after": small_call(objects), "fresh": small_call(make())}), f
 CPU_CASES = ["check", "check_distribution", "check_sequential", "check_rare_event", "synthesize_cmaes",
              "synthesize_gradient", "synthesize_milp", "falsify", "solve_qp", "solve_qp_setup", "controller_convex",
              "synthesize_cmaes_wide", "chance_validate"]
-GPU_CASES = ["check_gpu", "check_rare_event_gpu"]
+GPU_CASES = ["check_gpu", "check_gpu_temporal", "check_rare_event_gpu"]
+
+# (seconds into the call before the signal, seconds the call has to answer)
+# where the default (0.3, within) does not fit. The temporal GPU case is signalled
+# once the device is busy with draws and answers within a second, long before
+# the device could finish a tile.
+SIGNAL_TIMING = {"check_gpu_temporal": (1.5, 1.0)}
 
 
 def read_line(proc, timeout):
@@ -175,11 +185,12 @@ def interrupt(case, within=10):
                             text=True)
     try:
         assert read_line(proc, 60) == "ready", proc.stderr.read() if proc.poll() is not None else "no answer"
-        time.sleep(0.3)  # well inside the call
+        delay, limit = SIGNAL_TIMING.get(case, (0.3, within))
+        time.sleep(delay)  # well inside the call
         proc.send_signal(signal.SIGINT)
         # By default a hang guard, not a measure of speed: polling is meant to stop the call within 0.2 s.
-        outcome = read_line(proc, within)
-        assert outcome is not None, f"{case} did not answer SIGINT within {within} s"
+        outcome = read_line(proc, limit)
+        assert outcome is not None, f"{case} did not answer SIGINT within {limit} s"
         # The last line may already sit in the reader's buffer, which communicate()
         # would skip: read on through the same buffered reader. The child writes far
         # less than a pipe holds, so waiting first cannot block it.

@@ -1,6 +1,7 @@
 #include "gpu/count.hpp"
 
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include "gpu/text.hpp"
@@ -57,7 +58,7 @@ Result<GpuCountPlan> plan_gpu_count(const Formula& body, const Trace& trace, con
   };
 
   plan.temporal = has_temporal_operator(body);
-  WgslValidator validator;
+  WgslValidator validator("kavrel gpu monte carlo");
   if (!plan.temporal) {
     WgslLetWriter w;
     w.track_faults = true;
@@ -78,6 +79,7 @@ Result<GpuCountPlan> plan_gpu_count(const Formula& body, const Trace& trace, con
       plan.base_state.push_back(static_cast<float>((*values)[0]));
       set_error_entries(s, std::span<const double>(values->data(), 1));
     }
+    plan.device = validator.take_device();
     return plan;
   }
 
@@ -127,14 +129,19 @@ Result<GpuCountPlan> plan_gpu_count(const Formula& body, const Trace& trace, con
   }
   if (!windows_survive_f32(body, trace.times()))
     return fail(bare("a window end falls elsewhere among the time stamps in single precision"));
+  plan.device = validator.take_device();
   return plan;
 }
 
-GpuResult<GpuCountContext> build_count_pipelines(const std::string& shader, bool temporal) {
-  auto adapter = request_gpu_adapter();
-  if (!adapter) return std::unexpected(GpuError::no_adapter());
-  auto device = request_gpu_device(std::move(*adapter), "kavrel gpu monte carlo");
-  if (!device) return std::unexpected(device.error());
+GpuResult<GpuCountContext> build_count_pipelines(const std::string& shader, bool temporal,
+                                                 std::optional<GpuDevice> device) {
+  if (!device) {
+    auto adapter = request_gpu_adapter();
+    if (!adapter) return std::unexpected(GpuError::no_adapter());
+    auto opened = request_gpu_device(std::move(*adapter), "kavrel gpu monte carlo");
+    if (!opened) return std::unexpected(opened.error());
+    device.emplace(std::move(*opened));
+  }
   GpuProgramSpec spec;
   spec.shader = shader;
   spec.module_label = "kavrel count shader";
@@ -152,7 +159,7 @@ GpuResult<GpuCountContext> build_count_pipelines(const std::string& shader, bool
 
 GpuResult<std::uint64_t> run_count_kernels(GpuCountContext& ctx, std::span<const float> base_state,
                                            std::span<const float> noise_table, std::span<const float> times,
-                                           std::uint64_t n, std::uint32_t seed) {
+                                           std::uint64_t n, std::uint32_t seed, const GpuPacing& pacing) {
   if (n > kGpuSampleLimit) return std::unexpected(GpuError::too_many_samples(n, kGpuSampleLimit));
   // Checked before anything is created: every buffer within one binding.
   const std::uint64_t tile_bytes = 4 * std::min(n, kGpuTileDraws);
@@ -160,6 +167,7 @@ GpuResult<std::uint64_t> run_count_kernels(GpuCountContext& ctx, std::span<const
       4 * noise_table.size() > kGpuMaxStorageBindingSize || 4 * times.size() > kGpuMaxStorageBindingSize)
     return std::unexpected(GpuError::readback("a buffer would exceed the device's binding limit"));
   GpuDevice& dev = ctx.device;
+  GpuPacer pacer(pacing);
   std::uint64_t done = 0, total = 0, total_undecided = 0;
   std::uint32_t tile = 0;
   while (done < n) {
@@ -171,10 +179,11 @@ GpuResult<std::uint64_t> run_count_kernels(GpuCountContext& ctx, std::span<const
     struct {
       std::uint32_t n_samples, seed;
       float threshold;
-      std::uint32_t tile_index;
-    } params{static_cast<std::uint32_t>(m), seed, 0.0f, tile};
+      std::uint32_t tile_index, first_group, pad[3];
+    } params{static_cast<std::uint32_t>(m), seed, 0.0f, tile, 0, {0, 0, 0}};
     const std::uint32_t zero[2] = {0, 0};
-    GpuBuffer pbuf = dev.create_buffer("params", 16, gpu_usage::Uniform, std::as_bytes(std::span(&params, 1)));
+    GpuBuffer pbuf = dev.create_buffer("params", sizeof params, gpu_usage::Uniform | gpu_usage::CopyDst,
+                                       std::as_bytes(std::span(&params, 1)));
     GpuBuffer base = dev.create_buffer("base state", 4 * base_state.size(), gpu_usage::Storage, bytes_of(base_state));
     GpuBuffer noise =
         dev.create_buffer("noise params", 4 * noise_table.size(), gpu_usage::Storage, bytes_of(noise_table));
@@ -190,25 +199,40 @@ GpuResult<std::uint64_t> run_count_kernels(GpuCountContext& ctx, std::span<const
     if (tbuf) entries.push_back({5, &*tbuf});
     entries.push_back({6, &fault});
     GpuBindGroup group = dev.bind("count bind group", ctx.program, entries);
-    const GpuDispatch passes[] = {{"simulation", 0, static_cast<std::uint32_t>(w)},
-                                  {"reduce count", 1, static_cast<std::uint32_t>(w)}};
-    const GpuCopy copies[] = {{&reduction, 0, &readback, 0, 4 * w}, {&fault, 0, &readback, 4 * w, 8}};
-    auto bytes = dev.run_and_read("count encoder", ctx.program, group, passes, copies, readback, 4 * w + 8);
-    if (!bytes) return std::unexpected(GpuError::readback(bytes.error().message));
-    std::uint32_t fault_word, undecided;
-    std::memcpy(&fault_word, bytes->data() + 4 * w, 4);
-    std::memcpy(&undecided, bytes->data() + 4 * w + 4, 4);
-    if (fault_word != 0)
-      return std::unexpected(GpuError::readback("a draw met a value the CPU evaluates differently"));
-    total_undecided += undecided;
+    // The tile's workgroups go out in pieces, each submitted and read back
+    // before the next; the fault words only ever grow within a tile, so the
+    // last piece's copy holds the tile's.
     std::uint64_t count = 0;
-    for (std::uint64_t k = 0; k < w; ++k) {
-      float f;
-      std::memcpy(&f, bytes->data() + 4 * k, 4);
-      if (!(f > 0.0f)) continue;
-      if (f >= 18446744073709551616.0f) count += std::numeric_limits<std::uint64_t>::max();
-      else count += static_cast<std::uint64_t>(f);
+    std::uint32_t undecided = 0;
+    for (std::uint64_t first = 0; first < w;) {
+      if (interrupted()) return std::unexpected(GpuError::readback("interrupted"));
+      const std::uint32_t k = pacer.next(w - first);
+      if (first != 0) {
+        params.first_group = static_cast<std::uint32_t>(first);
+        dev.write_buffer(pbuf, 0, std::as_bytes(std::span(&params, 1)));
+      }
+      const GpuDispatch passes[] = {{"simulation", 0, k}, {"reduce count", 1, k}};
+      const GpuCopy copies[] = {{&reduction, 4 * first, &readback, 0, 4 * std::uint64_t{k}},
+                                {&fault, 0, &readback, 4 * std::uint64_t{k}, 8}};
+      const auto start = std::chrono::steady_clock::now();
+      auto bytes = dev.run_and_read("count encoder", ctx.program, group, passes, copies, readback, 4 * k + 8);
+      if (!bytes) return std::unexpected(GpuError::readback(bytes.error().message));
+      pacer.record(k, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      std::uint32_t fault_word;
+      std::memcpy(&fault_word, bytes->data() + 4 * k, 4);
+      std::memcpy(&undecided, bytes->data() + 4 * k + 4, 4);
+      if (fault_word != 0)
+        return std::unexpected(GpuError::readback("a draw met a value the CPU evaluates differently"));
+      for (std::uint64_t j = 0; j < k; ++j) {
+        float f;
+        std::memcpy(&f, bytes->data() + 4 * j, 4);
+        if (!(f > 0.0f)) continue;
+        if (f >= 18446744073709551616.0f) count += std::numeric_limits<std::uint64_t>::max();
+        else count += static_cast<std::uint64_t>(f);
+      }
+      first += k;
     }
+    total_undecided += undecided;
     total += count;
     done += m;
     ++tile;
@@ -248,13 +272,13 @@ bool f32_count_decided(std::uint64_t k, std::uint64_t undecided, std::uint64_t n
 void drop_gpu_context(GpuCountContext context) { (void)context; }
 
 Result<std::uint64_t> gpu_count_satisfying(const Formula& body, const Trace& trace, const LiftingRegistry& registry,
-                                           std::uint64_t n, std::uint64_t seed) {
+                                           std::uint64_t n, std::uint64_t seed, const GpuPacing& pacing) {
   auto plan = plan_gpu_count(body, trace, registry);
   if (!plan) return fail(plan.error());
-  auto ctx = build_count_pipelines(plan->shader, plan->temporal);
+  auto ctx = build_count_pipelines(plan->shader, plan->temporal, std::move(plan->device));
   if (!ctx) return fail(ctx.error().to_core());
   auto count = run_count_kernels(*ctx, plan->base_state, plan->noise_table, plan->times, n,
-                                 static_cast<std::uint32_t>(seed));
+                                 static_cast<std::uint32_t>(seed), pacing);
   drop_gpu_context(std::move(*ctx));
   if (!count) return fail(count.error().to_core());
   return *count;

@@ -39,19 +39,24 @@ struct GpuCountPlan {
   std::vector<float> noise_table;
   std::vector<float> base_state;
   std::vector<float> times;  // temporal bodies only
+  // The device the texts were checked on, which the run goes on to use.
+  std::optional<GpuDevice> device;
 };
 
-// Everything before a device is opened. A failure without a value is a
+// Everything before the pipelines are built; the texts are checked on the
+// device the run goes on to use. A failure without a value is a
 // CoreError::GpuRun whose text says what the GPU cannot express.
 Result<GpuCountPlan> plan_gpu_count(const Formula& body, const Trace& trace, const LiftingRegistry& registry);
 
-GpuResult<GpuCountContext> build_count_pipelines(const std::string& shader, bool temporal);
+// On `device` when given, else on a device of its own.
+GpuResult<GpuCountContext> build_count_pipelines(const std::string& shader, bool temporal,
+                                                 std::optional<GpuDevice> device = std::nullopt);
 
 // The count, or the reason the run failed. A draw that would fail or be
 // evaluated differently on the CPU makes the whole run fail.
 GpuResult<std::uint64_t> run_count_kernels(GpuCountContext& context, std::span<const float> base_state,
                                            std::span<const float> noise_table, std::span<const float> times,
-                                           std::uint64_t n, std::uint32_t seed);
+                                           std::uint64_t n, std::uint32_t seed, const GpuPacing& pacing = {});
 
 void drop_gpu_context(GpuCountContext context);
 
@@ -61,6 +66,6 @@ void drop_gpu_context(GpuCountContext context);
 bool f32_count_decided(std::uint64_t k, std::uint64_t undecided, std::uint64_t n);
 
 Result<std::uint64_t> gpu_count_satisfying(const Formula& body, const Trace& trace, const LiftingRegistry& registry,
-                                           std::uint64_t n, std::uint64_t seed);
+                                           std::uint64_t n, std::uint64_t seed, const GpuPacing& pacing = {});
 
 }  // namespace kv

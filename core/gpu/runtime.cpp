@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -39,6 +40,42 @@ bool gpu_available() {
   static bool answer = false;
   std::call_once(once, [] { answer = probe_gpu(); });
   return answer;
+}
+
+namespace {
+
+// A software device runs each workgroup on one thread of its own pool, as many
+// threads as the machine has: a smaller piece would leave some of them idle.
+std::uint64_t smallest_piece() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// The first pieces are mostly the fixed cost of a submission, which
+// understates the device's pace; a piece outgrows the one before at most
+// this much.
+constexpr std::uint64_t kPieceGrowth = 8;
+
+}  // namespace
+
+GpuPacer::GpuPacer(GpuPacing pacing) : pacing_(pacing), floor_(smallest_piece()), size_(floor_) {}
+
+std::uint32_t GpuPacer::next(std::uint64_t remaining) const {
+  const std::uint64_t k = pacing_.fixed_workgroups != 0 ? pacing_.fixed_workgroups : size_;
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+      std::min(k, kGpuMaxWorkgroupsPerDimension), 1, std::max<std::uint64_t>(remaining, 1)));
+}
+
+void GpuPacer::record(std::uint64_t workgroups, double seconds) {
+  if (pacing_.fixed_workgroups != 0 || workgroups == 0) return;
+  // The workgroups that would have taken the target at the pace just seen.
+  const double fit = seconds > 0.0 ? static_cast<double>(workgroups) * pacing_.target_seconds / seconds
+                                   : static_cast<double>(kGpuMaxWorkgroupsPerDimension);
+  const double limit = static_cast<double>(
+      std::min(kGpuMaxWorkgroupsPerDimension, std::max(workgroups, size_) * kPieceGrowth));
+  const auto paced = static_cast<std::uint64_t>(std::clamp(fit, static_cast<double>(floor_), limit));
+  // The short last piece of a dispatch changes the pace only when it was slow.
+  if (workgroups < size_ && paced >= size_) return;
+  // Whole rounds of the software device's threads: a last round that keeps
+  // only some of them busy would cost as much as a full one.
+  size_ = std::max(floor_, paced / floor_ * floor_);
 }
 
 #if KAVREL_WITH_WGPU
@@ -216,6 +253,46 @@ struct GpuBindGroupHandle {
   }
 };
 
+namespace {
+
+bool environment_has(const char* name) { return std::getenv(name) != nullptr; }
+
+// Mesa's implicit Vulkan layer VK_LAYER_MESA_device_select asks Wayland which
+// GPU drives the display on every enumeration of physical devices, and where
+// no Wayland session can be found (no XDG_RUNTIME_DIR: containers, CI,
+// servers) libwayland writes an error line to stderr each time. Without
+// Wayland the layer only reorders adapters of one type (by X11 or the boot
+// GPU); the instance orders adapters by type itself. The loader settles an
+// instance's layers when the instance is created, so the layer's own switch
+// is set for just that moment, and only when the user has configured neither
+// the layer nor a Wayland connection. GPU runs are made on the calling thread
+// under the interpreter lock while no worker of ours runs, so nothing of ours
+// reads the environment meanwhile.
+class QuietDeviceSelect {
+ public:
+  QuietDeviceSelect() {
+    if (environment_has("NODEVICE_SELECT") || environment_has("MESA_VK_DEVICE_SELECT") ||
+        environment_has("MESA_VK_DEVICE_SELECT_FORCE_DEFAULT_DEVICE") || environment_has("WAYLAND_SOCKET"))
+      return;
+    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    const bool wayland_reachable =
+        (runtime_dir && runtime_dir[0] == '/') || (display && display[0] == '/');
+    if (wayland_reachable) return;
+    set_ = setenv("NODEVICE_SELECT", "1", 0) == 0;
+  }
+  ~QuietDeviceSelect() {
+    if (set_) unsetenv("NODEVICE_SELECT");
+  }
+  QuietDeviceSelect(const QuietDeviceSelect&) = delete;
+  QuietDeviceSelect& operator=(const QuietDeviceSelect&) = delete;
+
+ private:
+  bool set_ = false;
+};
+
+}  // namespace
+
 std::optional<GpuAdapter> request_gpu_adapter() {
   const Api* api = load_api();
   if (!api) return std::nullopt;
@@ -226,7 +303,10 @@ std::optional<GpuAdapter> request_gpu_adapter() {
   extras.backends = WGPUInstanceBackend_Vulkan | WGPUInstanceBackend_GL | WGPUInstanceBackend_DX12;
   WGPUInstanceDescriptor idesc = WGPU_INSTANCE_DESCRIPTOR_INIT;
   idesc.nextInChain = &extras.chain;
-  h->instance = api->wgpuCreateInstance(&idesc);
+  {
+    QuietDeviceSelect quiet;
+    h->instance = api->wgpuCreateInstance(&idesc);
+  }
   if (!h->instance) return std::nullopt;
 
   struct Answer {
@@ -524,8 +604,9 @@ std::expected<std::vector<std::byte>, GpuReadFailure> GpuDevice::run_and_read(
   if (!left) api->wgpuDevicePoll(h.device, true, &index);
   api->wgpuInstanceProcessEvents(h.base->instance);
   // The map completes with the submission; a second blocking poll covers a
-  // library that finishes the mapping one step later.
-  if (!answer->done) {
+  // library that finishes the mapping one step later. An interrupted call
+  // does not wait for the submission at all.
+  if (!answer->done && !left) {
     api->wgpuDevicePoll(h.device, true, nullptr);
     api->wgpuInstanceProcessEvents(h.base->instance);
   }

@@ -169,6 +169,40 @@ class GpuDevice {
   std::unique_ptr<GpuDeviceHandles> h_;
 };
 
+// How the workgroups of one long dispatch are spread over submissions. A
+// submission cannot be stopped once made: waiting for it, and releasing the
+// device while it runs, keeps an interrupted call busy until it ends, and on
+// some back ends the submission itself blocks. So a dispatch goes out in
+// pieces of about `target_seconds`, each sized from the measured time of the
+// one before. No result depends on the split: the kernels derive every draw
+// from its own index.
+//
+// Each piece costs a round trip to the host and a wait for the slowest of the
+// software device's threads: 10 to 20 ms on a busy machine, which at 0.1 s a
+// piece took more than a tenth of the speed of long draws. At 0.2 s a piece
+// that cost halves, and an interruption is still answered within a fraction
+// of a second.
+struct GpuPacing {
+  double target_seconds = 0.2;
+  // Nonzero: every piece has this many workgroups (the last of a dispatch
+  // fewer), whatever it takes; for showing that the split changes nothing.
+  std::uint32_t fixed_workgroups = 0;
+};
+
+class GpuPacer {
+ public:
+  explicit GpuPacer(GpuPacing pacing = {});
+  // The workgroups of the next piece, 1 to `remaining` (at least 1).
+  std::uint32_t next(std::uint64_t remaining) const;
+  // What a piece of `workgroups` workgroups took, from submission to read-back.
+  void record(std::uint64_t workgroups, double seconds);
+
+ private:
+  GpuPacing pacing_;
+  std::uint64_t floor_;
+  std::uint64_t size_;
+};
+
 // Opens a device on the adapter with no optional features and the default
 // limits. The adapter is consumed: the device keeps what it needs.
 GpuResult<GpuDevice> request_gpu_device(GpuAdapter adapter, std::optional<std::string_view> label);

@@ -17,6 +17,7 @@ const std::string_view kCountHeader = R"(struct Params {
     seed: u32,
     threshold: f32,
     tile_index: u32,
+    first_group: u32,
 }
 
 @group(0) @binding(0) var<uniform> params: Params;
@@ -595,7 +596,7 @@ std::string atemporal_simulation_kernel(std::size_t V) {
   std::string out = R"(
 @compute @workgroup_size(256)
 fn simulation_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {
-    let i = gid.x;
+    let i = params.first_group * 256u + gid.x;
     if (i >= params.n_samples) {
         return;
     }
@@ -624,7 +625,7 @@ std::string temporal_simulation_kernel(std::size_t T, std::size_t V) {
   std::string out = R"(
 @compute @workgroup_size(256)
 fn simulation_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {
-    let t = gid.x;
+    let t = params.first_group * 256u + gid.x;
     if (t >= params.n_samples) {
         return;
     }
@@ -660,9 +661,10 @@ var<workgroup> shared_count: array<u32, 256>;
 @compute @workgroup_size(256)
 fn reduce_count_kernel(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>, @builtin(workgroup_id) wid: vec3<u32>) {
     let tid = lid.x;
+    let i = params.first_group * 256u + gid.x;
     var local_count = 0u;
-    if (gid.x < params.n_samples) {
-        if (results[gid.x] >= params.threshold) {
+    if (i < params.n_samples) {
+        if (results[i] >= params.threshold) {
             local_count = 1u;
         }
     }
@@ -675,7 +677,7 @@ fn reduce_count_kernel(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(l
         workgroupBarrier();
     }
     if (tid == 0u) {
-        reduction_buffer[wid.x] = f32(shared_count[0]);
+        reduction_buffer[params.first_group + wid.x] = f32(shared_count[0]);
     }
 }
 )";
@@ -783,14 +785,21 @@ struct WgslValidator::Device {
   GpuDevice device;
 };
 
-WgslValidator::WgslValidator() = default;
+WgslValidator::WgslValidator(std::string_view device_label) : label_(device_label) {}
 WgslValidator::~WgslValidator() = default;
+
+std::optional<GpuDevice> WgslValidator::take_device() {
+  if (!device_) return std::nullopt;
+  std::optional<GpuDevice> out(std::move(device_->device));
+  device_.reset();
+  return out;
+}
 
 Status WgslValidator::check(std::string_view text) {
   if (!opened_) {
     opened_ = true;
     if (auto adapter = request_gpu_adapter()) {
-      if (auto device = request_gpu_device(std::move(*adapter), "kavrel wgsl check"))
+      if (auto device = request_gpu_device(std::move(*adapter), label_))
         device_ = std::make_unique<Device>(Device{std::move(*device)});
     }
   }
@@ -823,6 +832,7 @@ constexpr std::string_view kSplittingHeader = R"(struct Params {
     seed: u32,
     level_round: u32,
     level: f32,
+    first_group: u32,
 }
 
 @group(0) @binding(0) var<uniform> params: Params;
@@ -859,7 +869,7 @@ std::string roll_kernel(std::size_t D, const std::string& dt) {
   return gfmt(R"(
 @compute @workgroup_size(256)
 fn roll_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
-    let p = gid.x;
+    let p = params.first_group * 256u + gid.x;
     if (p >= params.n_particles) {{
         return;
     }}
@@ -895,7 +905,7 @@ std::string resample_kernel(std::size_t D, const std::string& dt) {
   return gfmt(R"(
 @compute @workgroup_size(256)
 fn resample_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
-    let p = gid.x;
+    let p = params.first_group * 256u + gid.x;
     if (p >= params.n_particles) {{
         return;
     }}
@@ -958,7 +968,8 @@ fn resample_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
 }  // namespace
 
 Result<std::pair<std::string, std::size_t>> splitting_shader_source(const SimModel& model, const Formula& predicate,
-                                                                    std::span<const std::string> variables) {
+                                                                    std::span<const std::string> variables,
+                                                                    WgslValidator* validator) {
   const std::size_t D = variables.empty() ? 1 : variables.size();
   auto code = splitting_model_wgsl(model, predicate, variables);
   if (!code) return fail(code.error());
@@ -968,7 +979,7 @@ Result<std::pair<std::string, std::size_t>> splitting_shader_source(const SimMod
   text += kNanTest;
   text += roll_kernel(D, dt);
   text += resample_kernel(D, dt);
-  if (auto ok = validate_wgsl(text); !ok) return fail(ok.error());
+  if (auto ok = validator ? validator->check(text) : validate_wgsl(text); !ok) return fail(ok.error());
   return std::pair<std::string, std::size_t>(std::move(text), D);
 }
 

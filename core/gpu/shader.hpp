@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "error.hpp"
 #include "formula/model.hpp"
 #include "gpu/gpu_error.hpp"
+#include "gpu/runtime.hpp"
 #include "stats/noise.hpp"
 #include "stats/sim.hpp"
 
@@ -87,24 +89,31 @@ double gpu_noise_scale(const GpuNoise& noise);
 // on its own for want of a device.
 Status validate_wgsl(std::string_view text);
 
-// The same check for several texts of one run, on one short-lived device
-// opened at the first check.
+// The same check for several texts of one run, on one device opened at the
+// first check under `device_label`.
 class WgslValidator {
  public:
-  WgslValidator();
+  explicit WgslValidator(std::string_view device_label = "kavrel wgsl check");
   ~WgslValidator();
   WgslValidator(const WgslValidator&) = delete;
   WgslValidator& operator=(const WgslValidator&) = delete;
   Status check(std::string_view text);
+  // The device the checks ran on, for the run that follows them: every other
+  // device would mean enumerating the adapters again. None when no check ran
+  // or no device opened.
+  std::optional<GpuDevice> take_device();
 
  private:
   struct Device;
   std::unique_ptr<Device> device_;
+  std::string label_;
   bool opened_ = false;
 };
 
-// The splitting header, model code and both kernels, validated; with D.
+// The splitting header, model code and both kernels, validated (on
+// `validator` when given); with D.
 Result<std::pair<std::string, std::size_t>> splitting_shader_source(const SimModel& model, const Formula& predicate,
-                                                                    std::span<const std::string> variables);
+                                                                    std::span<const std::string> variables,
+                                                                    WgslValidator* validator = nullptr);
 
 }  // namespace kv

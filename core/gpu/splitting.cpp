@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -41,34 +42,58 @@ std::int32_t total_order_key(float f) {
   return i ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(i >> 31) >> 1);
 }
 
+struct ParamBlock {
+  std::uint32_t n_particles, window_len, seed, level_round;
+  float level;
+  std::uint32_t first_group;
+  std::uint32_t pad[2];
+};
+
 struct SplitRun {
   GpuDevice& device;
   GpuProgram& program;
   GpuBindGroup& group;
+  GpuBuffer& params;
   GpuBuffer& z;
   GpuBuffer& readback;
   GpuBuffer& precision;
   std::uint64_t n;
+  GpuPacer& pacer;
 
-  Result<std::vector<float>> level(std::size_t pipeline, std::uint32_t round) {
-    const GpuDispatch pass[] = {{"split pass", pipeline, static_cast<std::uint32_t>((n + 255) / 256)}};
-    const GpuCopy copy[] = {{&z, 0, &readback, 0, 4 * n}, {&precision, 0, &readback, 4 * n, 4}};
-    auto bytes = device.run_and_read("split encoder", program, group, pass, copy, readback, 4 * n + 4);
-    if (!bytes) {
-      const auto& f = bytes.error();
-      switch (f.stage) {
-        case GpuReadFailure::Stage::Poll: return fail(run_error("GPU poll failed: " + f.message));
-        case GpuReadFailure::Stage::Channel: return fail(run_error("readback channel failed: " + f.message));
-        case GpuReadFailure::Stage::Map: return fail(run_error("readback map failed: " + f.message));
-      }
-    }
+  // One round's dispatch, in pieces of whole workgroups (each particle's
+  // draws follow from its index; a resampled particle reads only survivors,
+  // which no piece writes); each piece's scores come back with it.
+  Result<std::vector<float>> level(std::size_t pipeline, ParamBlock block) {
+    const std::uint32_t round = block.level_round;
+    const std::uint64_t workgroups = (n + 255) / 256;
     std::vector<float> scores(n);
-    std::memcpy(scores.data(), bytes->data(), 4 * n);
+    std::uint32_t fault = 0;
+    for (std::uint64_t first = 0; first < workgroups;) {
+      if (interrupted()) return fail(CoreError::interrupted());
+      const std::uint32_t k = pacer.next(workgroups - first);
+      block.first_group = static_cast<std::uint32_t>(first);
+      device.write_buffer(params, 0, std::as_bytes(std::span(&block, 1)));
+      const std::uint64_t from = 256 * first, count = std::min<std::uint64_t>(n, 256 * (first + k)) - from;
+      const GpuDispatch pass[] = {{"split pass", pipeline, k}};
+      const GpuCopy copy[] = {{&z, 4 * from, &readback, 0, 4 * count}, {&precision, 0, &readback, 4 * count, 4}};
+      const auto start = std::chrono::steady_clock::now();
+      auto bytes = device.run_and_read("split encoder", program, group, pass, copy, readback, 4 * count + 4);
+      if (!bytes) {
+        const auto& f = bytes.error();
+        switch (f.stage) {
+          case GpuReadFailure::Stage::Poll: return fail(run_error("GPU poll failed: " + f.message));
+          case GpuReadFailure::Stage::Channel: return fail(run_error("readback channel failed: " + f.message));
+          case GpuReadFailure::Stage::Map: return fail(run_error("readback map failed: " + f.message));
+        }
+      }
+      pacer.record(k, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      std::memcpy(scores.data() + from, bytes->data(), 4 * count);
+      std::memcpy(&fault, bytes->data() + 4 * count, 4);
+      first += k;
+    }
     // A NaN score or a loop the device cut short is named before the
     // precision flag, which such a particle raises too.
     if (auto ok = check_split_scores(scores, round); !ok) return fail(ok.error());
-    std::uint32_t fault;
-    std::memcpy(&fault, bytes->data() + 4 * n, 4);
     if (fault != 0)
       return fail(GpuError::precision(gfmt("in round {} a particle's state or score was rounded by more than the "
                                            "model's noise resolves; run check_rare_event on the CPU",
@@ -76,12 +101,6 @@ struct SplitRun {
                       .to_core());
     return scores;
   }
-};
-
-struct ParamBlock {
-  std::uint32_t n_particles, window_len, seed, level_round;
-  float level;
-  std::uint32_t pad[3];
 };
 
 }  // namespace
@@ -114,7 +133,7 @@ std::uint64_t splitting_window_length(double dt, std::uint64_t horizon, std::opt
 }
 
 Result<GpuSplittingEstimate> check_rare_event_gpu(const Formula& formula, const SimModel& model,
-                                                  const RareEventConfig& settings) {
+                                                  const RareEventConfig& settings, const GpuPacing& pacing) {
   const auto* p = formula.get_if<Formula::Probabilistic>();
   if (!p) return fail(CoreError::needs_probabilistic());
   const auto* always = p->body->get_if<Formula::Always>();
@@ -151,14 +170,19 @@ Result<GpuSplittingEstimate> check_rare_event_gpu(const Formula& formula, const 
     for (std::size_t j = 0; j < 4; ++j) table[8 * k + 2 + j] = static_cast<float>(g->params[j]);
   }
 
-  auto source = splitting_shader_source(model, predicate, variables);
+  WgslValidator validator("kavrel splitting");
+  auto source = splitting_shader_source(model, predicate, variables, &validator);
   if (!source) return fail(source.error());
   const std::uint64_t D = source->second;
 
-  auto adapter = request_gpu_adapter();
-  if (!adapter) return fail(run_error("no compatible GPU adapter for the splitting path"));
-  auto device = request_gpu_device(std::move(*adapter), "kavrel splitting");
-  if (!device) return fail(run_error("could not create a GPU device: " + device.error().message()));
+  std::optional<GpuDevice> device = validator.take_device();
+  if (!device) {
+    auto adapter = request_gpu_adapter();
+    if (!adapter) return fail(run_error("no compatible GPU adapter for the splitting path"));
+    auto opened = request_gpu_device(std::move(*adapter), "kavrel splitting");
+    if (!opened) return fail(run_error("could not create a GPU device: " + opened.error().message()));
+    device.emplace(std::move(*opened));
+  }
   GpuProgramSpec spec;
   spec.shader = source->first;
   spec.module_label = "kavrel splitting shader";
@@ -206,16 +230,15 @@ Result<GpuSplittingEstimate> check_rare_event_gpu(const Formula& formula, const 
   const std::pair<std::uint32_t, GpuBuffer*> entries[] = {
       {0, &params}, {1, &trajectory}, {2, &z}, {3, &noise}, {4, &assignment}, {5, &precision}};
   GpuBindGroup group = device->bind("split bind group", *program, entries);
-  SplitRun run{*device, *program, group, z, readback, precision, n};
+  GpuPacer pacer(pacing);
+  SplitRun run{*device, *program, group, params, z, readback, precision, n, pacer};
 
   const auto seed32 = static_cast<std::uint32_t>(settings.seed);
-  auto write_params = [&](std::uint32_t round, float level) {
-    ParamBlock block{static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(wl), seed32, round, level, {0, 0, 0}};
-    device->write_buffer(params, 0, std::as_bytes(std::span(&block, 1)));
+  auto params_for = [&](std::uint32_t round, float level) {
+    return ParamBlock{static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(wl), seed32, round, level, 0, {0, 0}};
   };
 
-  write_params(0, -std::numeric_limits<float>::infinity());
-  auto scores = run.level(0, 0);
+  auto scores = run.level(0, params_for(0, -std::numeric_limits<float>::infinity()));
   if (!scores) return fail(scores.error());
   double prod = 1.0;
   std::uint32_t r = 1;
@@ -249,8 +272,7 @@ Result<GpuSplittingEstimate> check_rare_event_gpu(const Formula& formula, const 
         assign[i] = survivors[uniform_below(rng, static_cast<std::uint32_t>(S))];
     }
     device->write_buffer(assignment, 0, std::as_bytes(std::span<const std::uint32_t>(assign)));
-    write_params(r, L);
-    scores = run.level(1, r);
+    scores = run.level(1, params_for(r, L));
     if (!scores) return fail(scores.error());
     ++r;
   }

@@ -8,6 +8,7 @@
 
 #include "error.hpp"
 #include "formula/model.hpp"
+#include "gpu/runtime.hpp"
 #include "stats/config.hpp"
 #include "stats/sim.hpp"
 
@@ -36,6 +37,6 @@ inline constexpr std::uint32_t kCutShortScoreBits = 0x7fc0c0ffu;
 Status check_split_scores(std::span<const float> scores, std::uint32_t round);
 
 Result<GpuSplittingEstimate> check_rare_event_gpu(const Formula& formula, const SimModel& model,
-                                                  const RareEventConfig& settings);
+                                                  const RareEventConfig& settings, const GpuPacing& pacing = {});
 
 }  // namespace kv

@@ -980,3 +980,66 @@ TEST(GpuSplitting, WindowLengthTakesTheStepsOfTheCpuWindow) {
     EXPECT_EQ(splitting_window_length(dt, H, bound), last + 1) << "dt " << dt << ", bound " << all_digits(bound);
   }
 }
+
+// A long dispatch goes out in pieces paced by the device's speed; the draws
+// follow from their indices alone, so counts, undecided draws and faults come
+// out the same for every split, down to one workgroup a submission.
+TEST(GpuCount, CountsDoNotDependOnHowADispatchIsSplit) {
+  REQUIRE_GPU();
+  std::vector<double> t50(50), zeros50(50, 0.0);
+  for (std::size_t i = 0; i < 50; ++i) t50[i] = static_cast<double>(i);
+  struct Case {
+    const char* formula;
+    Trace trace;
+    std::uint64_t n;
+  };
+  const Case cases[] = {
+      {"x > 0.75", make_trace({0.0}, {{"x", {0.25}}}), 5000},
+      {"always[0, 5] (x < 2)", make_trace(t50, {{"x", zeros50}}), 3000},
+      {"(x < 1.5) until[1, 4] (x > 1)", make_trace(t50, {{"x", zeros50}}), 3000},
+      // A few undecided draws, which stand; all of them undecided; a fault.
+      {"x > 10000.5", make_trace({0.0}, {{"x", {1e4}}}), 20000},
+      {"x > 100000000.5", make_trace({0.0}, {{"x", {1e8}}}), 20000},
+      {"x / (x - x) > 0", make_trace({0.0}, {{"x", {1.0}}}), 3000},
+  };
+  LiftingRegistry reg;
+  reg.insert("x", *NoiseModel::gaussian(0.0, 1.0), NoiseInteraction::Additive);
+  for (const auto& c : cases) {
+    auto plan = plan_gpu_count(parse_ok(c.formula), c.trace, reg);
+    ASSERT_TRUE(plan) << c.formula;
+    auto ctx = build_count_pipelines(plan->shader, plan->temporal, std::move(plan->device));
+    ASSERT_TRUE(ctx) << c.formula;
+    auto outcome = [&](const GpuPacing& pacing) {
+      auto k = run_count_kernels(*ctx, plan->base_state, plan->noise_table, plan->times, c.n, 11, pacing);
+      return k ? std::to_string(*k) : k.error().display();
+    };
+    const std::string paced = outcome({});
+    for (std::uint32_t split : {1u, 7u, 65535u}) {
+      GpuPacing pacing;
+      pacing.fixed_workgroups = split;
+      EXPECT_EQ(outcome(pacing), paced) << c.formula << " in pieces of " << split;
+    }
+  }
+}
+
+TEST(GpuSplitting, EstimateDoesNotDependOnHowARoundIsSplit) {
+  REQUIRE_GPU();
+  const SimModel model = walk_model();
+  const Formula f = parse_ok("P >= 0.9 (always (x < 6))");
+  RareEventConfig settings;
+  settings.particles = 1000;
+  settings.seed = 5;
+  auto paced = check_rare_event_gpu(f, model, settings);
+  ASSERT_TRUE(paced) << paced.error().display();
+  EXPECT_GT(paced->levels, 0u);
+  for (std::uint32_t split : {1u, 3u}) {
+    GpuPacing pacing;
+    pacing.fixed_workgroups = split;
+    auto r = check_rare_event_gpu(f, model, settings, pacing);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(r->violation_probability),
+              std::bit_cast<std::uint64_t>(paced->violation_probability))
+        << split;
+    EXPECT_EQ(r->levels, paced->levels) << split;
+  }
+}
