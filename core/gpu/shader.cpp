@@ -389,6 +389,27 @@ fn poisson_ptrs(mu: f32, rng: ptr<function, u32>) -> f32 {
     return floor(mu);
 }
 
+// mean + sd * z, also where sd * z alone overflows but the sum does not
+// (a mean and a bound of opposite signs near the f32 limit): the terms scaled
+// by 1/8 round exactly as the unscaled ones would.
+fn normal_at(mean: f32, sd: f32, z: f32) -> f32 {
+    let t = sd * z;
+    if ((bitcast<u32>(t) & 0x7f800000u) != 0x7f800000u) {
+        return mean + t;
+    }
+    return 8.0 * (0.125 * mean + (0.125 * sd) * z);
+}
+
+// (bound - mean) / sd, also where the difference alone overflows: infinite
+// only when the quotient is.
+fn standardised(bound: f32, mean: f32, sd: f32) -> f32 {
+    let d = bound - mean;
+    if ((bitcast<u32>(d) & 0x7f800000u) != 0x7f800000u) {
+        return d / sd;
+    }
+    return (0.125 * bound - 0.125 * mean) / sd * 8.0;
+}
+
 // A standard normal truncated to [a, c] where the interval holds little of
 // the mass, by rejection: the left tail is mirrored onto the right; an
 // interval beyond 0 draws from an exponential shifted to a, or from a uniform
@@ -396,14 +417,29 @@ fn poisson_ptrs(mu: f32, rng: ptr<function, u32>) -> f32 {
 // interval around 0 draws from a uniform. Every try accepts with probability
 // above 0.2, so 256 tries do not all fail.
 fn truncated_normal_tail(mean: f32, sd: f32, lo: f32, hi: f32, rng: ptr<function, u32>) -> f32 {
-    var a = (lo - mean) / sd;
-    var c = (hi - mean) / sd;
+    var a = standardised(lo, mean, sd);
+    var c = standardised(hi, mean, sd);
     var sign = 1.0;
     if (c <= 0.0) {
         let t = a;
         a = -c;
         c = -t;
         sign = -1.0;
+    }
+    // The nearer bound lies more standard deviations from the mean than f32
+    // holds: the whole mass sits at that bound. The draw still takes the
+    // uniforms of 256 failed tries, so that the draws of the variables after
+    // it stay as they were.
+    if ((bitcast<u32>(a) & 0x7f800000u) == 0x7f800000u) {
+        var j = 0u;
+        for (; j < 256u; j = j + 1u) {
+            _ = xorshift32(rng);
+            _ = xorshift32(rng);
+        }
+        if (j < 256u) {
+            draw_fault = true;
+        }
+        return select(hi, lo, sign > 0.0);
     }
     var lambda = 0.0;
     if (a > 0.0) {
@@ -440,7 +476,7 @@ fn truncated_normal_tail(mean: f32, sd: f32, lo: f32, hi: f32, rng: ptr<function
     if (k < 256u && !found) {
         draw_fault = true;
     }
-    return clamp(mean + sd * (sign * z), lo, hi);
+    return clamp(normal_at(mean, sd, sign * z), lo, hi);
 }
 )";
 
@@ -485,7 +521,7 @@ fn draw_residual(slot: u32, rng: ptr<function, u32>) -> f32 {
         var found = false;
         var k = 0u;
         for (; k < 256u; k = k + 1u) {
-            let x = p0 + p1 * rand_normal(rng);
+            let x = normal_at(p0, p1, rand_normal(rng));
             if (x >= lo && x <= hi) {
                 res = x;
                 found = true;
