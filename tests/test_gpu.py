@@ -347,7 +347,8 @@ def test_gpu_and_cpu_samplers_draw_their_distributions(model, body, p):
 # that many standard deviations holds the whole mass (p = 1: CPU and device
 # agree on every draw); where only a bound's distance from the mean passes it,
 # the device still draws the spread, and its own generator gives another
-# count than the CPU's.
+# count than the CPU's. Beta draws below the normal range of f32 come out as
+# 0 on the device, so a threshold among them sends the run to the CPU.
 F32_EDGE_CASES = [
     # 1e40 standard deviations out, both tails
     (TN(0.0, 1e-30, 1e10, 2e10), "x < 1.5e10", 1.0, None),
@@ -362,6 +363,12 @@ F32_EDGE_CASES = [
     (TN(-2e38, 1e37, 2e38, 3e38), "x < 2.01e38", st.truncnorm(40, 50).cdf(40.1), "gpu"),
     # rejection from the normal (a seventh of the mass), sd * z past the maximum
     (TN(-3e38, 3e38, 0.0, 3e38), "x > 1e38", st.truncnorm(1, 2).sf(4 / 3), "gpu"),
+    # x > 1e-50, with half the draws or more below 1e-38
+    (BETA(1e-3, 1e-3), "x * 1e30 > 1e-20", st.beta(1e-3, 1e-3).sf(1e-50), "cpu"),
+    (BETA(1e-3, 2e-3), "x * 1e30 > 1e-20", st.beta(1e-3, 2e-3).sf(1e-50), "cpu"),
+    # above the normal range the device still counts
+    (BETA(1e-3, 1e-3), "x > 1e-37", st.beta(1e-3, 1e-3).sf(1e-37), "gpu"),
+    (BETA(1e-2, 1e-2), "x > 1e-37", st.beta(1e-2, 1e-2).sf(1e-37), "gpu"),
 ]
 
 

@@ -481,6 +481,10 @@ fn truncated_normal_tail(mean: f32, sd: f32, lo: f32, hi: f32, rng: ptr<function
 )";
 
 const std::string_view kResidualBlock = R"(
+// Set by a sampler whose draw came out below the normal range and may stand
+// for any value up to 2^-126; cleared by the caller before each draw.
+var<private> residual_below_normal: bool;
+
 fn draw_residual(slot: u32, rng: ptr<function, u32>) -> f32 {
     let b = 8u * slot;
     let code = noise_params[b];
@@ -544,11 +548,18 @@ fn draw_residual(slot: u32, rng: ptr<function, u32>) -> f32 {
         let gx = sample_gamma(p0, 1.0, rng);
         let gy = sample_gamma(p1, 1.0, rng);
         let sum = gx + gy;
+        var x: f32;
         if (gx >= 1.17549435e-38 && gy >= 1.17549435e-38 && (bitcast<u32>(sum) & 0x7f800000u) != 0x7f800000u) {
-            return gx / sum;
+            x = gx / sum;
+        } else {
+            *rng = start;
+            x = beta_from_logs(p0, p1, rng);
         }
-        *rng = start;
-        return beta_from_logs(p0, p1, rng);
+        // Below the normal range the device may have flushed the draw to 0
+        // (the logistic finish also gives 0 once its exp overflows), where
+        // the exact draw lies anywhere below about 2^-126.
+        residual_below_normal = x < 1.17549435e-38;
+        return x;
     }
     if (code < 13.5) {
         let z = rand_normal(rng);
@@ -598,6 +609,7 @@ namespace {
 // One variable's value in a draw: nominal, or lifted by one residual.
 constexpr std::string_view kLiftValue = R"(        var value = base;
         var r_drawn = 0.0;
+        residual_below_normal = false;
         if (noise_params[8u * s] >= 0.5) {
             let r = draw_residual(s, &rng);
             r_drawn = r;
@@ -620,6 +632,9 @@ constexpr std::string_view kLiftValue = R"(        var value = base;
                 verr = err_a + err_r * abs(r_drawn) + ERR_U * abs(value);
             } else {
                 verr = (abs(base) + abs(r_drawn)) * err_a + abs(base) * abs(r_drawn) * err_r + ERR_U * abs(value);
+            }
+            if (residual_below_normal) {
+                verr = verr + ERR_TINY * select(abs(base), 1.0, noise_params[8u * s + 1u] < 0.5);
             }
         }
         var_err[s] = max(var_err[s], verr);

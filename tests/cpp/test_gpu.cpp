@@ -493,6 +493,22 @@ TEST(GpuCount, TruncatedNormalPastTheSinglePrecisionRangeDrawsItsNearBound) {
   }
 }
 
+TEST(GpuCount, BetaDrawsBelowTheNormalRangeAreUndecided) {
+  REQUIRE_GPU();
+  // About 46% of Beta(1e-3, 1e-3) draws lie below 1e-38, where the device
+  // gives 0 and the CPU does not: thresholds among them are not the device's.
+  auto trace = make_trace({0.0}, {{"x", {0.0}}});
+  LiftingRegistry reg;
+  reg.insert("x", *NoiseModel::beta(1e-3, 1e-3), NoiseInteraction::Additive);
+  for (const char* body : {"x < 0", "x * 1e30 > 1e-20"}) {
+    SCOPED_TRACE(body);
+    EXPECT_FALSE(gpu_count_satisfying(parse_ok(body), trace, reg, 100000, 7));
+  }
+  auto k = gpu_count_satisfying(parse_ok("x > 0.5"), trace, reg, 100000, 7);
+  ASSERT_TRUE(k) << k.error().display();
+  expect_binomial(*k, 100000, 0.5);
+}
+
 TEST(GpuCount, TemporalMatchesAnalytic) {
   REQUIRE_GPU();
   auto trace = make_trace({0.0, 0.5, 1.0, 1.5}, {{"x", {0.0, 0.0, 0.0, 5.0}}});
