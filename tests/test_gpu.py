@@ -375,6 +375,47 @@ def test_gpu_and_cpu_samplers_draw_their_distributions(model, body, p):
     assert close(cpu.probability, p, 100000, p), (cpu.probability, p)
 
 
+# Single precision ends near 3.4e38. A truncated normal's nearer bound past
+# that many standard deviations holds the whole mass (p = 1: CPU and device
+# agree on every draw); where only a bound's distance from the mean passes it,
+# the device still draws the spread, and its own generator gives another
+# count than the CPU's. Beta draws below the normal range of f32 come out as
+# 0 on the device, so a threshold among them sends the run to the CPU.
+F32_EDGE_CASES = [
+    # 1e40 standard deviations out, both tails
+    (TN(0.0, 1e-30, 1e10, 2e10), "x < 1.5e10", 1.0, None),
+    (TN(0.0, 1e-30, -2e10, -1e10), "x > -1.5e10", 1.0, None),
+    # 3.4029e38, just past the f32 maximum; then only the far bound past it
+    (TN(0.0, 1e-28, 3.4029e10, 4e10), "x < 3.6e10", 1.0, None),
+    (TN(0.0, 1e-28, -4e10, -3.4029e10), "x > -3.6e10", 1.0, None),
+    (TN(0.0, 1e-28, 3.39e10, 3.41e10), "x < 3.4e10", 1.0, None),
+    # distances from the mean past the f32 maximum, ordinary standardised bounds
+    (TN(-2e38, 1e38, 1.3e38, 1.6e38), "x < 1.45e38", st.truncnorm(3.3, 3.6).cdf(3.45), "gpu"),
+    (TN(2e38, 1e38, -1.6e38, -1.3e38), "x > -1.45e38", st.truncnorm(3.3, 3.6).cdf(3.45), "gpu"),
+    (TN(-2e38, 1e37, 2e38, 3e38), "x < 2.01e38", st.truncnorm(40, 50).cdf(40.1), "gpu"),
+    # rejection from the normal (a seventh of the mass), sd * z past the maximum
+    (TN(-3e38, 3e38, 0.0, 3e38), "x > 1e38", st.truncnorm(1, 2).sf(4 / 3), "gpu"),
+    # x > 1e-50, with half the draws or more below 1e-38
+    (BETA(1e-3, 1e-3), "x * 1e30 > 1e-20", st.beta(1e-3, 1e-3).sf(1e-50), "cpu"),
+    (BETA(1e-3, 2e-3), "x * 1e30 > 1e-20", st.beta(1e-3, 2e-3).sf(1e-50), "cpu"),
+    # above the normal range the device still counts
+    (BETA(1e-3, 1e-3), "x > 1e-37", st.beta(1e-3, 1e-3).sf(1e-37), "gpu"),
+    (BETA(1e-2, 1e-2), "x > 1e-37", st.beta(1e-2, 1e-2).sf(1e-37), "gpu"),
+]
+
+
+@needs_gpu
+@pytest.mark.parametrize("model,body,p,path", F32_EDGE_CASES)
+def test_samplers_at_the_ends_of_single_precision_count_as_on_the_cpu(model, body, p, path):
+    f, trace, reg = noisy(body, model)
+    gpu = f.check(trace, reg, kv.SmcConfig(samples=100000, seed=23))
+    cpu, _ = f.check_distribution(trace, reg, kv.SmcConfig(samples=100000, seed=23))
+    assert close(gpu.probability, p, 100000, max(p, 1e-3)), (gpu.probability, p)
+    assert close(cpu.probability, p, 100000, max(p, 1e-3)), (cpu.probability, p)
+    if path is not None:
+        assert (gpu.satisfactions == cpu.satisfactions) == (path == "cpu")
+
+
 @needs_gpu
 @pytest.mark.parametrize("model,level,p", [
     (TN(0.0, 1.0, 3.0, 4.0), 3.5, st.truncnorm(3, 4).sf(3.5)),

@@ -390,6 +390,27 @@ fn poisson_ptrs(mu: f32, rng: ptr<function, u32>) -> f32 {
     return floor(mu);
 }
 
+// mean + sd * z, also where sd * z alone overflows but the sum does not
+// (a mean and a bound of opposite signs near the f32 limit): the terms scaled
+// by 1/8 round exactly as the unscaled ones would.
+fn normal_at(mean: f32, sd: f32, z: f32) -> f32 {
+    let t = sd * z;
+    if ((bitcast<u32>(t) & 0x7f800000u) != 0x7f800000u) {
+        return mean + t;
+    }
+    return 8.0 * (0.125 * mean + (0.125 * sd) * z);
+}
+
+// (bound - mean) / sd, also where the difference alone overflows: infinite
+// only when the quotient is.
+fn standardised(bound: f32, mean: f32, sd: f32) -> f32 {
+    let d = bound - mean;
+    if ((bitcast<u32>(d) & 0x7f800000u) != 0x7f800000u) {
+        return d / sd;
+    }
+    return (0.125 * bound - 0.125 * mean) / sd * 8.0;
+}
+
 // A standard normal truncated to [a, c] where the interval holds little of
 // the mass, by rejection: the left tail is mirrored onto the right; an
 // interval beyond 0 draws from an exponential shifted to a, or from a uniform
@@ -397,14 +418,29 @@ fn poisson_ptrs(mu: f32, rng: ptr<function, u32>) -> f32 {
 // interval around 0 draws from a uniform. Every try accepts with probability
 // above 0.2, so 256 tries do not all fail.
 fn truncated_normal_tail(mean: f32, sd: f32, lo: f32, hi: f32, rng: ptr<function, u32>) -> f32 {
-    var a = (lo - mean) / sd;
-    var c = (hi - mean) / sd;
+    var a = standardised(lo, mean, sd);
+    var c = standardised(hi, mean, sd);
     var sign = 1.0;
     if (c <= 0.0) {
         let t = a;
         a = -c;
         c = -t;
         sign = -1.0;
+    }
+    // The nearer bound lies more standard deviations from the mean than f32
+    // holds: the whole mass sits at that bound. The draw still takes the
+    // uniforms of 256 failed tries, so that the draws of the variables after
+    // it stay as they were.
+    if ((bitcast<u32>(a) & 0x7f800000u) == 0x7f800000u) {
+        var j = 0u;
+        for (; j < 256u; j = j + 1u) {
+            _ = xorshift32(rng);
+            _ = xorshift32(rng);
+        }
+        if (j < 256u) {
+            draw_fault = true;
+        }
+        return select(hi, lo, sign > 0.0);
     }
     var lambda = 0.0;
     if (a > 0.0) {
@@ -441,11 +477,15 @@ fn truncated_normal_tail(mean: f32, sd: f32, lo: f32, hi: f32, rng: ptr<function
     if (k < 256u && !found) {
         draw_fault = true;
     }
-    return clamp(mean + sd * (sign * z), lo, hi);
+    return clamp(normal_at(mean, sd, sign * z), lo, hi);
 }
 )";
 
 const std::string_view kResidualBlock = R"(
+// Set by a sampler whose draw came out below the normal range and may stand
+// for any value up to 2^-126; cleared by the caller before each draw.
+var<private> residual_below_normal: bool;
+
 fn draw_residual(slot: u32, rng: ptr<function, u32>) -> f32 {
     let b = 8u * slot;
     let code = noise_params[b];
@@ -486,7 +526,7 @@ fn draw_residual(slot: u32, rng: ptr<function, u32>) -> f32 {
         var found = false;
         var k = 0u;
         for (; k < 256u; k = k + 1u) {
-            let x = p0 + p1 * rand_normal(rng);
+            let x = normal_at(p0, p1, rand_normal(rng));
             if (x >= lo && x <= hi) {
                 res = x;
                 found = true;
@@ -509,11 +549,18 @@ fn draw_residual(slot: u32, rng: ptr<function, u32>) -> f32 {
         let gx = sample_gamma(p0, 1.0, rng);
         let gy = sample_gamma(p1, 1.0, rng);
         let sum = gx + gy;
+        var x: f32;
         if (gx >= 1.17549435e-38 && gy >= 1.17549435e-38 && (bitcast<u32>(sum) & 0x7f800000u) != 0x7f800000u) {
-            return gx / sum;
+            x = gx / sum;
+        } else {
+            *rng = start;
+            x = beta_from_logs(p0, p1, rng);
         }
-        *rng = start;
-        return beta_from_logs(p0, p1, rng);
+        // Below the normal range the device may have flushed the draw to 0
+        // (the logistic finish also gives 0 once its exp overflows), where
+        // the exact draw lies anywhere below about 2^-126.
+        residual_below_normal = x < 1.17549435e-38;
+        return x;
     }
     if (code < 13.5) {
         let z = rand_normal(rng);
@@ -563,6 +610,7 @@ namespace {
 // One variable's value in a draw: nominal, or lifted by one residual.
 constexpr std::string_view kLiftValue = R"(        var value = base;
         var r_drawn = 0.0;
+        residual_below_normal = false;
         if (noise_params[8u * s] >= 0.5) {
             let r = draw_residual(s, &rng);
             r_drawn = r;
@@ -585,6 +633,9 @@ constexpr std::string_view kLiftValue = R"(        var value = base;
                 verr = err_a + err_r * abs(r_drawn) + ERR_U * abs(value);
             } else {
                 verr = (abs(base) + abs(r_drawn)) * err_a + abs(base) * abs(r_drawn) * err_r + ERR_U * abs(value);
+            }
+            if (residual_below_normal) {
+                verr = verr + ERR_TINY * select(abs(base), 1.0, noise_params[8u * s + 1u] < 0.5);
             }
         }
         var_err[s] = max(var_err[s], verr);

@@ -469,6 +469,46 @@ TEST(GpuCount, NoiseFamiliesMatchTheirDistributions) {
   }
 }
 
+TEST(GpuCount, TruncatedNormalPastTheSinglePrecisionRangeDrawsItsNearBound) {
+  REQUIRE_GPU();
+  // The nearer bound 1e40 or 3.4029e38 standard deviations out (past the f32
+  // maximum of 3.4028e38), the mirrored tail, and a far bound alone past it:
+  // every draw lies at the nearer bound, and the device counts them.
+  struct Case {
+    double mean, sd, lower, upper;
+    const char* body;
+  } cases[] = {{0, 1e-30, 1e10, 2e10, "x < 1.5e10"},
+               {0, 1e-30, -2e10, -1e10, "x > -1.5e10"},
+               {0, 1e-28, 3.4029e10, 4e10, "x < 3.6e10"},
+               {0, 1e-28, 3.39e10, 3.41e10, "x < 3.4e10"}};
+  auto trace = make_trace({0.0}, {{"x", {0.0}}});
+  const std::uint64_t n = 100000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    LiftingRegistry reg;
+    reg.insert("x", *NoiseModel::truncated_normal(c.mean, c.sd, c.lower, c.upper), NoiseInteraction::Additive);
+    auto k = gpu_count_satisfying(parse_ok(c.body), trace, reg, n, 7);
+    ASSERT_TRUE(k) << k.error().display();
+    EXPECT_EQ(*k, n);
+  }
+}
+
+TEST(GpuCount, BetaDrawsBelowTheNormalRangeAreUndecided) {
+  REQUIRE_GPU();
+  // About 46% of Beta(1e-3, 1e-3) draws lie below 1e-38, where the device
+  // gives 0 and the CPU does not: thresholds among them are not the device's.
+  auto trace = make_trace({0.0}, {{"x", {0.0}}});
+  LiftingRegistry reg;
+  reg.insert("x", *NoiseModel::beta(1e-3, 1e-3), NoiseInteraction::Additive);
+  for (const char* body : {"x < 0", "x * 1e30 > 1e-20"}) {
+    SCOPED_TRACE(body);
+    EXPECT_FALSE(gpu_count_satisfying(parse_ok(body), trace, reg, 100000, 7));
+  }
+  auto k = gpu_count_satisfying(parse_ok("x > 0.5"), trace, reg, 100000, 7);
+  ASSERT_TRUE(k) << k.error().display();
+  expect_binomial(*k, 100000, 0.5);
+}
+
 TEST(GpuCount, TemporalMatchesAnalytic) {
   REQUIRE_GPU();
   auto trace = make_trace({0.0, 0.5, 1.0, 1.5}, {{"x", {0.0, 0.0, 0.0, 5.0}}});
