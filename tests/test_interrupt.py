@@ -135,16 +135,18 @@ GPU_CASES = ["check_gpu", "check_rare_event_gpu"]
 
 
 def read_line(proc, timeout):
-    """The child's next line, or None when it says nothing within `timeout` seconds."""
+    """The child's next line, or None when it says nothing within `timeout` seconds.
+    The pipe is unbuffered, so no later line is read ahead and lost to the final
+    `communicate`."""
     ready, _, _ = select.select([proc.stdout], [], [], timeout)
-    return proc.stdout.readline().strip() if ready else None
+    return proc.stdout.readline().decode().strip() if ready else None
 
 
 def interrupt(case):
     proc = subprocess.Popen([sys.executable, "-c", CHILD, case], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
+                            bufsize=0)
     try:
-        assert read_line(proc, 60) == "ready", proc.stderr.read() if proc.poll() is not None else "no answer"
+        assert read_line(proc, 60) == "ready", proc.stderr.read().decode() if proc.poll() is not None else "no answer"
         time.sleep(0.3)  # well inside the call
         proc.send_signal(signal.SIGINT)
         # A hang guard, not a measure of speed: polling is meant to stop the call within 0.2 s.
@@ -155,7 +157,7 @@ def interrupt(case):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    assert proc.returncode == 0, err
+    assert proc.returncode == 0, err.decode()
     return outcome, json.loads(out)
 
 
