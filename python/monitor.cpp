@@ -517,21 +517,32 @@ PyObject* multi_update(PyObject* self, Args& a) {
   // Every entry's input is checked before any entry steps, so a refused
   // sample changes nothing and can be sent again.
   for (const MultiEntry& e : *m) unwrap(e.monitor.check_update(time, pairs));
-  std::vector<kv::StreamVerdict> verdicts;
-  verdicts.reserve(m->size());
-  std::optional<kv::CoreError> failure;
-  for (MultiEntry& e : *m) {
-    auto v = e.monitor.update(time, pairs);
-    if (v)
-      verdicts.push_back(*v);
-    else if (!failure)
-      failure = std::move(v.error());
+  // The lifted entries step first, as one call: when Ctrl-C stops one of them,
+  // all are taken back and no entry has moved. The plain entries' steps are
+  // short and come after.
+  std::vector<kv::Result<kv::StreamVerdict>> outcomes(m->size());
+  for (MultiEntry& e : *m)
+    if (e.monitor.lifted()) e.monitor.open();
+  for (std::size_t i = 0; i < m->size(); ++i) {
+    kv::StreamMonitor& monitor = (*m)[i].monitor;
+    if (!monitor.lifted()) continue;
+    outcomes[i] = monitor.update_opened(time, pairs);
+    if (!outcomes[i] && outcomes[i].error().kind() == kv::CoreError::Kind::Interrupted) {
+      for (MultiEntry& e : *m)
+        if (e.monitor.lifted()) e.monitor.take_back();
+      raise_core(std::move(outcomes[i].error()));
+    }
   }
-  if (failure) raise_core(std::move(*failure));
+  for (MultiEntry& e : *m)
+    if (e.monitor.lifted()) e.monitor.keep();
+  for (std::size_t i = 0; i < m->size(); ++i)
+    if (!(*m)[i].monitor.lifted()) outcomes[i] = (*m)[i].monitor.update(time, pairs);
+  for (auto& v : outcomes)
+    if (!v) raise_core(std::move(v.error()));
   Ref dict = own(PyDict_New());
-  for (std::size_t i = 0; i < verdicts.size(); ++i) {
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
     Ref key = own(to_py_str((*m)[i].id));
-    Ref value = own(robustness_object(verdicts[i]));
+    Ref value = own(robustness_object(*outcomes[i]));
     if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw_py();
   }
   return dict.release();

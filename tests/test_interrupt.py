@@ -84,6 +84,42 @@ def smc(samples, seed=3):
 
 SPRT = dict(p0=0.5, p1=0.5000001, alpha=1e-9, beta=1e-9)
 
+PAST = "P >= 0.5 (historically[0, 2](x < 1))"
+
+
+def lifting(slow=False):
+    # The slow model scans 40000 mixture weights per draw, so that an update
+    # of a small ensemble takes long.
+    k = 40000 if slow else 1
+    model = kv.NoiseModel.mixture([0.0] * (k - 1) + [1.0], [kv.NoiseModel.gaussian(0.0, 1.0)] * k)
+    reg = kv.LiftingRegistry()
+    reg.register("x", model, kv.NoiseInteraction.Additive)
+    return reg
+
+
+def multi(slow=True):
+    m = kv.MultiMonitor()
+    m.add("plain", "x < 1")
+    m.add_probabilistic("fast", PAST, lifting(), smc(2000))
+    if slow:
+        m.add_probabilistic("slow", PAST, lifting(slow=True), smc(40000))
+    return m
+
+
+def multi_state(m):
+    return [m.ids, [(k, r.value) for k, r in m.update(0.0, {"x": 0.5}).items()], m.probabilities()]
+
+
+def windows(n):
+    return kv.Trace(np.arange(n) * 0.1, {"x": np.sin(np.arange(n) * 0.7)})
+
+
+def replayed(m):
+    return [[r.lower, r.upper] for r in m.run(windows(40))] + [m.last_probability()]
+
+
+WINDOWS = "P >= 0.5 (always[0, 1](x < 0.9) && (x < 0.99) since[0.2, 2] (x > -0.5))"
+
 # name: (objects, long call, small call)
 CASES = {
     # A bootstrap model keeps the estimate on the CPU.
@@ -146,6 +182,23 @@ CASES = {
     "chance_validate": (chance,
                         lambda o: o[0].validate(o[1], 10**12, 1),
                         lambda o: o[0].validate(o[1], 500, 1).lower_bound),
+    # Lifted monitors: building the ensemble, one update, a replay of many
+    # updates, and a multi-monitor update whose second lifted entry is stopped.
+    "with_lifting": (lambda: (F(PAST), lifting()),
+                     lambda o: kv.OnlineMonitor.with_lifting(o[0], o[1], smc(5 * 10**6)),
+                     lambda o: replayed(kv.OnlineMonitor.with_lifting(o[0], o[1], smc(1000)))),
+    "add_probabilistic": (lambda: (multi(slow=False), lifting()),
+                          lambda o: o[0].add_probabilistic("big", PAST, o[1], smc(5 * 10**6)),
+                          lambda o: multi_state(o[0])),
+    "lifted_update": (lambda: kv.OnlineMonitor.with_lifting(PAST, lifting(slow=True), smc(40000)),
+                      lambda m: m.update(0.0, {"x": 0.5}),
+                      lambda m: [m.update(0.0, {"x": 0.5}).value, m.last_probability()]),
+    "lifted_run": (lambda: kv.OnlineMonitor.with_lifting(WINDOWS, lifting(), smc(20000)),
+                   lambda m: m.run(windows(10**5)),
+                   replayed),
+    "multi_update": (multi,
+                     lambda m: m.update(0.0, {"x": 0.5}),
+                     multi_state),
 }
 
 make, long_call, small_call = CASES[sys.argv[1]]
@@ -165,6 +218,7 @@ print(json.dumps({"after": small_call(objects), "fresh": small_call(make())}), f
 CPU_CASES = ["check", "check_distribution", "check_sequential", "check_rare_event", "synthesize_cmaes",
              "synthesize_gradient", "synthesize_milp", "falsify", "solve_qp", "solve_qp_setup", "controller_convex",
              "synthesize_cmaes_wide", "chance_validate"]
+LIFTED_CASES = ["with_lifting", "add_probabilistic", "lifted_update", "lifted_run", "multi_update"]
 GPU_CASES = ["check_gpu", "check_gpu_temporal", "check_rare_event_gpu"]
 
 # (seconds into the call before the signal, seconds the call has to answer)
@@ -214,5 +268,14 @@ def test_sigint_ends_a_long_call_and_leaves_its_objects_working(case):
 def test_sigint_ends_sampling_with_slow_draws_within_a_second():
     # A poll every sixteen draws would let about 1.5 s pass here.
     outcome, small = interrupt("check_slow_draws", within=1.0)
+    assert outcome == "KeyboardInterrupt"
+    assert small["after"] == small["fresh"]
+
+
+# A lifted ensemble's work grows with its size, and one that is not stopped
+# finishes in a few seconds: the guard is tighter here, so that it fails.
+@pytest.mark.parametrize("case", LIFTED_CASES)
+def test_sigint_stops_a_lifted_monitor_and_leaves_it_as_it_was(case):
+    outcome, small = interrupt(case, within=2)
     assert outcome == "KeyboardInterrupt"
     assert small["after"] == small["fresh"]

@@ -4,6 +4,8 @@ their results against offline robustness, the fixed-sample estimator and
 closed forms."""
 import gc
 import math
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -353,6 +355,47 @@ def test_multi_probabilistic_entries():
         mm.add_probabilistic("p", "x > 0", 1)
     with pytest.raises(TypeError, match=r"^argument 'config': 'int' object cannot be cast as 'SmcConfig'$"):
         mm.add_probabilistic("p", "x > 0", kv.LiftingRegistry(), 1)
+
+
+# The size check counts what a copy of the ensemble really takes (its
+# generator, its nodes and their first window buffers: a kilobyte or more),
+# not a hundred bytes. 5e7 copies, or as many as fit the machine at 300 bytes
+# each, are refused at once, before any copy is made: the child runs under an
+# address space limit that any attempt to build them would hit with a bare
+# MemoryError. Moderate counts are still built there.
+SIZE_CHILD = r"""
+import os, resource, sys
+import _kavrel as kv
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+reg = kv.LiftingRegistry()
+reg.register("x", kv.NoiseModel.gaussian(0.0, 1.0))
+samples = max(5 * 10**7, os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 300)
+mm = kv.MultiMonitor()
+for body in sys.argv[1:]:
+    formula = f"P >= 0.5 ({body})"
+    for build in (lambda n: kv.OnlineMonitor.with_lifting(formula, reg, kv.SmcConfig(samples=n)),
+                  lambda n: mm.add_probabilistic(body, formula, reg, kv.SmcConfig(samples=n))):
+        try:
+            build(samples)
+            print("built")
+        except MemoryError as e:
+            print(type(e).__name__, e)
+    kv.OnlineMonitor.with_lifting(formula, reg, kv.SmcConfig(samples=2 * 10**5)).update(0.0, {"x": 0.5})
+    mm.add_probabilistic(body, formula, reg, kv.SmcConfig(samples=10**5))
+print(mm.ids, sorted(mm.update(0.0, {"x": 0.5})), samples)
+"""
+
+
+def test_lifted_sample_counts_are_checked_against_what_a_copy_takes():
+    bodies = ["always[0, 50](x < 1)", "x < 1"]
+    out = subprocess.run([sys.executable, "-c", SIZE_CHILD, *bodies], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    samples = int(lines[-1].split()[-1])
+    refusal = (f"MemoryError sample count {samples} is too large for this machine's memory: the lifted monitor keeps "
+               "one copy of its body's monitor per sample")
+    assert lines[:-1] == [refusal] * 4
+    assert lines[-1] == f"{bodies} {sorted(bodies)} {samples}"
 
 
 def test_multi_is_bound_to_its_thread():

@@ -11,6 +11,7 @@
 #include "semantics/window.hpp"
 #include "stats/rng.hpp"
 #include "util/display.hpp"
+#include "util/interrupt.hpp"
 #include "util/memory.hpp"
 #include "util/minmax.hpp"
 #include "util/slack.hpp"
@@ -32,10 +33,22 @@ CoreError nested_future() { return CoreError::unsupported(kNestedFuture); }
 
 // ------------------------------------------------------------------ buffers
 
+template <class T>
+std::size_t vector_bytes(const std::vector<T>& v) {
+  return heap_block_bytes(v.capacity() * sizeof(T));
+}
+
 // A double-ended queue over one growable ring. Entries keep an absolute
 // number (how many entries were ever pushed before them), which the folds
 // use as their index. The storage is taken at the first push and doubles when
 // full; it never shrinks, so it stays as large as the widest window seen.
+//
+// The queue can go back to a mark: from `mark` on it keeps each entry of the
+// marked queue the first time that entry leaves it or is changed, so that
+// `undo` can put the marked entries back, whatever happened since. At most
+// the marked entries are kept, each once. Entries pushed since the mark have
+// numbers from the mark's end on; entries from `low_` on were popped from the
+// back at some point, so their marked values are among the kept ones.
 template <class T>
 class Ring {
  public:
@@ -44,11 +57,8 @@ class Ring {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const T& front() const { return buf_[head_]; }
-  T& front() { return buf_[head_]; }
   const T& back() const { return (*this)[size_ - 1]; }
-  T& back() { return buf_[wrap(head_ + size_ - 1)]; }
   const T& operator[](std::size_t k) const { return buf_[wrap(head_ + k)]; }
-  T& operator[](std::size_t k) { return buf_[wrap(head_ + k)]; }
 
   void push_back(const T& v) {
     if (size_ == buf_.size()) grow();
@@ -56,16 +66,27 @@ class Ring {
     ++size_;
   }
   void pop_front() {
+    if (base_ < low_) kept_.push_back({base_, buf_[head_]});
     head_ = wrap(head_ + 1);
     --size_;
     ++base_;
   }
-  void pop_back() { --size_; }
-  // Empties the queue; absolute numbers go on counting.
+  void pop_back() {
+    keep_back();
+    --size_;
+  }
+  // The back entry, to be changed in place.
+  T& edit_back() {
+    keep_back();
+    return buf_[wrap(head_ + size_ - 1)];
+  }
+  // Empties the queue; absolute numbers go on counting. Forgets the mark.
   void clear() {
     base_ += size_;
     head_ = 0;
     size_ = 0;
+    low_ = 0;
+    kept_.clear();
   }
 
   // Absolute number of the front entry, and one past the back entry.
@@ -76,7 +97,37 @@ class Ring {
     return (*this)[absolute - base_];
   }
 
+  void mark() {
+    mark_base_ = base_;
+    mark_end_ = low_ = end();
+    kept_.clear();
+  }
+  // Back to the entries of the mark (the storage may stay larger), unmarked.
+  void undo() {
+    std::vector<T> next(buf_.size());
+    for (std::size_t a = std::max(base_, mark_base_); a < std::min(low_, end()); ++a) next[a - mark_base_] = at(a);
+    for (const auto& [a, v] : kept_) next[a - mark_base_] = v;
+    buf_ = std::move(next);
+    head_ = 0;
+    size_ = mark_end_ - mark_base_;
+    base_ = mark_base_;
+    low_ = 0;
+    kept_.clear();
+  }
+
+  // Heap bytes once the first entry is in, with room for the one or two
+  // entries that a marked queue keeps in the usual step.
+  std::size_t first_capacity() const { return std::max(buf_.size(), first_); }
+  std::size_t first_bytes() const {
+    return heap_block_bytes(first_capacity() * sizeof(T)) + heap_block_bytes(2 * sizeof(Kept));
+  }
+
  private:
+  struct Kept {
+    std::size_t absolute;
+    T value;
+  };
+
   std::size_t wrap(std::size_t i) const { return i >= buf_.size() ? i - buf_.size() : i; }
   void grow() {
     std::vector<T> next(buf_.empty() ? first_ : 2 * buf_.size());
@@ -84,10 +135,23 @@ class Ring {
     buf_ = std::move(next);
     head_ = 0;
   }
+  // The back entry is about to leave or change: keep it if it is a marked one
+  // not kept yet.
+  void keep_back() {
+    const std::size_t a = end() - 1;
+    if (a < low_) {
+      kept_.push_back({a, buf_[wrap(head_ + size_ - 1)]});
+      low_ = a;
+    }
+  }
 
   std::vector<T> buf_;
   std::size_t first_;
   std::size_t head_ = 0, size_ = 0, base_ = 0;
+  // The mark: its entries' numbers; low_ is 0 while unmarked, as nothing is
+  // then kept.
+  std::size_t mark_base_ = 0, mark_end_ = 0, low_ = 0;
+  std::vector<Kept> kept_;
 };
 
 struct TimedValue {
@@ -135,6 +199,9 @@ class NodeOf : public StreamNode {
     o.upper = v->upper;
     return {};
   }
+  std::size_t footprint() const final {
+    return heap_block_bytes(sizeof(Self)) + static_cast<const Self*>(this)->owned_bytes();
+  }
   void link(std::size_t self, std::span<StreamNode* const> children) final {
     self_ = self;
     arity_ = std::min<std::size_t>(children.size(), 2);
@@ -181,7 +248,17 @@ class AtomNode final : public NodeOf<AtomNode> {
     prepared_ = false;
     return StreamVerdict::exact(value_);
   }
+  // No mark: the prepared value belongs to the sample being stepped, and a
+  // step that reads it follows every prepare.
   void reset() override { prepared_ = false; }
+  std::size_t owned_bytes() const {
+    std::size_t n = vector_bytes(program_.instructions) + vector_bytes(program_.texts) + vector_bytes(program_.stack);
+    for (const std::string& t : program_.texts) {
+      const auto* at = reinterpret_cast<const char*>(&t);
+      if (t.data() < at || t.data() >= at + sizeof t) n += heap_block_bytes(t.capacity() + 1);
+    }
+    return n;
+  }
 
  private:
   enum class Simple : std::uint8_t { No, VariableFirst, ConstantFirst };
@@ -213,6 +290,7 @@ class NotNode final : public NodeOf<NotNode> {
     return StreamVerdict::bounded(-v->upper, -v->lower);
   }
   void reset() override {}
+  std::size_t owned_bytes() const { return 0; }
 
  private:
   std::size_t child_;
@@ -252,8 +330,16 @@ class JunctionNode final : public NodeOf<JunctionNode> {
   void reset() override {
     delay_buffer_.clear();
   }
+  void mark() override {
+    if (delays()) delay_buffer_.mark();
+  }
+  void undo() override {
+    if (delays()) delay_buffer_.undo();
+  }
+  std::size_t owned_bytes() const { return delays() ? delay_buffer_.first_bytes() : 0; }
 
  private:
+  bool delays() const { return mode_ == JunctionMode::DelayLeft || mode_ == JunctionMode::DelayRight; }
   StreamVerdict apply(const StreamVerdict& l, const StreamVerdict& r) const {
     switch (combine_) {
       case Combine::And: return combine_and(l, r);
@@ -302,6 +388,17 @@ class ExtremumWindow {
     ring_.clear();
     restart();
   }
+  void mark() {
+    ring_.mark();
+    fold_->mark();
+  }
+  void undo() {
+    ring_.undo();
+    fold_->undo(ring_.base());
+  }
+  std::size_t first_bytes() const {
+    return ring_.first_bytes() + heap_block_bytes(ring_.first_capacity() * sizeof(double));
+  }
 
  private:
   struct Leaf {
@@ -343,6 +440,9 @@ class MonotoneWindow {
   }
   double all() const { return queue_.empty() ? kIdentity : queue_.front().value; }
   void clear() { queue_.clear(); }
+  void mark() { queue_.mark(); }
+  void undo() { queue_.undo(); }
+  std::size_t first_bytes() const { return queue_.first_bytes(); }
 
  private:
   Ring<TimedValue> queue_;
@@ -388,14 +488,30 @@ class WindowNode final : public NodeOf<WindowNode<Min, Window>> {
     first_time_.reset();
     accumulator_ = Min ? kInf : -kInf;
   }
+  void mark() override {
+    window_.mark();
+    saved_ = {first_time_, accumulator_};
+  }
+  void undo() override {
+    window_.undo();
+    first_time_ = saved_.first_time;
+    accumulator_ = saved_.accumulator;
+  }
+  std::size_t owned_bytes() const { return b_ ? window_.first_bytes() : 0; }
 
  private:
+  struct Saved {
+    std::optional<double> first_time;
+    double accumulator;
+  };
+
   std::optional<double> first_time_;
   Window window_;
   std::size_t child_;
   double a_;
   std::optional<double> b_;
   double accumulator_ = Min ? kInf : -kInf;
+  Saved saved_{};
 };
 
 // Leaves of the until and since folds: the buffered samples by absolute number.
@@ -464,8 +580,34 @@ class UntilNode final : public NodeOf<UntilNode> {
     candidate_ = 0;
     reset_folds();
   }
+  void mark() override {
+    buffer_.mark();
+    window_->mark();
+    held_fold_->mark();
+    saved_ = {first_time_, held_, best_, candidate_};
+  }
+  void undo() override {
+    buffer_.undo();
+    window_->undo(buffer_.base());
+    held_fold_->undo(buffer_.base());
+    first_time_ = saved_.first_time;
+    held_ = saved_.held;
+    best_ = saved_.best;
+    candidate_ = saved_.candidate;
+  }
+  std::size_t owned_bytes() const {
+    if (!b_) return 0;
+    const std::size_t n = buffer_.first_capacity();
+    return buffer_.first_bytes() + heap_block_bytes(n * sizeof(Run)) + heap_block_bytes(n * sizeof(double));
+  }
 
  private:
+  struct Saved {
+    std::optional<double> first_time;
+    double held, best;
+    std::size_t candidate;
+  };
+
   void reset_folds() {
     window_.emplace(kEmptyRun, RunLeaf{&buffer_}, UntilJoin{});
     held_fold_.emplace(kInf, HoldLeaf{&buffer_}, HoldJoin{});
@@ -492,6 +634,7 @@ class UntilNode final : public NodeOf<UntilNode> {
   std::size_t candidate_ = 0;
   std::optional<SlidingFold<Run, RunLeaf, UntilJoin>> window_;
   std::optional<SlidingFold<double, HoldLeaf, HoldJoin>> held_fold_;
+  Saved saved_{};
 };
 
 class NextNode final : public NodeOf<NextNode> {
@@ -509,10 +652,14 @@ class NextNode final : public NodeOf<NextNode> {
   void reset() override {
     seen_ = false;
   }
+  void mark() override { saved_seen_ = seen_; }
+  void undo() override { seen_ = saved_seen_; }
+  std::size_t owned_bytes() const { return 0; }
 
  private:
   std::size_t child_;
   bool seen_ = false;
+  bool saved_seen_ = false;
 };
 
 // Historically (Min) and Once (Max) over the samples whose times lie in
@@ -560,6 +707,31 @@ class PastWindowNode final : public NodeOf<PastWindowNode<Min, Compact>> {
     aged_ = 0;
     extremum_ = kIdentity;
   }
+  // Of the window buffers, only the one this layout uses.
+  void mark() override {
+    pending_.mark();
+    if constexpr (Compact)
+      queue_.mark();
+    else
+      window_.mark();
+    saved_aged_ = aged_;
+    saved_extremum_ = extremum_;
+  }
+  void undo() override {
+    pending_.undo();
+    if constexpr (Compact)
+      queue_.undo();
+    else
+      window_.undo();
+    aged_ = saved_aged_;
+    extremum_ = saved_extremum_;
+  }
+  // The buffers this layout and bound use.
+  std::size_t owned_bytes() const {
+    if (std::isinf(b_)) return pending_.first_bytes();
+    if (Compact) return pending_.first_bytes() + queue_.first_bytes();
+    return window_.first_bytes();
+  }
 
  private:
   static constexpr double kIdentity = Min ? kInf : -kInf;
@@ -570,6 +742,8 @@ class PastWindowNode final : public NodeOf<PastWindowNode<Min, Compact>> {
   double a_, b_;
   std::size_t aged_ = 0;  // absolute number of the first sample younger than a
   double extremum_ = kIdentity;
+  std::size_t saved_aged_ = 0;
+  double saved_extremum_ = kIdentity;
 };
 
 // phi Since[a, b] psi over a queue of candidates (samples at least a old): a
@@ -636,8 +810,35 @@ class SinceNode final : public NodeOf<SinceNode> {
     young_ = 0;
     reset_folds();
   }
+  void mark() override {
+    buffer_.mark();
+    queue_.mark();
+    aging_->mark();
+    front_fold_->mark();
+    saved_ = {has_front_, front_psi_, front_hold_, young_};
+  }
+  void undo() override {
+    buffer_.undo();
+    queue_.undo();
+    aging_->undo(buffer_.base());
+    front_fold_->undo(buffer_.base());
+    has_front_ = saved_.has_front;
+    front_psi_ = saved_.front_psi;
+    front_hold_ = saved_.front_hold;
+    young_ = saved_.young;
+  }
+  std::size_t owned_bytes() const {
+    const std::size_t n = buffer_.first_capacity();
+    if (std::isinf(b_)) return buffer_.first_bytes() + heap_block_bytes(n * sizeof(double));
+    return buffer_.first_bytes() + queue_.first_bytes() + heap_block_bytes(n * sizeof(double));
+  }
 
  private:
+  struct Saved {
+    bool has_front;
+    double front_psi, front_hold;
+    std::size_t young;
+  };
   struct Candidate {
     std::size_t index;  // absolute sample number
     double psi;         // NaN read as +inf
@@ -662,7 +863,7 @@ class SinceNode final : public NodeOf<SinceNode> {
       queue_.pop_back();
       if (!queue_.empty()) between = real_min(queue_.back().hold, between);
     }
-    if (!queue_.empty()) queue_.back().hold = between;
+    if (!queue_.empty()) queue_.edit_back().hold = between;
     queue_.push_back({e, psi, kInf});
   }
 
@@ -676,21 +877,28 @@ class SinceNode final : public NodeOf<SinceNode> {
   std::size_t young_ = 0;  // absolute number of the first sample younger than a
   std::optional<SlidingFold<double, HoldLeaf, HoldJoin>> aging_;       // phi after a sample coming of age
   std::optional<SlidingFold<double, HoldLeaf, HoldJoin>> front_fold_;  // phi after the front candidate
+  Saved saved_{};
 };
 
 // ------------------------------------------------------------------ lifted root
 
+// The ensemble of noisy copies. A call on the monitor (an update, a replay)
+// is opened before its steps and then kept, or taken back when it was
+// interrupted, so that the monitor is left as the call found it. Taking back
+// is lazy and costs nothing at once: the copies and generators that the call
+// touched still carry its number in `marked_in_`, and each of them returns to
+// its mark the next time a call reaches it. That mark is set where a call
+// first reaches a copy: the generator's position, and before the copy's first
+// step in the call, its nodes' marks.
 class LiftedMonitorNode final : public NodeOf<LiftedMonitorNode> {
  public:
-  LiftedMonitorNode(std::vector<StreamPlan> copies, std::uint64_t seed, const LiftingRegistry& registry,
+  LiftedMonitorNode(std::vector<StreamPlan> copies, std::vector<NoiseRng> generators, const LiftingRegistry& registry,
                     std::shared_ptr<const std::vector<std::string>> symbols, double threshold,
-                    ProbabilityComparison comparison)
-      : copies_(std::move(copies)), scratch_(symbols->size() * copies_.size(), 0.0), registry_(registry.entries()),
-        symbols_(std::move(symbols)), threshold_(threshold), comparison_(comparison) {
+                    ProbabilityComparison comparison, bool temporal)
+      : temporal_(temporal), copies_(std::move(copies)), generators_(std::move(generators)),
+        drawn_from_(copies_.size()), marked_in_(copies_.size(), 0), scratch_(symbols->size() * copies_.size(), 0.0),
+        registry_(registry.entries()), symbols_(std::move(symbols)), threshold_(threshold), comparison_(comparison) {
     slots_.resize(copies_.empty() ? 0 : copies_.front().nodes.size());
-    for (StreamPlan& c : copies_) c.verdicts = {};
-    generators_.reserve(copies_.size());
-    for (std::size_t i = 0; i < copies_.size(); ++i) generators_.emplace_back(seed + static_cast<std::uint64_t>(i));
     // The entry of each symbol position, looked up once.
     for (const std::string& name : *symbols_) {
       auto it = registry_.find(name);
@@ -698,13 +906,29 @@ class LiftedMonitorNode final : public NodeOf<LiftedMonitorNode> {
     }
   }
 
+  // What each copy takes beside its plan's own heap: its place in the lists
+  // of copies, generators, marks and symbol values.
+  static std::size_t bytes_beside_plan(std::size_t symbols) {
+    return sizeof(StreamPlan) + sizeof(NoiseRng) + sizeof(NoiseRng::Position) + sizeof(std::uint64_t) +
+           symbols * sizeof(double);
+  }
+
   Result<StreamVerdict> step(double time, std::span<const double> values, const StreamVerdict* in) {
     const std::size_t n = symbols_->size(), count = copies_.size();
+    const std::uint64_t call = call_;
+    std::uint64_t* const marks = marked_in_.data();
     // Every copy's terms are evaluated before any copy steps, so a failing
     // term leaves all copies as they were.
     for (std::size_t k = 0; k < count; ++k) {
-      double* s = scratch_.data() + k * n;
+      if (k % kPollEvery == 0 && interrupted()) return fail(CoreError::interrupted());
       NoiseRng& rng = generators_[k];
+      if (marks[k] >> 1 != call) {
+        if (marks[k] != 0) back_to_mark(k);
+        drawn_from_[k] = rng.position();
+        marks[k] = call << 1;
+        reach_ = k + 1;
+      }
+      double* s = scratch_.data() + k * n;
       for (std::size_t i = 0; i < n; ++i) {
         const LiftEntry* e = noise_[i];
         if (!e) {
@@ -718,6 +942,11 @@ class LiftedMonitorNode final : public NodeOf<LiftedMonitorNode> {
     }
     std::uint64_t surely = 0, possibly = 0;
     for (std::size_t k = 0; k < count; ++k) {
+      if (k % kPollEvery == 0 && interrupted()) return fail(CoreError::interrupted());
+      if (temporal_ && !(marks[k] & 1)) {
+        copies_[k].mark();
+        marks[k] |= 1;
+      }
       auto v = copies_[k].step(time, {scratch_.data() + k * n, n}, slots_.data());
       if (!v) return v;
       surely += v->lower >= 0 ? 1 : 0;
@@ -732,12 +961,50 @@ class LiftedMonitorNode final : public NodeOf<LiftedMonitorNode> {
     return StreamVerdict::unknown();
   }
   void reset() override {
-    for (StreamPlan& c : copies_) c.reset();
+    for (std::size_t k = 0; k < copies_.size(); ++k) {
+      // The generators go on from where the kept calls left them.
+      if (marked_in_[k] != 0) generators_[k].seek(drawn_from_[k]);
+      marked_in_[k] = 0;
+      copies_[k].reset();
+    }
+    reach_ = 0;
     last_probability_.reset();
   }
   std::optional<double> last_probability() const override { return last_probability_; }
 
+  void open() override {
+    ++call_;
+    reach_ = 0;
+    probability_at_open_ = last_probability_;
+  }
+  void keep() override {
+    std::fill(marked_in_.begin(), marked_in_.begin() + static_cast<std::ptrdiff_t>(reach_), 0);
+    reach_ = 0;
+  }
+  void take_back() override {
+    last_probability_ = probability_at_open_;
+    reach_ = 0;
+  }
+
+  std::size_t owned_bytes() const {
+    std::size_t n = vector_bytes(slots_) + vector_bytes(scratch_) + vector_bytes(drawn_from_) +
+                    vector_bytes(marked_in_) + vector_bytes(generators_) + vector_bytes(copies_) + vector_bytes(noise_);
+    for (const StreamPlan& c : copies_) n += c.footprint();
+    return n;
+  }
+
  private:
+  // Copies between two looks at Ctrl-C: a few microseconds of work.
+  static constexpr std::size_t kPollEvery = 16;
+
+  // Copy k was reached by a call that was taken back: its generator and, when
+  // that call stepped it, its nodes return to their marks.
+  void back_to_mark(std::size_t k) {
+    generators_[k].seek(drawn_from_[k]);
+    if (marked_in_[k] & 1) copies_[k].undo();
+    marked_in_[k] = 0;
+  }
+
   bool holds(double p) const {
     switch (comparison_) {
       case ProbabilityComparison::GreaterEqual: return p >= threshold_;
@@ -749,8 +1016,16 @@ class LiftedMonitorNode final : public NodeOf<LiftedMonitorNode> {
   }
 
   std::optional<double> last_probability_;
+  bool temporal_;  // the body has temporal operators: the copies' nodes keep state
   std::vector<StreamPlan> copies_;
   std::vector<NoiseRng> generators_;
+  std::vector<NoiseRng::Position> drawn_from_;  // each generator's mark
+  // Per copy: the number of the call that marked it, shifted up one bit, the
+  // low bit telling whether its nodes were marked too; 0 when unmarked.
+  std::vector<std::uint64_t> marked_in_;
+  std::uint64_t call_ = 0;  // the open call's number
+  std::size_t reach_ = 0;   // copies [0, reach_) are marked in the open call
+  std::optional<double> probability_at_open_;
   std::vector<double> scratch_;  // one row of symbol values per copy
   std::vector<StreamVerdict> slots_;  // verdict slots, shared: the copies step one after another
   LiftingRegistry::EntryMap registry_;
@@ -1117,6 +1392,20 @@ void StreamPlan::reset() {
   for (auto& n : nodes) n->reset();
 }
 
+void StreamPlan::mark() {
+  for (auto& n : nodes) n->mark();
+}
+
+void StreamPlan::undo() {
+  for (auto& n : nodes) n->undo();
+}
+
+std::size_t StreamPlan::footprint() const {
+  std::size_t bytes = vector_bytes(nodes) + vector_bytes(atoms) + vector_bytes(verdicts);
+  for (const auto& n : nodes) bytes += n->footprint();
+  return bytes;
+}
+
 std::optional<Lookahead> stream_lookahead(const Formula& formula) { return FormulaFacts(formula)[formula].lookahead; }
 
 Status check_streamable(const Formula& formula) { return check_streamable(formula, FormulaFacts(formula)); }
@@ -1130,8 +1419,8 @@ Result<StreamPlan> compile_stream_node(const Formula& formula, std::span<const s
 
 // ------------------------------------------------------------------ monitor
 
-StreamMonitor::StreamMonitor(StreamPlan plan, std::shared_ptr<const std::vector<std::string>> symbols)
-    : values_(symbols->size(), 0.0), plan_(std::move(plan)), symbols_(std::move(symbols)) {}
+StreamMonitor::StreamMonitor(StreamPlan plan, std::shared_ptr<const std::vector<std::string>> symbols, bool lifted)
+    : lifted_(lifted), values_(symbols->size(), 0.0), plan_(std::move(plan)), symbols_(std::move(symbols)) {}
 
 Result<StreamMonitor> StreamMonitor::make(const Formula& formula) {
   const FormulaFacts facts(formula);
@@ -1139,7 +1428,7 @@ Result<StreamMonitor> StreamMonitor::make(const Formula& formula) {
   auto symbols = std::make_shared<const std::vector<std::string>>(sorted_variables(formula));
   auto plan = compile_plan(formula, *symbols, NodeLayout::Fast, facts);
   if (!plan) return fail(std::move(plan.error()));
-  return StreamMonitor(std::move(*plan), std::move(symbols));
+  return StreamMonitor(std::move(*plan), std::move(symbols), false);
 }
 
 Result<StreamMonitor> StreamMonitor::make_lifted(const Formula& formula, const LiftingRegistry& registry,
@@ -1149,26 +1438,41 @@ Result<StreamMonitor> StreamMonitor::make_lifted(const Formula& formula, const L
   if (!p) return make(formula);
   const FormulaFacts facts(formula);
   if (auto s = check_streamable(formula, facts); !s) return fail(std::move(s.error()));
-  // One compiled copy of the body per sample: refuse a count whose copies
-  // cannot be held before reserving them.
-  if (!fits_in_memory(config.samples, sizeof(StreamPlan)))
+  auto symbols = std::make_shared<const std::vector<std::string>>(sorted_variables(formula));
+  // One compiled copy of the body per sample, with its generator: count what
+  // the first copy takes, its buffers at their first size, and refuse a count
+  // whose copies cannot be held before reserving any of them.
+  auto first = compile_plan(*p->body, *symbols, NodeLayout::Compact, facts);
+  if (first) first->verdicts = {};  // the copies share the root's slots
+  const std::size_t per_copy =
+      LiftedMonitorNode::bytes_beside_plan(symbols->size()) + (first ? first->footprint() : 0);
+  if (!fits_in_memory(config.samples, per_copy))
     throw MemoryRefusal("sample count " + fmt_uint(config.samples) +
                         " is too large for this machine's memory: the lifted monitor keeps one copy of its body's "
                         "monitor per sample");
-  auto symbols = std::make_shared<const std::vector<std::string>>(sorted_variables(formula));
+  if (!first) return fail(std::move(first.error()));
   std::vector<StreamPlan> copies;
   copies.reserve(config.samples);
-  for (std::uint64_t i = 0; i < config.samples; ++i) {
+  copies.push_back(std::move(*first));
+  for (std::uint64_t i = 1; i < config.samples; ++i) {
+    if (interrupted()) return fail(CoreError::interrupted());
     auto plan = compile_plan(*p->body, *symbols, NodeLayout::Compact, facts);
     if (!plan) return fail(std::move(plan.error()));
+    plan->verdicts = {};
     copies.push_back(std::move(*plan));
   }
+  std::vector<NoiseRng> generators;
+  generators.reserve(config.samples);
+  for (std::uint64_t i = 0; i < config.samples; ++i) {
+    if (i % 1024 == 0 && interrupted()) return fail(CoreError::interrupted());
+    generators.emplace_back(config.seed + i);
+  }
   StreamPlan root;
-  root.nodes.push_back(
-      std::make_unique<LiftedMonitorNode>(std::move(copies), config.seed, registry, symbols, p->threshold, p->op));
+  root.nodes.push_back(std::make_unique<LiftedMonitorNode>(std::move(copies), std::move(generators), registry, symbols,
+                                                           p->threshold, p->op, facts[*p->body].stream));
   root.nodes.back()->link(0, {});
   root.finish();
-  return StreamMonitor(std::move(root), std::move(symbols));
+  return StreamMonitor(std::move(root), std::move(symbols), true);
 }
 
 Status StreamMonitor::check_time(double time) const {
@@ -1193,7 +1497,33 @@ Result<StreamVerdict> StreamMonitor::advance(double time, std::span<const double
   return plan_.step(time, values);
 }
 
+void StreamMonitor::open() {
+  time_at_open_ = last_time_;
+  plan_.root->open();
+}
+
+void StreamMonitor::keep() { plan_.root->keep(); }
+
+void StreamMonitor::take_back() {
+  last_time_ = time_at_open_;
+  plan_.root->take_back();
+}
+
+template <class T>
+Result<T> StreamMonitor::settle(Result<T> r) {
+  if (!r && r.error().kind() == CoreError::Kind::Interrupted)
+    take_back();
+  else
+    keep();
+  return r;
+}
+
 Result<StreamVerdict> StreamMonitor::update(double time, std::span<const Pair> pairs) {
+  open();
+  return settle(update_opened(time, pairs));
+}
+
+Result<StreamVerdict> StreamMonitor::update_opened(double time, std::span<const Pair> pairs) {
   const std::vector<std::string>& symbols = *symbols_;
   for (std::size_t i = 0; i < symbols.size(); ++i) {
     auto it = std::find_if(pairs.begin(), pairs.end(), [&](const Pair& p) { return p.first == symbols[i]; });
@@ -1206,6 +1536,11 @@ Result<StreamVerdict> StreamMonitor::update(double time, std::span<const Pair> p
 }
 
 Result<StreamVerdict> StreamMonitor::update_packed(double time, std::span<const double> values) {
+  open();
+  return settle(update_packed_opened(time, values));
+}
+
+Result<StreamVerdict> StreamMonitor::update_packed_opened(double time, std::span<const double> values) {
   const std::size_t n = symbols_->size();
   if (values.size() < n) return fail(CoreError::packed_length(n, values.size()));
   for (std::size_t i = 0; i < n; ++i)
@@ -1227,13 +1562,14 @@ Result<std::vector<StreamVerdict>> StreamMonitor::replay(const Trace& trace) {
   std::vector<StreamVerdict> out;
   out.reserve(times.size());
   std::vector<double> row(n);
+  open();
   for (std::size_t k = 0; k < times.size(); ++k) {
     for (std::size_t i = 0; i < n; ++i) row[i] = (*columns[i])[k];
-    auto v = update_packed(times[k], row);
-    if (!v) return fail(std::move(v.error()));
+    auto v = update_packed_opened(times[k], row);
+    if (!v) return settle(Result<std::vector<StreamVerdict>>(fail(std::move(v.error()))));
     out.push_back(*v);
   }
-  return out;
+  return settle(Result<std::vector<StreamVerdict>>(std::move(out)));
 }
 
 void StreamMonitor::reset() {

@@ -58,6 +58,19 @@ class StreamNode {
   virtual std::optional<double> last_probability() const { return std::nullopt; }
   // This node's slot and its children, set once when the plan is made.
   virtual void link(std::size_t self, std::span<StreamNode* const> children) = 0;
+
+  // Back to the state of the last `mark`, after any number of steps: the
+  // copies of a lifted monitor take back an interrupted call so.
+  virtual void mark() {}
+  virtual void undo() {}
+  // The heap bytes of the node, its buffers counted at their first capacity.
+  virtual std::size_t footprint() const = 0;
+
+  // A call on a lifted root that can be taken back as a whole: `open` before
+  // its steps, then `keep` or `take_back`. Other nodes keep every step.
+  virtual void open() {}
+  virtual void keep() {}
+  virtual void take_back() {}
 };
 
 // A compiled formula: its nodes with children before parents and the root
@@ -88,6 +101,11 @@ struct StreamPlan {
   Result<StreamVerdict> step(double time, std::span<const double> values, StreamVerdict* out = nullptr);
   void reset();
   std::optional<double> last_probability() const { return root->last_probability(); }
+  // Marks every node, or takes every node back to its mark (StreamNode).
+  void mark();
+  void undo();
+  // The heap bytes of the plan's nodes and lists.
+  std::size_t footprint() const;
 };
 
 // How far ahead a formula's value at a reference time needs samples: a time
@@ -133,7 +151,8 @@ class StreamMonitor {
   static Result<StreamMonitor> make(const Formula& formula);
   // For a P~p(phi) formula: an ensemble of config.samples noisy copies of phi.
   // Any other formula gives a plain monitor after the settings checks. Throws
-  // MemoryRefusal when the copies cannot be held in memory.
+  // MemoryRefusal when the copies cannot be held in memory. Polls for Ctrl-C
+  // while it builds the copies.
   static Result<StreamMonitor> make_lifted(const Formula& formula, const LiftingRegistry& registry,
                                            const SmcConfig& config);
 
@@ -143,12 +162,25 @@ class StreamMonitor {
   // Input checks of `update` alone (symbols present, values and time finite,
   // time increasing), changing nothing.
   Status check_update(double time, std::span<const Pair> pairs) const;
+  // A lifted monitor polls for Ctrl-C in these three, and an interrupted call
+  // leaves it as it was before the call (for a replay, before its first
+  // sample). Any other failure keeps what was done, as it always did.
   Result<StreamVerdict> update(double time, std::span<const Pair> pairs);
   // `values` in symbol order; longer lists are allowed and the rest unread.
   Result<StreamVerdict> update_packed(double time, std::span<const double> values);
   // Every sample of the trace in time order, from the current state on.
   Result<std::vector<StreamVerdict>> replay(const Trace& trace);
   void reset();
+
+  // For a caller that updates several monitors as one call: `open`, then
+  // `update_opened`, then `keep` or `take_back` (which returns the monitor to
+  // where `open` found it). Only a lifted monitor can be taken back; the
+  // steps of a plain one are short, and a caller updates those last.
+  bool lifted() const { return lifted_; }
+  void open();
+  Result<StreamVerdict> update_opened(double time, std::span<const Pair> pairs);
+  void keep();
+  void take_back();
 
   std::optional<std::size_t> symbol_index(std::string_view name) const;
   std::optional<double> last_probability() const { return plan_.last_probability(); }
@@ -157,10 +189,16 @@ class StreamMonitor {
   std::optional<double> last_time() const { return last_time_; }
 
  private:
-  StreamMonitor(StreamPlan plan, std::shared_ptr<const std::vector<std::string>> symbols);
+  StreamMonitor(StreamPlan plan, std::shared_ptr<const std::vector<std::string>> symbols, bool lifted);
   Status check_time(double time) const;
   Result<StreamVerdict> advance(double time, std::span<const double> values);
+  Result<StreamVerdict> update_packed_opened(double time, std::span<const double> values);
+  // Keeps the open call, or takes it back when it was interrupted.
+  template <class T>
+  Result<T> settle(Result<T> r);
 
+  bool lifted_ = false;
+  std::optional<double> time_at_open_;
   std::optional<double> last_time_;
   std::vector<double> values_;
   StreamPlan plan_;

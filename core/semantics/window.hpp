@@ -4,6 +4,7 @@
 // Until and Since: the window bounds of each sample, block folds for windows
 // that step by one sample per output, and a sliding fold for any others.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -230,8 +231,30 @@ class SlidingFold {
     return join_(head_ < split_ ? suffix_[head_ - base_] : empty_, back_);
   }
 
+  // Returns to the window of the last `mark`. Suffix folds that a flip has
+  // rewritten since are folded again from the leaves, from `from` on: calls
+  // after the return start at `from` or later, so earlier ones are not read.
+  void mark() {
+    saved_ = {base_, head_, split_, tail_};
+    saved_back_ = back_;
+    flipped_ = false;
+  }
+  void undo(std::size_t from) {
+    base_ = saved_[0];
+    head_ = saved_[1];
+    split_ = saved_[2];
+    tail_ = saved_[3];
+    back_ = saved_back_;
+    if (flipped_) {
+      T acc = empty_;
+      for (std::size_t j = split_; j-- > std::max(head_, from);) suffix_[j - base_] = acc = join_(leaf_(j), acc);
+      flipped_ = false;
+    }
+  }
+
  private:
   void flip(std::size_t from) {
+    flipped_ = true;
     base_ = from;
     if (suffix_.size() < tail_ - base_) suffix_.resize(tail_ - base_);
     T acc = empty_;
@@ -246,6 +269,9 @@ class SlidingFold {
   T back_;
   Leaf leaf_;
   Join join_;
+  std::array<std::size_t, 4> saved_{};  // the mark
+  T saved_back_{};
+  bool flipped_ = false;
 };
 
 }  // namespace kv

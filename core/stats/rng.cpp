@@ -173,6 +173,17 @@ void NoiseRng::refill() {
   index_ = 0;
 }
 
+void NoiseRng::seek(Position p) {
+  // The buffer holds the blocks just before `counter_` (the first refill is
+  // due before any word is read), so it is made again for other blocks.
+  if (p.counter != counter_) {
+    counter_ = p.counter - kBlocks;
+    refill();
+  }
+  counter_ = p.counter;
+  index_ = p.index;
+}
+
 double NoiseRng::normal_slow(std::uint64_t bits) {
   // NaN means "rejected, start a new attempt".
   const Ziggurat& z = ziggurat();

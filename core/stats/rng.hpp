@@ -66,6 +66,15 @@ class NoiseRng {
   void fill_uniform(std::span<double> out);
   void fill_standard_normal(std::span<double> out);
 
+  // Where in its stream the generator stands. Going back to a position taken
+  // earlier gives the same words again, so draws can be taken back.
+  struct Position {
+    std::uint64_t counter;
+    std::uint32_t index;
+  };
+  Position position() const { return {counter_, static_cast<std::uint32_t>(index_)}; }
+  void seek(Position p);
+
  private:
   static constexpr std::size_t kBlocks = 8;
   static constexpr std::size_t kBufferWords = 16 * kBlocks;

@@ -141,3 +141,119 @@ TEST(Stream, LayoutsAgree) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plan taken back to its mark answers from then on as a twin that never took
+// the steps since, bit for bit. The steps taken back reach up to two windows
+// ahead, so that the window buffers fill, grow and wrap and the sliding folds
+// refold in between.
+void expect_undo_returns(const char* text, kv::NodeLayout layout, std::uint64_t seed) {
+  const auto f = *kv::parse_formula(text);
+  const auto symbols = kv::sorted_variables(f);
+  auto plan = kv::compile_stream_node(f, symbols, layout);
+  auto twin = kv::compile_stream_node(f, symbols, layout);
+  ASSERT_TRUE(plan && twin) << text;
+  std::uint64_t state = seed;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<int>((state >> 33) % 9) - 4;
+  };
+  double t = 0;
+  for (int k = 0; k < 300; ++k) {
+    if (next() >= 2) {
+      plan->mark();
+      // Steps that are then taken back, up to two windows long.
+      const int steps = 1 + (next() + 4) * (next() + 4);
+      double u = t;
+      for (int j = 0; j < steps; ++j) {
+        u += 0.1;
+        const double values[2] = {static_cast<double>(next()), static_cast<double>(next())};
+        ASSERT_TRUE(plan->prepare(values));
+        ASSERT_TRUE(plan->step(u, values));
+      }
+      plan->undo();
+    }
+    t += (next() + 5) % 3 == 0 ? 0.5 : 0.25;
+    const double values[2] = {static_cast<double>(next()), static_cast<double>(next())};
+    ASSERT_TRUE(plan->prepare(values) && twin->prepare(values));
+    const auto a = *twin->step(t, values);
+    const auto b = *plan->step(t, values);
+    ASSERT_EQ(a.kind, b.kind) << text << " at " << k;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(a.lower), std::bit_cast<std::uint64_t>(b.lower)) << text << " at " << k;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(a.upper), std::bit_cast<std::uint64_t>(b.upper)) << text << " at " << k;
+  }
+}
+
+TEST(Stream, UndoReturnsToTheMark) {
+  const char* texts[] = {
+      "always[0, 2](x > 0)",
+      "eventually[0.5, 3](x - 1 > 0)",
+      "always[0, 1](eventually[0, 1.5](x + y > 0))",
+      "always[0, 1](x > 0) && always[0, 2](y > 0)",
+      "always (x > 0) || eventually[1, inf](y > 0)",
+      "historically[0, 2](x > 1)",
+      "once[0.5, 3](y > 0)",
+      "once(x > 0) && historically[1, inf](y < 2)",
+      "(x > 0) since[0.25, 2] (y > 0)",
+      "(x > 0) since[0.5, inf] (y > 0)",
+      "(x > 0) until[0, 1.5] (y > 0)",
+      "(x > 0) until[0.5, inf] (y > 0)",
+      "next (x > y)",
+  };
+  std::uint64_t seed = 7;
+  for (const char* text : texts)
+    for (auto layout : {kv::NodeLayout::Compact, kv::NodeLayout::Fast})
+      for (int r = 0; r < 3; ++r) expect_undo_returns(text, layout, seed++);
+}
+
+}  // namespace
+
+namespace {
+
+// Calls of a lifted monitor that are taken back, one sample or several, leave
+// it answering as a twin that never saw them, a reset right after one
+// included: the copies and generators return to their marks when they are
+// next reached.
+TEST(Stream, LiftedCallsTakenBack) {
+  const auto f = *kv::parse_formula("P >= 0.5 (always[0, 1](x > 0) && (x > -1) since[0.25, 2] (y > 0))");
+  kv::LiftingRegistry registry;
+  registry.insert("x", *kv::NoiseModel::gaussian(0.0, 1.0), kv::NoiseInteraction::Additive);
+  registry.insert("y", *kv::NoiseModel::gaussian(0.0, 0.5), kv::NoiseInteraction::Additive);
+  kv::SmcConfig config;
+  config.samples = 64;
+  config.seed = 3;
+  auto a = kv::StreamMonitor::make_lifted(f, registry, config);
+  auto b = kv::StreamMonitor::make_lifted(f, registry, config);
+  ASSERT_TRUE(a && b);
+  std::uint64_t state = 11;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(static_cast<int>((state >> 33) % 9) - 4) / 2;
+  };
+  for (int k = 0; k < 80; ++k) {
+    const double t = 0.25 * k;
+    if (k % 3 == 1 || k % 7 == 5) {
+      a->open();
+      const int samples = k % 7 == 5 ? 12 : 1;
+      for (int j = 0; j < samples; ++j) {
+        const kv::StreamMonitor::Pair pairs[2] = {{"x", next()}, {"y", next()}};
+        ASSERT_TRUE(a->update_opened(t + 0.1 * (j + 1), pairs));
+      }
+      a->take_back();
+      ASSERT_EQ(a->last_probability(), b->last_probability()) << "at " << k;
+    }
+    if (k % 10 == 4) {
+      a->reset();
+      b->reset();
+    }
+    const kv::StreamMonitor::Pair pairs[2] = {{"x", next()}, {"y", next()}};
+    const auto va = a->update(t, pairs);
+    const auto vb = b->update(t, pairs);
+    ASSERT_TRUE(va && vb);
+    ASSERT_EQ(*va, *vb) << "at " << k;
+    ASSERT_EQ(a->last_probability(), b->last_probability()) << "at " << k;
+  }
+}
+
+}  // namespace
