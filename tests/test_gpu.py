@@ -514,6 +514,32 @@ def test_gpu_splitting_refuses_what_single_precision_cannot_follow():
     assert r.violation_probability == 0.0
 
 
+# One noisy step from 0. Gamma draws whose small power fell below the normal
+# range of f32 before the scale multiplied it, and log-normal draws past the
+# range of exp, are 0 on the device: a threshold among them leaves the
+# violation open, and the run is refused; above 1e-38 times the scale the
+# device splits.
+@needs_gpu
+@pytest.mark.parametrize("model,body,p", [
+    (GAMMA(0.01, 1e30), "x < 1e-20", None),
+    (GAMMA(1e-3, 1e30), "x < 1e-20", None),
+    (LOGNORMAL(-100.0, 1.0), "x * 1e30 < 1e-14", None),
+    (GAMMA(1e-3, 1e30), "x < 1e-5", st.gamma(1e-3, scale=1e30).sf(1e-5)),
+    (GAMMA(0.01, 1.0), "x < 1e-30", st.gamma(0.01).sf(1e-30)),
+])
+def test_gpu_splitting_refuses_draws_scaled_below_the_normal_range(model, body, p):
+    m = kv.SimModel(["x"], 1.0, 1, [E.constant(0.0)], [E.noise(0)], [model])
+    f = kv.Formula.parse(f"P >= 0.5 (always ({body}))")
+    config = kv.RareEventConfig(particles=8192, seed=3)
+    if p is None:
+        with pytest.raises(kv.EvaluationError, match="^GPU run failed: single precision cannot carry this run: "
+                                                     "in round 0 a particle's state or score"):
+            f.check_rare_event_gpu(m, config)
+    else:
+        r = f.check_rare_event_gpu(m, config)
+        assert abs(r.violation_probability - p) <= 5 * math.sqrt(p * (1 - p) / 8192), (r.violation_probability, p)
+
+
 @needs_gpu
 def test_gpu_splitting_keeps_ordinary_offsets():
     # From 1e4 the walk still moves in f32: the same law as from 0 with level 1.
