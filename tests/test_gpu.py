@@ -331,6 +331,10 @@ def test_without_a_device_the_estimate_runs_on_the_cpu():
 TN = kv.NoiseModel.truncated_normal
 POISSON = kv.NoiseModel.poisson
 BETA = kv.NoiseModel.beta
+GAMMA = kv.NoiseModel.gamma
+WEIBULL = kv.NoiseModel.weibull
+LOGNORMAL = kv.NoiseModel.log_normal
+STUDENT_T = kv.NoiseModel.student_t
 
 SAMPLER_CASES = [
     # Bounds holding little mass: 256 tries of rejection from the normal once
@@ -380,7 +384,10 @@ def test_gpu_and_cpu_samplers_draw_their_distributions(model, body, p):
 # agree on every draw); where only a bound's distance from the mean passes it,
 # the device still draws the spread, and its own generator gives another
 # count than the CPU's. Beta draws below the normal range of f32 come out as
-# 0 on the device, so a threshold among them sends the run to the CPU.
+# 0 on the device, so a threshold among them sends the run to the CPU; so do
+# gamma and Weibull draws whose small power fell there before the scale
+# multiplied it, and log-normal draws past the range of exp. A Student t whose
+# chi-square fell there is drawn again in logarithms and stays on the device.
 F32_EDGE_CASES = [
     # 1e40 standard deviations out, both tails
     (TN(0.0, 1e-30, 1e10, 2e10), "x < 1.5e10", 1.0, None),
@@ -401,6 +408,18 @@ F32_EDGE_CASES = [
     # above the normal range the device still counts
     (BETA(1e-3, 1e-3), "x > 1e-37", st.beta(1e-3, 1e-3).sf(1e-37), "gpu"),
     (BETA(1e-2, 1e-2), "x > 1e-37", st.beta(1e-2, 1e-2).sf(1e-37), "gpu"),
+    # a tenth of the draws or more between the threshold and 1e-38 times the scale
+    (GAMMA(0.01, 1.0), "x * 1e30 > 1e-20", st.gamma(0.01).sf(1e-50), "cpu"),
+    (GAMMA(1e-3, 1e30), "x > 1e-20", st.gamma(1e-3, scale=1e30).sf(1e-20), "cpu"),
+    (GAMMA(0.01, 1e-10), "x * 1e30 > 1e-20", st.gamma(0.01, scale=1e-10).sf(1e-50), "cpu"),
+    (WEIBULL(0.05, 1e10), "x > 1e-35", st.weibull_min(0.05, scale=1e10).sf(1e-35), "cpu"),
+    (LOGNORMAL(-100.0, 1.0), "x * 1e30 > 1e-14", st.lognorm(1.0, scale=math.exp(-100)).sf(1e-44), "cpu"),
+    (STUDENT_T(0.05, 0.0, 1e-30), "x > 1e-10", st.t(0.05, scale=1e-30).sf(1e-10), "gpu"),
+    (STUDENT_T(0.1, 0.0, 1e-30), "x < -1", st.t(0.1, scale=1e-30).cdf(-1), "gpu"),
+    # thresholds above 1e-38 times the scale
+    (GAMMA(0.01, 1.0), "x > 1e-30", st.gamma(0.01).sf(1e-30), "gpu"),
+    (GAMMA(1e-3, 1e30), "x > 1e-5", st.gamma(1e-3, scale=1e30).sf(1e-5), "gpu"),
+    (WEIBULL(0.05, 1e10), "x > 1e-25", st.weibull_min(0.05, scale=1e10).sf(1e-25), "gpu"),
 ]
 
 
@@ -493,6 +512,32 @@ def test_gpu_splitting_refuses_what_single_precision_cannot_follow():
     r = kv.Formula.parse("P >= 0.5 (always (x < 100000016))").check_rare_event_gpu(
         flat, kv.RareEventConfig(particles=16))
     assert r.violation_probability == 0.0
+
+
+# One noisy step from 0. Gamma draws whose small power fell below the normal
+# range of f32 before the scale multiplied it, and log-normal draws past the
+# range of exp, are 0 on the device: a threshold among them leaves the
+# violation open, and the run is refused; above 1e-38 times the scale the
+# device splits.
+@needs_gpu
+@pytest.mark.parametrize("model,body,p", [
+    (GAMMA(0.01, 1e30), "x < 1e-20", None),
+    (GAMMA(1e-3, 1e30), "x < 1e-20", None),
+    (LOGNORMAL(-100.0, 1.0), "x * 1e30 < 1e-14", None),
+    (GAMMA(1e-3, 1e30), "x < 1e-5", st.gamma(1e-3, scale=1e30).sf(1e-5)),
+    (GAMMA(0.01, 1.0), "x < 1e-30", st.gamma(0.01).sf(1e-30)),
+])
+def test_gpu_splitting_refuses_draws_scaled_below_the_normal_range(model, body, p):
+    m = kv.SimModel(["x"], 1.0, 1, [E.constant(0.0)], [E.noise(0)], [model])
+    f = kv.Formula.parse(f"P >= 0.5 (always ({body}))")
+    config = kv.RareEventConfig(particles=8192, seed=3)
+    if p is None:
+        with pytest.raises(kv.EvaluationError, match="^GPU run failed: single precision cannot carry this run: "
+                                                     "in round 0 a particle's state or score"):
+            f.check_rare_event_gpu(m, config)
+    else:
+        r = f.check_rare_event_gpu(m, config)
+        assert abs(r.violation_probability - p) <= 5 * math.sqrt(p * (1 - p) / 8192), (r.violation_probability, p)
 
 
 @needs_gpu

@@ -298,13 +298,21 @@ fn gamma_parts(shape: f32, rng: ptr<function, u32>) -> vec2<f32> {
     return vec2<f32>(u_boost, s);
 }
 
-fn sample_gamma(shape: f32, scale: f32, rng: ptr<function, u32>) -> f32 {
+// The two factors of sample_gamma(shape, scale): (the boost u^(1/shape), 1.0
+// without a boost; the loop's value times the scale). A sampler that needs to
+// know whether the boost fell below the normal range takes them apart.
+fn gamma_factors(shape: f32, scale: f32, rng: ptr<function, u32>) -> vec2<f32> {
     let g = gamma_parts(shape, rng);
     var boost = 1.0;
     if (shape < 1.0) {
         boost = pow(g.x, 1.0 / shape);
     }
-    return g.y * scale * boost;
+    return vec2<f32>(boost, g.y * scale);
+}
+
+fn sample_gamma(shape: f32, scale: f32, rng: ptr<function, u32>) -> f32 {
+    let f = gamma_factors(shape, scale, rng);
+    return f.y * f.x;
 }
 
 // The draws of sample_gamma(shape, 1.0) kept in logarithms: (ln of the boost
@@ -482,9 +490,42 @@ fn truncated_normal_tail(mean: f32, sd: f32, lo: f32, hi: f32, rng: ptr<function
 )";
 
 const std::string_view kResidualBlock = R"(
-// Set by a sampler whose draw came out below the normal range and may stand
-// for any value up to 2^-126; cleared by the caller before each draw.
-var<private> residual_below_normal: bool;
+// How far the residuals drawn since the caller last cleared it may lie from
+// their exact values because a step of their sampler fell below the normal
+// range of f32; 0 when none did. There the device may give 0 or a subnormal
+// while the exact value lies anywhere up to about 2^-126, and a factor that
+// the sampler applies afterwards carries that gap along.
+var<private> residual_reach: f32;
+
+fn note_below_normal(part: f32, factor: f32) {
+    if (part < 1.17549435e-38) {
+        residual_reach = max(residual_reach, ERR_TINY * factor);
+    }
+}
+
+// scale z / sqrt(chi2 / df) for chi2 = sample_gamma(df / 2, 2), drawn in
+// logarithms from the generator state that draws chi2: (the offset, how far
+// it may lie from its exact value; ERR_BIG when it passes the f32 range or
+// has no bound). Every logarithm lies within 3 units or 2^-21 (near 1),
+// ln(u) / shape carries the latter times 1 / shape, and exp adds 3 + 2|a|
+// units.
+fn t_offset_from_logs(df: f32, scale: f32, z: f32, rng: ptr<function, u32>) -> vec2<f32> {
+    let shape = df * 0.5;
+    let lg = gamma_log_parts(shape, rng);
+    let lu = lg.x / shape;
+    let ls = log(scale);
+    let lz = log(abs(z));
+    let ld = log(df);
+    let a = ls + lz + 0.5 * (ld - 0.6931472 - lg.y - lu);
+    let m = exp(a);
+    let size = abs(ls) + abs(lz) + 0.5 * (abs(ld) + 0.7 + abs(lg.y) + abs(lu)) + abs(a);
+    let ea = 4.0 * ERR_U * size + 4.7683716e-7 * (3.0 + 0.5 / shape) + (3.0 + 2.0 * abs(a)) * ERR_U;
+    let reach = m * err_grow(ea);
+    if (!(m < 3.0e38) || !(reach < ERR_BIG)) {
+        return vec2<f32>(0.0, ERR_BIG);
+    }
+    return vec2<f32>(select(-m, m, z > 0.0), reach);
+}
 
 fn draw_residual(slot: u32, rng: ptr<function, u32>) -> f32 {
     let b = 8u * slot;
@@ -495,7 +536,9 @@ fn draw_residual(slot: u32, rng: ptr<function, u32>) -> f32 {
         return p0 + p1 * rand_normal(rng);
     }
     if (code < 2.5) {
-        return exp(p0 + p1 * rand_normal(rng));
+        let x = exp(p0 + p1 * rand_normal(rng));
+        note_below_normal(x, 1.0);
+        return x;
     }
     if (code < 3.5) {
         return -log(max(1.0 - rand_f32(rng), 1e-38)) / p0;
@@ -507,7 +550,12 @@ fn draw_residual(slot: u32, rng: ptr<function, u32>) -> f32 {
         return p0;
     }
     if (code < 6.5) {
-        return p1 * pow(-log(max(1.0 - rand_f32(rng), 1e-38)), 1.0 / p0);
+        // Small shapes take the power below the normal range before the scale.
+        let w = pow(-log(max(1.0 - rand_f32(rng), 1e-38)), 1.0 / p0);
+        let x = p1 * w;
+        note_below_normal(w, p1);
+        note_below_normal(x, 1.0);
+        return x;
     }
     if (code < 7.5) {
         return p0 * sqrt(-2.0 * log(max(1.0 - rand_f32(rng), 1e-38)));
@@ -539,7 +587,13 @@ fn draw_residual(slot: u32, rng: ptr<function, u32>) -> f32 {
         return res;
     }
     if (code < 11.5) {
-        return sample_gamma(p0, p1, rng);
+        // A boost below the normal range is multiplied afterwards by the
+        // loop's value and the scale, however large.
+        let f = gamma_factors(p0, p1, rng);
+        let x = f.y * f.x;
+        note_below_normal(f.x, f.y);
+        note_below_normal(x, 1.0);
+        return x;
     }
     if (code < 12.5) {
         // Small shapes flush a gamma to 0 (or below the normal range), and
@@ -556,16 +610,33 @@ fn draw_residual(slot: u32, rng: ptr<function, u32>) -> f32 {
             *rng = start;
             x = beta_from_logs(p0, p1, rng);
         }
-        // Below the normal range the device may have flushed the draw to 0
-        // (the logistic finish also gives 0 once its exp overflows), where
-        // the exact draw lies anywhere below about 2^-126.
-        residual_below_normal = x < 1.17549435e-38;
+        // The logistic finish also gives 0 once its exp overflows.
+        note_below_normal(x, 1.0);
         return x;
     }
     if (code < 13.5) {
         let z = rand_normal(rng);
-        let chi2 = sample_gamma(p0 * 0.5, 2.0, rng);
-        return p1 + noise_params[b + 4u] * z / max(sqrt(chi2 / p0), 1e-38);
+        let start = *rng;
+        let f = gamma_factors(p0 * 0.5, 2.0, rng);
+        let chi2 = f.y * f.x;
+        let t = p1 + noise_params[b + 4u] * z / max(sqrt(chi2 / p0), 1e-38);
+        if (f.x >= 1.17549435e-38 && chi2 >= 1.17549435e-38) {
+            return t;
+        }
+        // With chi2 below the normal range the quotient says nothing about
+        // the draw, whose exact value lies anywhere beyond about
+        // |z| scale sqrt(df) 2^63 from the location: it is taken again from
+        // the same generator state in logarithms. Past the f32 range it keeps
+        // the quotient's value, without a bound.
+        *rng = start;
+        let q = t_offset_from_logs(p0, noise_params[b + 4u], z, rng);
+        if (q.y < ERR_BIG) {
+            residual_reach = max(residual_reach, q.y);
+            note_below_normal(abs(q.x), 1.0);
+            return p1 + q.x;
+        }
+        residual_reach = ERR_BIG;
+        return t;
     }
     if (code < 14.5) {
         if (p0 < 30.0) {
@@ -610,7 +681,7 @@ namespace {
 // One variable's value in a draw: nominal, or lifted by one residual.
 constexpr std::string_view kLiftValue = R"(        var value = base;
         var r_drawn = 0.0;
-        residual_below_normal = false;
+        residual_reach = 0.0;
         if (noise_params[8u * s] >= 0.5) {
             let r = draw_residual(s, &rng);
             r_drawn = r;
@@ -634,8 +705,10 @@ constexpr std::string_view kLiftValue = R"(        var value = base;
             } else {
                 verr = (abs(base) + abs(r_drawn)) * err_a + abs(base) * abs(r_drawn) * err_r + ERR_U * abs(value);
             }
-            if (residual_below_normal) {
-                verr = verr + ERR_TINY * select(abs(base), 1.0, noise_params[8u * s + 1u] < 0.5);
+            if (residual_reach > 0.0) {
+                // A reach of ERR_BIG (no bound) stays one at every nominal value.
+                let mult = noise_params[8u * s + 1u] >= 0.5 && residual_reach < ERR_BIG;
+                verr = verr + select(residual_reach, residual_reach * abs(base), mult);
             }
         }
         var_err[s] = max(var_err[s], verr);

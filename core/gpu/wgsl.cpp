@@ -792,6 +792,12 @@ Result<std::string> splitting_model_wgsl(const SimModel& model, const Formula& p
   // move at all. A model without noise has no scale; each margin must then
   // keep its sign within its bound. A particle that breaks the rule raises
   // `split_fault`, and the run is refused.
+  //
+  // Residuals that fell below the normal range of f32 (a gamma of small shape
+  // flushed to 0 and then scaled) may lie further from their exact values
+  // than any rounding: every state of a particle counts that reach, summed
+  // over the draws its kernel has made for it, in its bound, and a margin
+  // whose sign the reach leaves open breaks the rule whatever the noise scale.
   double scale = 0.0;
   for (const auto& m : model.noise)
     if (auto g = gpu_family(m)) {
@@ -800,7 +806,7 @@ Result<std::string> splitting_model_wgsl(const SimModel& model, const Formula& p
     }
   const double limit = scale * 0x1p-7;
   const float limit_f = static_cast<float>(limit);
-  out += "var<private> split_fault: bool;\n\n";
+  out += "var<private> split_fault: bool;\nvar<private> split_reach: f32;\n\n";
   out += "const SPLIT_LIMIT: f32 = f32(" + wgsl_number(static_cast<double>(limit_f)) + ");\n\n";
   out += gfmt(R"(fn split_check(state: ptr<function, array<f32, {0}>>, m: f32) {{
     if (SPLIT_LIMIT > 0.0) {{
@@ -812,9 +818,20 @@ Result<std::string> splitting_model_wgsl(const SimModel& model, const Formula& p
                 split_fault = true;
             }}
         }}
+        // Rounding alone may leave a margin's sign open, as the rule allows;
+        // a sign that only the reach leaves open breaks it.
+        if (split_reach + residual_reach > 0.0 && !(abs(m) > draw_err)) {{
+            draw_err = 0.0;
+            psi_rounding_bound(state);
+            if (!(draw_err > 0.0 && abs(m) <= draw_err)) {{
+                split_fault = true;
+            }}
+        }}
     }} else if (is_nan_f32(m) || draw_err >= ERR_BIG || (draw_err > 0.0 && abs(m) <= draw_err)) {{
         split_fault = true;
     }}
+    split_reach = split_reach + residual_reach;
+    residual_reach = 0.0;
     draw_err = 0.0;
 }}
 )",
@@ -850,13 +867,20 @@ Result<std::string> splitting_model_wgsl(const SimModel& model, const Formula& p
   out += *init;
 
   WgslLetWriter w;
-  w.error_accessor = "(ERR_U * abs((*state)[{}u]))";
+  w.error_accessor = "(ERR_U * abs((*state)[{}u]) + split_reach + residual_reach)";
   auto root = formula_to_wgsl(w, predicate, variables, wgsl_accessor("(*state)[{}u]"));
   if (!root) return root;
   out += gfmt("\nfn psi_margin(state: ptr<function, array<f32, {}>>) -> f32 {{\n", D);
   out += w.text;
   out += gfmt("    split_check(state, {});\n", *root);
   out += gfmt("    return {};\n}}\n", *root);
+  // The same margin's bound from the states' rounding alone, into draw_err.
+  WgslLetWriter w_rounding;
+  w_rounding.error_accessor = "(ERR_U * abs((*state)[{}u]))";
+  if (auto r = formula_to_wgsl(w_rounding, predicate, variables, wgsl_accessor("(*state)[{}u]")); !r) return r;
+  out += gfmt("\nfn psi_rounding_bound(state: ptr<function, array<f32, {}>>) {{\n", D);
+  out += w_rounding.text;
+  out += "}\n";
   return out;
 }
 

@@ -509,6 +509,54 @@ TEST(GpuCount, BetaDrawsBelowTheNormalRangeAreUndecided) {
   expect_binomial(*k, 100000, 0.5);
 }
 
+TEST(GpuCount, DrawsScaledAfterFallingBelowTheNormalRangeAreUndecided) {
+  REQUIRE_GPU();
+  // A gamma or Weibull draw whose small power fell below 1e-38 is 0 on the
+  // device and then multiplied by the scale; a log-normal one is 0 past the
+  // range of exp. A threshold among such draws, also through a nominal value
+  // of 2^100 that multiplies them exactly, is not the device's to count; one
+  // above 1e-38 times the scale is.
+  struct Case {
+    NoiseModel model;
+    NoiseInteraction interaction;
+    double base;
+    const char* body;
+    bool on_gpu;
+  };
+  const auto A = NoiseInteraction::Additive, M = NoiseInteraction::Multiplicative;
+  const Case cases[] = {
+      {*NoiseModel::gamma(0.01, 1.0), A, 0.0, "x * 1e30 > 1e-20", false},
+      {*NoiseModel::gamma(1e-3, 1e30), A, 0.0, "x > 1e-20", false},
+      {*NoiseModel::gamma(0.01, 1.0), M, 0x1p100, "x > 1.2676506002282294e-20", false},
+      {*NoiseModel::weibull(0.05, 1e10), A, 0.0, "x > 1e-35", false},
+      {*NoiseModel::log_normal(-100.0, 1.0), M, 0x1p100, "x > 1.2676506002282294e-14", false},
+      {*NoiseModel::gamma(1e-3, 1e30), A, 0.0, "x > 1e-5", true},
+      {*NoiseModel::gamma(0.01, 1.0), M, 0x1p100, "x > 1.2676506002282294e0", true},
+      {*NoiseModel::weibull(0.05, 1e10), A, 0.0, "x > 1e-25", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto trace = make_trace({0.0}, {{"x", {c.base}}});
+    LiftingRegistry reg;
+    reg.insert("x", c.model, c.interaction);
+    auto k = gpu_count_satisfying(parse_ok(c.body), trace, reg, 100000, 7);
+    EXPECT_EQ(k.has_value(), c.on_gpu) << (k ? "" : k.error().display());
+  }
+}
+
+TEST(GpuCount, StudentTWithChiSquareBelowTheNormalRangeIsDrawnInLogarithms) {
+  REQUIRE_GPU();
+  // df 0.05: chi-square falls below 1e-38 in about a tenth of the draws,
+  // whose offsets then lie beyond 1e18 |z| times the scale; the quotient's
+  // floor of 1e-38 once gave them all 1e38 |z| times the scale.
+  auto trace = make_trace({0.0}, {{"x", {0.0}}});
+  LiftingRegistry reg;
+  reg.insert("x", *NoiseModel::student_t(0.05, 0.0, 1e-30), NoiseInteraction::Additive);
+  auto k = gpu_count_satisfying(parse_ok("x > 1e-10"), trace, reg, 100000, 7);
+  ASSERT_TRUE(k) << k.error().display();
+  expect_binomial(*k, 100000, 0.0448563);
+}
+
 TEST(GpuCount, TemporalMatchesAnalytic) {
   REQUIRE_GPU();
   auto trace = make_trace({0.0, 0.5, 1.0, 1.5}, {{"x", {0.0, 0.0, 0.0, 5.0}}});
