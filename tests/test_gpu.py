@@ -86,6 +86,23 @@ def close(a, b, n, p, sigmas=5.0):
     return abs(a - b) <= sigmas * math.sqrt(p * (1 - p) / n)
 
 
+def gpu_and_cpu_near(f, trace, reg, seed, p, path="gpu", floor=0.0):
+    """`check` (the GPU path where it can) and `check_distribution` (always the CPU)
+    over 100000 draws of one seed, both within five standard errors of the exact
+    probability `p` (errors no smaller than at `floor`). path "gpu": the device
+    counted, its own generator giving another count than the CPU's; "cpu": the
+    run went to the CPU loop, whose count then equals check_distribution's; None:
+    either."""
+    gpu = f.check(trace, reg, kv.SmcConfig(samples=100000, seed=seed))
+    cpu, _ = f.check_distribution(trace, reg, kv.SmcConfig(samples=100000, seed=seed))
+    spread = max(p, floor)
+    assert close(gpu.probability, p, 100000, spread), (gpu.probability, p)
+    assert close(cpu.probability, p, 100000, spread), (cpu.probability, p)
+    if path is not None:
+        assert (gpu.satisfactions == cpu.satisfactions) == (path == "cpu"), (gpu.satisfactions, path)
+    return gpu, cpu
+
+
 @needs_gpu
 @pytest.mark.parametrize("body,p", [
     ("x < 1", st.norm.cdf(1.0)),
@@ -171,10 +188,7 @@ def test_single_precision_limits_choose_the_cpu(body, value, times, model, p, pa
     reg = kv.LiftingRegistry()
     reg.register("x", model, kv.NoiseInteraction.Additive)
     f = kv.Formula.parse(f"P >= 0.5 ({body})")
-    r = f.check(trace, reg, kv.SmcConfig(samples=100000, seed=11))
-    cpu, _ = f.check_distribution(trace, reg, kv.SmcConfig(samples=100000, seed=11))
-    assert close(r.probability, p, 100000, max(p, 1e-3), 5) and close(cpu.probability, p, 100000, max(p, 1e-3), 5)
-    assert (r.satisfactions == cpu.satisfactions) == (path == "cpu")
+    gpu_and_cpu_near(f, trace, reg, 11, p, path, floor=1e-3)
 
 
 @needs_gpu
@@ -196,10 +210,7 @@ def test_ordinary_values_stay_on_the_gpu(body, model, interaction, p):
     f, trace, reg = noisy(body, model, value=value)
     reg = kv.LiftingRegistry()
     reg.register("x", model, interaction)
-    r = f.check(trace, reg, kv.SmcConfig(samples=100000, seed=3))
-    cpu, _ = f.check_distribution(trace, reg, kv.SmcConfig(samples=100000, seed=3))
-    assert close(r.probability, p, 100000, p) and close(cpu.probability, p, 100000, p)
-    assert r.satisfactions != cpu.satisfactions
+    gpu_and_cpu_near(f, trace, reg, 3, p)
 
 
 PHI1, PHI15 = st.norm.cdf(1.0), st.norm.cdf(1.5)
@@ -216,12 +227,8 @@ PHI1, PHI15 = st.norm.cdf(1.0), st.norm.cdf(1.5)
 ])
 def test_two_window_nodes_over_256_samples_count_on_the_gpu(body, p):
     f, trace, reg = noisy(body, n=256)
-    gpu = f.check(trace, reg, kv.SmcConfig(samples=100000, seed=1))
-    cpu, _ = f.check_distribution(trace, reg, kv.SmcConfig(samples=100000, seed=1))
-    assert close(gpu.probability, p, 100000, p)
-    assert close(cpu.probability, p, 100000, p)
     # Counted by the device, not by the CPU after a refusal.
-    assert gpu.satisfactions != cpu.satisfactions
+    gpu_and_cpu_near(f, trace, reg, 1, p)
 
 
 # Stamps exact in f32 and window bounds within or beyond the CPU's slack of
@@ -248,11 +255,7 @@ def test_window_ends_near_sample_times_count_as_on_the_cpu(body, p):
     reg = kv.LiftingRegistry()
     reg.register("x", GAUSS, kv.NoiseInteraction.Additive)
     f = kv.Formula.parse(f"P >= 0.5 ({body})")
-    gpu = f.check(trace, reg, kv.SmcConfig(samples=100000, seed=13))
-    cpu, _ = f.check_distribution(trace, reg, kv.SmcConfig(samples=100000, seed=13))
-    assert close(gpu.probability, p, 100000, p), (gpu.probability, p)
-    assert close(cpu.probability, p, 100000, p), (cpu.probability, p)
-    assert gpu.satisfactions != cpu.satisfactions
+    gpu_and_cpu_near(f, trace, reg, 13, p)
 
 
 # Sums of 70 variables whose samplers loop (once per trial, or per uniform
@@ -271,11 +274,7 @@ def test_sums_of_many_variables_count_on_the_gpu(model, threshold, p):
     for name in names:
         reg.register(name, model, kv.NoiseInteraction.Additive)
     f = kv.Formula.parse(f"P >= 0.5 ({' + '.join(names)} > {threshold})")
-    gpu = f.check(trace, reg, kv.SmcConfig(samples=100000, seed=17))
-    cpu, _ = f.check_distribution(trace, reg, kv.SmcConfig(samples=100000, seed=17))
-    assert close(gpu.probability, p, 100000, p), (gpu.probability, p)
-    assert close(cpu.probability, p, 100000, p), (cpu.probability, p)
-    assert gpu.satisfactions != cpu.satisfactions
+    gpu_and_cpu_near(f, trace, reg, 17, p)
 
 
 @needs_gpu
@@ -372,11 +371,7 @@ SAMPLER_CASES = [
 @pytest.mark.parametrize("model,body,p", SAMPLER_CASES)
 def test_gpu_and_cpu_samplers_draw_their_distributions(model, body, p):
     f, trace, reg = noisy(body, model)
-    gpu = f.check(trace, reg, kv.SmcConfig(samples=100000, seed=21))
-    cpu, _ = f.check_distribution(trace, reg, kv.SmcConfig(samples=100000, seed=21))
-    assert gpu.satisfactions != cpu.satisfactions  # drawn on the device
-    assert close(gpu.probability, p, 100000, p), (gpu.probability, p)
-    assert close(cpu.probability, p, 100000, p), (cpu.probability, p)
+    gpu_and_cpu_near(f, trace, reg, 21, p)  # drawn on the device
 
 
 # Single precision ends near 3.4e38. A truncated normal's nearer bound past
@@ -427,12 +422,7 @@ F32_EDGE_CASES = [
 @pytest.mark.parametrize("model,body,p,path", F32_EDGE_CASES)
 def test_samplers_at_the_ends_of_single_precision_count_as_on_the_cpu(model, body, p, path):
     f, trace, reg = noisy(body, model)
-    gpu = f.check(trace, reg, kv.SmcConfig(samples=100000, seed=23))
-    cpu, _ = f.check_distribution(trace, reg, kv.SmcConfig(samples=100000, seed=23))
-    assert close(gpu.probability, p, 100000, max(p, 1e-3)), (gpu.probability, p)
-    assert close(cpu.probability, p, 100000, max(p, 1e-3)), (cpu.probability, p)
-    if path is not None:
-        assert (gpu.satisfactions == cpu.satisfactions) == (path == "cpu")
+    gpu_and_cpu_near(f, trace, reg, 23, p, path, floor=1e-3)
 
 
 @needs_gpu
