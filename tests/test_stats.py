@@ -117,6 +117,14 @@ def reference_beta_cdf(mp, a, b, x):
     return 1 - mp.quad(density, [x] + [m for m in marks if x < m < 1] + [mp.mpf(1)])
 
 
+def exact_shapes(mp, method, k, n):
+    """The beta shapes of the lower and the upper bound, exact also past 2^53."""
+    f = n - k
+    if method == M.ClopperPearson:
+        return [(mp.mpf(k), mp.mpf(f + 1)), (mp.mpf(k + 1), mp.mpf(f))]
+    return [(mp.mpf(2 * k + 1) / 2, mp.mpf(2 * f + 1) / 2)] * 2
+
+
 HUGE = [
     (1, 10**13, 0.95), (10**6, 10**13, 0.999999), (5 * 10**12, 10**13, 0.01),
     (7, 10**16, 0.95), (99_997, 10**16, 0.9), (10**13, 10**16, 0.95), (10**16 - 3, 10**16, 0.95),
@@ -131,11 +139,7 @@ def test_exact_intervals_at_huge_counts_against_mpmath(method, k, n, level):
     mp = pytest.importorskip("mpmath")
     mp.mp.dps = 30
     ci = S.interval(k, n, level, method)
-    f = float(n - k)
-    if method == M.ClopperPearson:
-        shapes = [(float(k), f + 1.0), (float(k) + 1.0, f)]
-    else:
-        shapes = [(k + 0.5, f + 0.5)] * 2
+    shapes = exact_shapes(mp, method, k, n)
     alpha = 1 - level
     # Each bound must lie within a millionth of the width (or two ulps, where
     # the doubles near 1 are coarser than that) of the true quantile: the
@@ -178,6 +182,73 @@ def test_exact_intervals_at_the_reported_counts():
     # Normal limit: the half-width is z sqrt(p (1 - p) / n) to a relative 1e-6.
     half = st.norm.ppf(0.975) * math.sqrt(0.25 / (2**64 - 1))
     assert (ci.upper - ci.lower) / 2 == pytest.approx(half, rel=1e-6)
+
+
+def assert_bounds_near_exact(mp, method, k, n, level, ci, rel):
+    """Each bound lies within `rel` of the interval's width (and an ulp) of the
+    exact beta quantile: the exact distribution function brackets the goal
+    across that span. The goal is the double the module uses."""
+    alpha = 1 - level
+    width = ci.upper - ci.lower
+    ends = zip((ci.lower, ci.upper), exact_shapes(mp, method, k, n), (alpha / 2, 1 - alpha / 2), (k == 0, k >= n))
+    for bound, (a, b), goal, fixed in ends:
+        if fixed:
+            continue
+        tol = rel * width + math.ulp(bound)
+        assert reference_beta_cdf(mp, a, b, bound - tol) <= goal + math.ulp(goal), (bound, tol)
+        assert reference_beta_cdf(mp, a, b, bound + tol) >= goal - math.ulp(goal), (bound, tol)
+
+
+# From about 1e5 trials the Lanczos form of the incomplete beta loses digits
+# in proportion to the count (first at k or n - k near 0), and from about 1e8
+# its 199-step continued fraction stops short near the mean, where a
+# bisection midpoint such as 1/2 or 1/4 lands when k/n is one.
+MIDDLE = [
+    (M.Jeffreys, 5 * 10**10, 10**11, 0.95), (M.ClopperPearson, 25 * 10**9, 10**11, 0.95),
+    (M.ClopperPearson, 2**38, 2**40 - 2, 0.95), (M.ClopperPearson, 5 * 10**7, 10**8, 0.5),
+    (M.Jeffreys, 3 * 2**30, 2**32, 0.99), (M.ClopperPearson, 10**8, 10**8, 0.5), (M.Jeffreys, 0, 10**6, 0.5),
+    (M.Jeffreys, 2, 2 * 10**6, 0.5), (M.ClopperPearson, 1, 10**7, 0.9), (M.Jeffreys, 10**9 - 1, 10**9, 0.5),
+    (M.Jeffreys, 100_000, 300_000, 0.5),
+]
+
+
+@pytest.mark.parametrize("method,k,n,level", MIDDLE)
+def test_exact_intervals_from_1e5_trials_within_1e_9_of_the_width(method, k, n, level):
+    mp = pytest.importorskip("mpmath")
+    mp.mp.dps = 40
+    ci = S.interval(k, n, level, method)
+    assert_bounds_near_exact(mp, method, k, n, level, ci, 1e-9)
+    if method == M.ClopperPearson:
+        assert ci.lower <= k / n <= ci.upper
+
+
+# The incomplete beta changes its form at a + b = 99500, so at 99499 trials
+# for both intervals: on both sides of it each bound is within 1e-9 of the
+# width of the exact one, so the bounds do not step where the forms meet.
+@pytest.mark.parametrize("method,successes,level", [
+    (M.Jeffreys, "0", 0.5), (M.ClopperPearson, "1", 0.5), (M.ClopperPearson, "n//4", 0.95),
+    (M.Jeffreys, "n-2", 0.5),
+])
+def test_no_step_where_the_incomplete_beta_changes_form(method, successes, level):
+    mp = pytest.importorskip("mpmath")
+    mp.mp.dps = 40
+    for n in (99_498, 99_499):
+        k = {"0": 0, "1": 1, "n//4": n // 4, "n-2": n - 2}[successes]
+        assert_bounds_near_exact(mp, method, k, n, level, S.interval(k, n, level, method), 1e-9)
+
+
+# k/n lies inside every Clopper-Pearson interval. Where the interval is
+# narrower than an ulp of k/n (a level near 0 at 1e17 trials and more) that
+# needs the counts exact: past 2^53 they are not doubles, and a rounded count
+# moves the distribution's mean by more than the interval's width.
+@pytest.mark.parametrize("level", [1e-9, 0.5, 0.95])
+def test_clopper_pearson_holds_k_over_n_at_every_count(level):
+    for n in (99_499, 10**6, 10**7, 10**8, 10**10, 10**11, 2**40 - 2, 10**17, 10**18, 2**64 - 1):
+        for k in (1, n // 4, n // 3, n // 2 - 20, n // 2, n // 2 + 3, (3 * n) // 4, n - 1):
+            ci = S.clopper_pearson(k, n, level)
+            assert ci.lower <= k / n <= ci.upper, (k, n, ci)
+    ci = S.clopper_pearson(49999999999999980, 10**17, level)
+    assert ci.lower <= 0.4999999999999998 <= ci.upper
 
 
 @pytest.mark.parametrize(

@@ -22,17 +22,11 @@ ConfidenceInterval clamped(double centre, double half, double level) {
   return {lo > 0.0 ? lo : 0.0, hi < 1.0 ? hi : 1.0, level};
 }
 
-// From this sum of the shapes on, the Lanczos difference ln G(a+b) - ln G(a)
-// - ln G(b) is evaluated differently. Its cancellation error grows in
-// proportion to a + b: at 1e12 trials it moves an exact bound by under 1e-3 of
-// the interval's width, and those results are kept as they are; by 1e14 it is
-// several percent, and from 1e16 the interval no longer holds k/n. 2^40 lies
-// just above 1e12 + 1, the largest sum those intervals use.
-constexpr double kLargeShapes = 1099511627776.0;
-// From this smaller shape on (with the sum past kLargeShapes) the uniform
+// From this smaller shape on (with the sum past kLargeShapeSum) the uniform
 // asymptotic expansion replaces the continued fraction, which near the mean
 // needs about 1.3 sqrt(min(a, b)) iterations. The expansion's relative error
-// is about 1.5e-5 / min(a, b), so 1.5e-10 at worst here.
+// is about 1.5e-5 / min(a, b), so 1.5e-10 at worst here: at levels from 0.5
+// up a bound moves by under 2e-10 of the interval's width (measured).
 constexpr double kAsymptoticShape = 1e5;
 constexpr double kLnSqrtTwoPi = 0.9189385332046727;
 constexpr double kTwoPi = 6.283185307179586;
@@ -59,16 +53,41 @@ double log1p_gap(double u) {
   return u * w - 2.0 * w * series;
 }
 
-// x (a + b) - a, the distance from the mean in units of 1 / (a + b), to full
-// relative precision: the rounding of a + b and of the product are carried.
-double mean_excess(double a, double b, double x) {
-  const double s = a + b;
-  const double b_part = s - a;
-  const double rounding = (a - (s - b_part)) + (b - b_part);  // s + rounding == a + b
-  return std::fma(x, s, -a) + x * rounding;
+// A beta shape as the unevaluated sum hi + lo. A shape made from a count past
+// 2^53 is not a double; rounded, it would move the mean of the distribution by
+// several units of 1 / (a + b), more than the width of a narrow interval at
+// 1e17 trials. Only the distance from the mean needs the exact sum.
+struct Shape {
+  double hi;
+  double lo;
+};
+
+// count + extra for extra in {0, 1/2, 1}; hi is the double the count gave
+// before (the count rounded, then extra added and rounded).
+Shape count_shape(std::uint64_t count, double extra) {
+  const double base = static_cast<double>(count);
+  // count - base, exact: under 2^11 in magnitude. At 2^64 the cast back to an
+  // integer would overflow, so the difference is taken from the other side.
+  const double rest = base >= 18446744073709551616.0
+                          ? -static_cast<double>(0 - count)
+                          : static_cast<double>(static_cast<std::int64_t>(count - static_cast<std::uint64_t>(base)));
+  const double hi = base + extra;
+  // extra - (hi - base) is the rounding of the sum (|base| >= |extra| or base
+  // is 0); it and rest are multiples of 1/2 below 2^12, so lo is exact.
+  return {hi, (extra - (hi - base)) + rest};
 }
 
-// ln(x^a (1 - x)^b / B(a, b)) for a + b >= kLargeShapes; `excess` is
+// x (a + b) - a, the distance from the mean in units of 1 / (a + b), to full
+// relative precision: the rounding of a + b, the product and the low parts of
+// the shapes are carried.
+double mean_excess(Shape a, Shape b, double x) {
+  const double s = a.hi + b.hi;
+  const double b_part = s - a.hi;
+  const double carried = (a.hi - (s - b_part)) + (b.hi - b_part) + (a.lo + b.lo);  // s + carried == a + b
+  return std::fma(x, s, -a.hi) + x * carried - a.lo;
+}
+
+// ln(x^a (1 - x)^b / B(a, b)) for a + b >= kLargeShapeSum; `excess` is
 // mean_excess(a, b, x). With both shapes at least 10, Stirling's formula for all
 // three gammas leaves -(a g(u) + b g(v)) with u = x/p - 1, v = (1-x)/q - 1 and
 // g(u) = u - ln(1 + u), whose linear terms have cancelled exactly. With one
@@ -147,24 +166,19 @@ double asymptotic_incomplete_beta(double a, double b, double excess) {
   return 0.5 * std::erfc(-eta * std::sqrt(s / 2.0)) + std::exp(-exponent) / std::sqrt(kTwoPi * s) * c0;
 }
 
-// I_x(a, b) for 0 < x < 1 and a + b >= kLargeShapes.
-double large_shapes_incomplete_beta(double a, double b, double x) {
-  const double excess = mean_excess(a, b, x);
+// I_x(a, b) for 0 < x < 1 and a + b >= kLargeShapeSum.
+double large_shapes_incomplete_beta(Shape as, Shape bs, double x) {
+  const double a = as.hi, b = bs.hi;
+  const double excess = mean_excess(as, bs, x);
   if (a >= kAsymptoticShape && b >= kAsymptoticShape) return asymptotic_incomplete_beta(a, b, excess);
   const double front = std::exp(large_shapes_log_front(a, b, x, excess));
   if (!(excess > 0.0)) return front * beta_fraction_from_mean(a, b, x, 1.0 - x, -excess);
   return 1.0 - front * beta_fraction_from_mean(b, a, 1.0 - x, x, excess);
 }
 
-// Which end of the final bracket a bisection returns.
-enum class BracketEnd { Middle, Low, High };
-
 // The p in [0, 1] with I_p(a, b) = goal: always exactly 100 halvings, no
-// early exit, so the cost and the result never depend on the input. Past 2^40
-// trials a bound can lie within an ulp of k/n, where the middle of the last
-// bracket may round to the wrong side of it; those bounds take the bracket's
-// outer end instead.
-double bisect_beta(double a, double b, double goal, BracketEnd end = BracketEnd::Middle) {
+// early exit, so the cost and the result never depend on the input.
+double bisect_beta(double a, double b, double goal) {
   double lo = 0.0, hi = 1.0;
   for (int step = 0; step < 100; ++step) {
     const double mid = (lo + hi) / 2.0;
@@ -173,9 +187,24 @@ double bisect_beta(double a, double b, double goal, BracketEnd end = BracketEnd:
     else
       hi = mid;
   }
-  if (end == BracketEnd::Low) return lo;
-  if (end == BracketEnd::High) return hi;
   return (lo + hi) / 2.0;
+}
+
+// The same bisection on the large-shapes route, with the shapes exact. At
+// many trials a bound can lie within an ulp of k/n, where the middle of the
+// last bracket may round to the wrong side of it, so the bound is the end of
+// that bracket on its own side: `low_end` for a lower bound.
+double bisect_large_shapes(Shape a, Shape b, double goal, bool low_end) {
+  double lo = 0.0, hi = 1.0;
+  for (int step = 0; step < 100; ++step) {
+    const double mid = (lo + hi) / 2.0;  // positive; it rounds to 1 next to 1
+    const double value = mid >= 1.0 ? 1.0 : large_shapes_incomplete_beta(a, b, mid);
+    if (value < goal)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  return low_end ? lo : hi;
 }
 
 // The continued fractions of two incomplete betas advanced side by side:
@@ -249,29 +278,32 @@ void bisect_beta_pair(const double a[2], const double b[2], const double goal[2]
 // Shared by the exact intervals: the lower bound solves I_p(lower params) =
 // alpha/2, the upper one I_p(upper params) = 1 - alpha/2.
 struct BetaQuantiles {
-  double lower_a, lower_b, upper_a, upper_b;
+  Shape lower_a, lower_b, upper_a, upper_b;
 };
 
 // `params` takes k and the failures n - k, the latter counted exactly: in
 // doubles, n - k would lose the few failures out of 2^64.
 ConfidenceInterval beta_interval(std::uint64_t successes, std::uint64_t trials, double level,
-                                 BetaQuantiles (*params)(double k, double failures)) {
+                                 BetaQuantiles (*params)(std::uint64_t k, std::uint64_t failures)) {
   if (!(level < 1.0) || trials == 0 || !(level > 0.0)) return whole(level);
-  const std::uint64_t clamped_successes = std::min(successes, trials);
-  const double k = static_cast<double>(clamped_successes);
+  const std::uint64_t k = std::min(successes, trials);
   const double alpha = 1.0 - level;
-  const BetaQuantiles q = params(k, static_cast<double>(trials - clamped_successes));
-  // The paired bisection carries the Lanczos form; the large shapes go through
-  // regularized_incomplete_beta one bound at a time.
-  const bool large = q.lower_a + q.lower_b >= kLargeShapes || q.upper_a + q.upper_b >= kLargeShapes;
-  if (successes == 0 || successes >= trials || large) {
-    const BracketEnd low_end = large ? BracketEnd::Low : BracketEnd::Middle;
-    const BracketEnd high_end = large ? BracketEnd::High : BracketEnd::Middle;
-    const double lower = successes == 0 ? 0.0 : bisect_beta(q.lower_a, q.lower_b, alpha / 2.0, low_end);
-    const double upper = successes >= trials ? 1.0 : bisect_beta(q.upper_a, q.upper_b, 1.0 - alpha / 2.0, high_end);
+  const BetaQuantiles q = params(k, trials - k);
+  const bool large = q.lower_a.hi + q.lower_b.hi >= kLargeShapeSum || q.upper_a.hi + q.upper_b.hi >= kLargeShapeSum;
+  if (large) {
+    const double lower = successes == 0 ? 0.0 : bisect_large_shapes(q.lower_a, q.lower_b, alpha / 2.0, true);
+    const double upper =
+        successes >= trials ? 1.0 : bisect_large_shapes(q.upper_a, q.upper_b, 1.0 - alpha / 2.0, false);
     return {lower, upper, level};
   }
-  const double a[2] = {q.lower_a, q.upper_a}, b[2] = {q.lower_b, q.upper_b};
+  // Below kLargeShapeSum every shape is a double (hi) and the Lanczos form
+  // serves; the paired bisection carries it for the two bounds at once.
+  if (successes == 0 || successes >= trials) {
+    const double lower = successes == 0 ? 0.0 : bisect_beta(q.lower_a.hi, q.lower_b.hi, alpha / 2.0);
+    const double upper = successes >= trials ? 1.0 : bisect_beta(q.upper_a.hi, q.upper_b.hi, 1.0 - alpha / 2.0);
+    return {lower, upper, level};
+  }
+  const double a[2] = {q.lower_a.hi, q.upper_a.hi}, b[2] = {q.lower_b.hi, q.upper_b.hi};
   const double goal[2] = {alpha / 2.0, 1.0 - alpha / 2.0};
   double bounds[2];
   bisect_beta_pair(a, b, goal, bounds);
@@ -321,14 +353,16 @@ ConfidenceInterval agresti_coull_bounds(std::uint64_t successes, std::uint64_t t
 }
 
 ConfidenceInterval clopper_pearson_bounds(std::uint64_t successes, std::uint64_t trials, double level) {
-  return beta_interval(successes, trials, level, [](double k, double failures) {
-    return BetaQuantiles{k, failures + 1.0, k + 1.0, failures};
+  return beta_interval(successes, trials, level, [](std::uint64_t k, std::uint64_t failures) {
+    return BetaQuantiles{count_shape(k, 0.0), count_shape(failures, 1.0), count_shape(k, 1.0),
+                         count_shape(failures, 0.0)};
   });
 }
 
 ConfidenceInterval jeffreys_bounds(std::uint64_t successes, std::uint64_t trials, double level) {
-  return beta_interval(successes, trials, level, [](double k, double failures) {
-    return BetaQuantiles{k + 0.5, failures + 0.5, k + 0.5, failures + 0.5};
+  return beta_interval(successes, trials, level, [](std::uint64_t k, std::uint64_t failures) {
+    const Shape a = count_shape(k, 0.5), b = count_shape(failures, 0.5);
+    return BetaQuantiles{a, b, a, b};
   });
 }
 
@@ -381,7 +415,7 @@ double beta_continued_fraction(double a, double b, double x) {
 double regularized_incomplete_beta(double a, double b, double x) {
   if (x <= 0.0) return 0.0;
   if (x >= 1.0) return 1.0;
-  if (a + b >= kLargeShapes && std::isfinite(a + b)) return large_shapes_incomplete_beta(a, b, x);
+  if (a + b >= kLargeShapeSum && std::isfinite(a + b)) return large_shapes_incomplete_beta({a, 0.0}, {b, 0.0}, x);
   const double front = std::exp(ln_gamma_lanczos(a + b) - ln_gamma_lanczos(a) - ln_gamma_lanczos(b) +
                                 a * std::log(x) + b * std::log(1.0 - x));
   if (x < (a + 1.0) / (a + b + 2.0)) return front * beta_continued_fraction(a, b, x) / a;

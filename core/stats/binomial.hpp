@@ -25,11 +25,23 @@ ConfidenceInterval agresti_coull_bounds(std::uint64_t successes, std::uint64_t t
 ConfidenceInterval clopper_pearson_bounds(std::uint64_t successes, std::uint64_t trials, double level);
 ConfidenceInterval jeffreys_bounds(std::uint64_t successes, std::uint64_t trials, double level);
 
+// From this sum of the shapes on, the incomplete beta (and the exact intervals
+// built on it) leave the Lanczos form. Its prefactor, exp(ln G(a+b) - ln G(a) -
+// ln G(b) + a ln x + b ln(1-x)), is a difference of terms of about (a+b)
+// ln(a+b), whose roundings grow in proportion. Measured against exact beta
+// quantiles at levels 0.5 to 0.99, an exact interval's bound stays within
+// 1e-9 of the interval's width below 99500 trials and leaves it from there
+// (first at level 0.5 with k or n - k near 0): 1e-8 of the width at 2e6
+// trials, and half of it from 3e8 on, where the 199-step continued fraction
+// also stops short near the mean. Below this sum it converges within those
+// steps.
+inline constexpr double kLargeShapeSum = 99500.0;
+
 // I_x(a, b) for a, b >= 0.5: 0 for x <= 0, 1 for x >= 1, NaN for a NaN x. Not
-// clamped to [0, 1]. From a + b = 2^40 on, where the Lanczos difference of the
-// prefactor cancels, the prefactor is taken from Stirling's series with the
-// linear terms removed and the fraction in a form without cancellation, or,
-// with both shapes at least 1e5, from the uniform asymptotic expansion.
+// clamped to [0, 1]. From a + b = kLargeShapeSum on, the prefactor is taken
+// from Stirling's series with the linear terms removed and the fraction in a
+// form without cancellation, or, with both shapes at least 1e5, from the
+// uniform asymptotic expansion.
 double regularized_incomplete_beta(double a, double b, double x);
 // The continued-fraction factor of I_x(a, b) by the modified Lentz method.
 double beta_continued_fraction(double a, double b, double x);

@@ -103,8 +103,10 @@ TEST(Intervals, LevelEchoedAndUnknownMethodIsWilson) {
 namespace {
 
 // The exact intervals run their two bisections side by side; each bound must be
-// bit for bit the plain 100-step bisection on regularized_incomplete_beta.
-double plain_bisection(double a, double b, double goal) {
+// bit for bit the plain 100-step bisection on regularized_incomplete_beta. From
+// a + b = kLargeShapeSum on, a bound is the end of the last bracket on its own
+// side (the lower end for a lower bound) rather than its middle.
+double plain_bisection(double a, double b, double goal, bool lower) {
   double lo = 0.0, hi = 1.0;
   for (int step = 0; step < 100; ++step) {
     const double mid = (lo + hi) / 2.0;
@@ -113,29 +115,61 @@ double plain_bisection(double a, double b, double goal) {
     else
       hi = mid;
   }
-  return (lo + hi) / 2.0;
+  if (a + b < kv::kLargeShapeSum) return (lo + hi) / 2.0;
+  return lower ? lo : hi;
 }
 
 TEST(Intervals, ExactBoundsAreThePlainBisection) {
-  const std::uint64_t cases[][2] = {{1, 2}, {1, 10}, {5, 10}, {9, 10}, {37, 200}, {1, 1000000}, {999999, 1000000},
-                                    {123456, 1000000}, {3, 400000000000},
-                                    // a + b = 2^40 - 1, the largest sum on the Lanczos route
-                                    {5, 1099511627774}, {549755813887, 1099511627774}};
+  const std::uint64_t cases[][2] = {{1, 2}, {1, 10}, {5, 10}, {9, 10}, {37, 200}, {1, 99498}, {49749, 99498},
+                                    // a + b = kLargeShapeSum, the first sum on the other form
+                                    {1, 99499}, {49749, 99499}, {1, 1000000}, {999999, 1000000},
+                                    {123456, 1000000}, {3, 400000000000}, {5, 1099511627774},
+                                    {549755813887, 1099511627774}};
   for (auto [k, n] : cases) {
     for (double level : {0.5, 0.9, 0.95, 0.999999}) {
       const double alpha = 1.0 - level;
       const double kd = static_cast<double>(k), nd = static_cast<double>(n);
       const auto cp = kv::clopper_pearson_bounds(k, n, level);
       EXPECT_EQ(std::bit_cast<std::uint64_t>(cp.lower),
-                std::bit_cast<std::uint64_t>(plain_bisection(kd, nd - kd + 1.0, alpha / 2.0))) << k << "/" << n;
+                std::bit_cast<std::uint64_t>(plain_bisection(kd, nd - kd + 1.0, alpha / 2.0, true)))
+          << k << "/" << n;
       EXPECT_EQ(std::bit_cast<std::uint64_t>(cp.upper),
-                std::bit_cast<std::uint64_t>(plain_bisection(kd + 1.0, nd - kd, 1.0 - alpha / 2.0))) << k << "/" << n;
+                std::bit_cast<std::uint64_t>(plain_bisection(kd + 1.0, nd - kd, 1.0 - alpha / 2.0, false)))
+          << k << "/" << n;
       const auto j = kv::jeffreys_bounds(k, n, level);
       EXPECT_EQ(std::bit_cast<std::uint64_t>(j.lower),
-                std::bit_cast<std::uint64_t>(plain_bisection(kd + 0.5, nd - kd + 0.5, alpha / 2.0))) << k << "/" << n;
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(j.upper),
-                std::bit_cast<std::uint64_t>(plain_bisection(kd + 0.5, nd - kd + 0.5, 1.0 - alpha / 2.0)))
+                std::bit_cast<std::uint64_t>(plain_bisection(kd + 0.5, nd - kd + 0.5, alpha / 2.0, true)))
           << k << "/" << n;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(j.upper),
+                std::bit_cast<std::uint64_t>(plain_bisection(kd + 0.5, nd - kd + 0.5, 1.0 - alpha / 2.0, false)))
+          << k << "/" << n;
+    }
+  }
+}
+
+// The Lanczos form, as regularized_incomplete_beta takes it below
+// kLargeShapeSum.
+double lanczos_form(double a, double b, double x) {
+  const double front = std::exp(kv::ln_gamma_lanczos(a + b) - kv::ln_gamma_lanczos(a) - kv::ln_gamma_lanczos(b) +
+                                a * std::log(x) + b * std::log(1.0 - x));
+  if (x < (a + 1.0) / (a + b + 2.0)) return front * kv::beta_continued_fraction(a, b, x) / a;
+  return 1.0 - front * kv::beta_continued_fraction(b, a, 1.0 - x) / b;
+}
+
+// Where the incomplete beta leaves the Lanczos form, both forms still agree to
+// a few 1e-9 of the smaller tail (the Lanczos form's own error there reaches
+// about 1.3e-9 with a shape of 0.5): the value does not step at the switch.
+TEST(IncompleteBeta, FormsAgreeWhereTheyMeet) {
+  const double s = kv::kLargeShapeSum;
+  for (double a : {0.5, 1.0, 7.0, 1000.0, 24875.0, 49750.0, 80000.5}) {
+    const double b = s - a;
+    const double mean = a / s, sd = std::sqrt(a * b / (s * s * (s + 1.0)));
+    for (double z : {-3.0, -1.0, -0.25, 0.0, 0.5, 2.0, 4.0}) {
+      const double x = mean + z * sd;
+      if (!(x > 0.0 && x < 1.0)) continue;
+      const double lanczos = lanczos_form(a, b, x);
+      const double tail = std::min(lanczos, 1.0 - lanczos);
+      EXPECT_NEAR(kv::regularized_incomplete_beta(a, b, x), lanczos, 3e-9 * tail) << a << " " << z;
     }
   }
 }
