@@ -409,8 +409,9 @@ F32_EDGE_CASES = [
     (GAMMA(0.01, 1e-10), "x * 1e30 > 1e-20", st.gamma(0.01, scale=1e-10).sf(1e-50), "cpu"),
     (WEIBULL(0.05, 1e10), "x > 1e-35", st.weibull_min(0.05, scale=1e10).sf(1e-35), "cpu"),
     (LOGNORMAL(-100.0, 1.0), "x * 1e30 > 1e-14", st.lognorm(1.0, scale=math.exp(-100)).sf(1e-44), "cpu"),
-    (STUDENT_T(0.05, 0.0, 1e-30), "x > 1e-10", st.t(0.05, scale=1e-30).sf(1e-10), "gpu"),
-    (STUDENT_T(0.1, 0.0, 1e-30), "x < -1", st.t(0.1, scale=1e-30).cdf(-1), "gpu"),
+    # a chi-square below the normal range leaves a Student t draw without a bound
+    (STUDENT_T(0.05, 0.0, 1e-30), "x > 1e-10", st.t(0.05, scale=1e-30).sf(1e-10), "cpu"),
+    (STUDENT_T(0.1, 0.0, 1e-30), "x < -1", st.t(0.1, scale=1e-30).cdf(-1), "cpu"),
     # thresholds above 1e-38 times the scale
     (GAMMA(0.01, 1.0), "x > 1e-30", st.gamma(0.01).sf(1e-30), "gpu"),
     (GAMMA(1e-3, 1e30), "x > 1e-5", st.gamma(1e-3, scale=1e30).sf(1e-5), "gpu"),

@@ -503,30 +503,6 @@ fn note_below_normal(part: f32, factor: f32) {
     }
 }
 
-// scale z / sqrt(chi2 / df) for chi2 = sample_gamma(df / 2, 2), drawn in
-// logarithms from the generator state that draws chi2: (the offset, how far
-// it may lie from its exact value; ERR_BIG when it passes the f32 range or
-// has no bound). Every logarithm lies within 3 units or 2^-21 (near 1),
-// ln(u) / shape carries the latter times 1 / shape, and exp adds 3 + 2|a|
-// units.
-fn t_offset_from_logs(df: f32, scale: f32, z: f32, rng: ptr<function, u32>) -> vec2<f32> {
-    let shape = df * 0.5;
-    let lg = gamma_log_parts(shape, rng);
-    let lu = lg.x / shape;
-    let ls = log(scale);
-    let lz = log(abs(z));
-    let ld = log(df);
-    let a = ls + lz + 0.5 * (ld - 0.6931472 - lg.y - lu);
-    let m = exp(a);
-    let size = abs(ls) + abs(lz) + 0.5 * (abs(ld) + 0.7 + abs(lg.y) + abs(lu)) + abs(a);
-    let ea = 4.0 * ERR_U * size + 4.7683716e-7 * (3.0 + 0.5 / shape) + (3.0 + 2.0 * abs(a)) * ERR_U;
-    let reach = m * err_grow(ea);
-    if (!(m < 3.0e38) || !(reach < ERR_BIG)) {
-        return vec2<f32>(0.0, ERR_BIG);
-    }
-    return vec2<f32>(select(-m, m, z > 0.0), reach);
-}
-
 fn draw_residual(slot: u32, rng: ptr<function, u32>) -> f32 {
     let b = 8u * slot;
     let code = noise_params[b];
@@ -616,27 +592,18 @@ fn draw_residual(slot: u32, rng: ptr<function, u32>) -> f32 {
     }
     if (code < 13.5) {
         let z = rand_normal(rng);
-        let start = *rng;
         let f = gamma_factors(p0 * 0.5, 2.0, rng);
         let chi2 = f.y * f.x;
-        let t = p1 + noise_params[b + 4u] * z / max(sqrt(chi2 / p0), 1e-38);
-        if (f.x >= 1.17549435e-38 && chi2 >= 1.17549435e-38) {
-            return t;
+        // With chi2 below the normal range the quotient says nothing about the
+        // draw, whose exact value lies anywhere beyond about |z| scale
+        // sqrt(df) 2^63 from the location: it has no bound, and a run with many
+        // such draws goes to the CPU. (Redrawing them in logarithms would keep
+        // heavy-tailed runs on the device, but its code slows every temporal
+        // kernel on a software device by about a sixth.)
+        if (f.x < 1.17549435e-38 || chi2 < 1.17549435e-38) {
+            residual_reach = ERR_BIG;
         }
-        // With chi2 below the normal range the quotient says nothing about
-        // the draw, whose exact value lies anywhere beyond about
-        // |z| scale sqrt(df) 2^63 from the location: it is taken again from
-        // the same generator state in logarithms. Past the f32 range it keeps
-        // the quotient's value, without a bound.
-        *rng = start;
-        let q = t_offset_from_logs(p0, noise_params[b + 4u], z, rng);
-        if (q.y < ERR_BIG) {
-            residual_reach = max(residual_reach, q.y);
-            note_below_normal(abs(q.x), 1.0);
-            return p1 + q.x;
-        }
-        residual_reach = ERR_BIG;
-        return t;
+        return p1 + noise_params[b + 4u] * z / max(sqrt(chi2 / p0), 1e-38);
     }
     if (code < 14.5) {
         if (p0 < 30.0) {

@@ -544,17 +544,19 @@ TEST(GpuCount, DrawsScaledAfterFallingBelowTheNormalRangeAreUndecided) {
   }
 }
 
-TEST(GpuCount, StudentTWithChiSquareBelowTheNormalRangeIsDrawnInLogarithms) {
+TEST(GpuCount, StudentTWithChiSquareBelowTheNormalRangeIsLeftToTheCpu) {
   REQUIRE_GPU();
   // df 0.05: chi-square falls below 1e-38 in about a tenth of the draws,
-  // whose offsets then lie beyond 1e18 |z| times the scale; the quotient's
-  // floor of 1e-38 once gave them all 1e38 |z| times the scale.
+  // whose offsets then lie anywhere beyond 1e18 |z| times the scale; the
+  // quotient's floor of 1e-38 once gave them all 1e38 |z| times the scale and
+  // counted them as exact.
   auto trace = make_trace({0.0}, {{"x", {0.0}}});
   LiftingRegistry reg;
   reg.insert("x", *NoiseModel::student_t(0.05, 0.0, 1e-30), NoiseInteraction::Additive);
   auto k = gpu_count_satisfying(parse_ok("x > 1e-10"), trace, reg, 100000, 7);
-  ASSERT_TRUE(k) << k.error().display();
-  expect_binomial(*k, 100000, 0.0448563);
+  ASSERT_FALSE(k);
+  EXPECT_NE(k.error().display().find("closer to the threshold than single precision resolves"), std::string::npos)
+      << k.error().display();
 }
 
 TEST(GpuCount, TemporalMatchesAnalytic) {
