@@ -765,9 +765,16 @@ def chain_operands(draw):
 @settings(max_examples=60, deadline=None)
 @given(st.sampled_from(["and", "or"]), chain_operands())
 def test_long_chains_print_the_grouping_the_parser_counts_least(word, ks):
-    f = P("not " * ks[0] + "x > 0")
+    def operand(k):
+        # Built with `~`: an operand of 251 nots is past what the parser reads on its own.
+        g = P("x > 0")
+        for _ in range(k):
+            g = ~g
+        return g
+
+    f = operand(ks[0])
     for k in ks[1:]:
-        g = P("not " * k + "x > 0")
+        g = operand(k)
         f = f & g if word == "and" else f | g
     canonical = "(" * (len(ks) - 1) + "not(" * ks[0] + "x > 0" + ")" * ks[0] + "".join(
         f" {word} " + "not(" * k + "x > 0" + ")" * k + ")" for k in ks[1:])
