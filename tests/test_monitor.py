@@ -366,7 +366,10 @@ def test_multi_probabilistic_entries():
 SIZE_CHILD = r"""
 import os, resource, sys
 import _kavrel as kv
-resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+# AddressSanitizer reserves terabytes of address space for its shadow memory
+# and cannot start its allocator under such a limit.
+if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
 reg = kv.LiftingRegistry()
 reg.register("x", kv.NoiseModel.gaussian(0.0, 1.0))
 samples = max(5 * 10**7, os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 300)
