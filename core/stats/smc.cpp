@@ -48,7 +48,6 @@ struct alignas(64) WorkerSlot {
   std::uint64_t satisfied = 0;
   std::uint64_t failed_at = kNoFailure;
   std::optional<CoreError> error;
-  PacedInterrupt interrupted;
 };
 
 // Runs draws 0 .. samples-1 on the pool and hands each robustness to
@@ -71,9 +70,9 @@ Status run_draws(const Formula& body, const Trace& trace, const LiftingRegistry&
         WorkerSlot& s = slots[c.worker];
         if (!s.drawer) s.drawer.emplace(body, trace, registry);
         for (std::uint64_t i = c.begin; i < c.end; ++i) {
-          // Paced by time, not by a count of draws: a draw over a long trace
-          // can take a tenth of a second, a cheap one less than a microsecond.
-          if (i > first_failure.load(std::memory_order_relaxed) || s.interrupted()) return;
+          // Every draw polls: one over a long trace can take a tenth of a
+          // second, and a poll costs a few nanoseconds.
+          if (i > first_failure.load(std::memory_order_relaxed) || interrupted()) return;
           auto r = s.drawer->robustness(seed + i);  // wraps modulo 2^64
           if (!r) {
             if (i < s.failed_at) {

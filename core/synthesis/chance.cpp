@@ -50,10 +50,9 @@ Result<ChanceReport> ChanceConstraint::validate(const StochasticSystem& system, 
 
   auto run = [&](std::uint64_t begin, std::uint64_t end) {
     std::uint64_t local = 0;
-    // Paced by time: a simulation may take a microsecond or a second.
-    PacedInterrupt paced;
+    // Every simulation polls: one may take a microsecond or a second.
     for (std::uint64_t i = begin; i < end; ++i) {
-      if (i > first_failure.load(std::memory_order_relaxed) || paced()) break;
+      if (i > first_failure.load(std::memory_order_relaxed) || interrupted()) break;
       NoiseRng rng(seed + i);
       auto trace = system.simulate(rng);
       Result<double> rho = trace ? robustness_at_zero(spec, *trace) : Result<double>(fail(std::move(trace.error())));

@@ -2,8 +2,6 @@
 
 #include <time.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 
 namespace kv {
@@ -55,30 +53,6 @@ bool interrupted() noexcept {
   s.fired = true;
   for (const InterruptLink* l = s.link; l; l = l->outer_) l->flag_.store(true, std::memory_order_relaxed);
   return true;
-}
-
-bool PacedInterrupt::poll() noexcept {
-  constexpr std::int64_t spacing = std::chrono::nanoseconds(kPollSpacing).count();
-  // Far above any stride the spacing asks for, and small enough that the
-  // products below cannot overflow.
-  constexpr std::uint64_t kMaxStride = std::uint64_t{1} << 24;
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
-  if (last_ >= 0) {
-    const std::int64_t spent = now - last_;
-    // The stride at most doubles from one poll to the next, keeping near
-    // what the recent steps ask for; slow steps cut it down at once.
-    if (spent < spacing / 2) {
-      if (stride_ < kMaxStride) stride_ *= 2;
-    } else if (spent > spacing) {
-      stride_ = std::max<std::uint64_t>(1, stride_ * static_cast<std::uint64_t>(spacing) /
-                                               static_cast<std::uint64_t>(spent));
-    }
-  }
-  last_ = now;
-  left_ = stride_ - 1;
-  return interrupted();
 }
 
 InterruptLink::InterruptLink(std::atomic<bool>& flag) noexcept : flag_(flag), outer_(t_state.link) {

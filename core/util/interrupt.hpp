@@ -61,32 +61,6 @@ bool interrupt_fired() noexcept;
 // earlier in the scope), or the loop this thread works for was interrupted.
 bool interrupted() noexcept;
 
-// A poll for loops whose steps may cost a fraction of a microsecond or whole
-// seconds (draws over a trace of any length): it calls `interrupted()` at the
-// first step and then about once per kPollSpacing of the thread's time,
-// reading a clock only then. A cheap step costs a decrement; once steps take
-// longer than the spacing, every step is followed by a poll. Keep one per
-// thread (per worker slot) and let it live across chunks.
-class PacedInterrupt {
- public:
-  static constexpr std::chrono::microseconds kPollSpacing{1000};
-
-  bool operator()() noexcept {
-    if (left_ != 0) {
-      --left_;
-      return false;
-    }
-    return poll();
-  }
-
- private:
-  bool poll() noexcept;
-
-  std::uint64_t stride_ = 1;  // steps from one poll to the next
-  std::uint64_t left_ = 0;    // steps before the next poll
-  std::int64_t last_ = -1;    // steady clock at the last poll, nanoseconds
-};
-
 // Links the calling thread to a loop's stop flag while the object lives: the
 // thread's interruption raises the flag, and the flag reads as interruption,
 // as do the flags of the loops this one runs inside.

@@ -5,7 +5,6 @@
 #include <new>
 #include <numeric>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "semantics/robustness.hpp"
@@ -134,23 +133,6 @@ TEST(Interrupt, StopsALoopOnEveryThread) {
   std::atomic<std::size_t> sum{0};
   kv::parallel_for(1000, [&](const kv::Chunk& c) { sum += c.end - c.begin; });
   EXPECT_EQ(sum.load(), 1000u);
-}
-
-TEST(Interrupt, PacedPollAtTheFirstStepAndAfterEverySlowOne) {
-  std::atomic<bool> stop{false};
-  kv::InterruptLink link(stop);  // as a pool worker sees its loop
-  kv::PacedInterrupt paced;
-  EXPECT_FALSE(paced());  // polls at once, with nothing to report
-  // Steps longer than the spacing keep the stride at one step.
-  for (int k = 0; k < 3; ++k) {
-    std::this_thread::sleep_for(2 * kv::PacedInterrupt::kPollSpacing);
-    EXPECT_FALSE(paced());
-  }
-  stop = true;
-  std::this_thread::sleep_for(2 * kv::PacedInterrupt::kPollSpacing);
-  EXPECT_TRUE(paced());
-  kv::PacedInterrupt fresh;
-  EXPECT_TRUE(fresh());
 }
 
 TEST(Pool, ExceptionReachesTheCaller) {
