@@ -107,21 +107,30 @@ namespace {
 constexpr auto kPoolWorthwhile = std::chrono::microseconds(100);
 
 // Scores every candidate with `score`, on the worker pool when the batch is
-// costly enough (judged by timing the first candidate). The result is that of
-// scoring them one after another: the scores in candidate order, or the error
-// of the first failing candidate (later candidates may have been scored
-// meanwhile; their results are dropped).
+// costly enough (judged by timing the first candidate that gets a score: one
+// left unscored costs next to nothing and says nothing of the others). The
+// result is that of scoring them one after another: the scores in candidate
+// order, or the error of the first failing candidate (later candidates may
+// have been scored meanwhile; their results are dropped).
 template <class Score>
 Result<std::vector<double>> score_on_pool(const CandidateBatch& batch, const Score& score) {
   std::vector<double> scores(batch.count);
-  if (batch.count == 0) return scores;
-  const auto started = std::chrono::steady_clock::now();
-  Result<double> first = score(batch[0]);
-  if (!first) return fail(std::move(first.error()));
-  scores[0] = *first;
-  const auto one = std::chrono::steady_clock::now() - started;
-  if (one * (batch.count - 1) < kPoolWorthwhile) {
-    for (std::size_t k = 1; k < batch.count; ++k) {
+  std::size_t next = 0;
+  auto one = std::chrono::steady_clock::duration::zero();
+  while (next < batch.count) {
+    const auto started = std::chrono::steady_clock::now();
+    Result<double> v = score(batch[next]);
+    if (!v) return fail(std::move(v.error()));
+    scores[next++] = *v;
+    if (std::bit_cast<std::uint64_t>(*v) != std::bit_cast<std::uint64_t>(kNotScored)) {
+      one = std::chrono::steady_clock::now() - started;
+      break;
+    }
+  }
+  if (next == batch.count) return scores;
+  const std::size_t rest = batch.count - next;
+  if (one * rest < kPoolWorthwhile) {
+    for (std::size_t k = next; k < batch.count; ++k) {
       Result<double> v = score(batch[k]);
       if (!v) return fail(std::move(v.error()));
       scores[k] = *v;
@@ -131,8 +140,8 @@ Result<std::vector<double>> score_on_pool(const CandidateBatch& batch, const Sco
   std::vector<std::optional<CoreError>> errors(batch.count);
   std::atomic<std::size_t> first_failure{batch.count};
   std::atomic<bool> failed{false};
-  parallel_for(batch.count - 1, [&](const Chunk& chunk) {
-    for (std::size_t k = chunk.begin + 1; k < chunk.end + 1; ++k) {
+  parallel_for(rest, [&](const Chunk& chunk) {
+    for (std::size_t k = chunk.begin + next; k < chunk.end + next; ++k) {
       if (k > first_failure.load(std::memory_order_relaxed) || interrupted()) return;
       Result<double> v = score(batch[k]);
       if (v) {
@@ -148,7 +157,7 @@ Result<std::vector<double>> score_on_pool(const CandidateBatch& batch, const Sco
     }
   }, LoopOptions{.chunk = 1, .stop = &failed});
   if (interrupted()) return fail(CoreError::interrupted());
-  for (std::size_t k = 1; k < batch.count; ++k)
+  for (std::size_t k = next; k < batch.count; ++k)
     if (errors[k]) return fail(std::move(*errors[k]));
   return scores;
 }
