@@ -499,7 +499,7 @@ var<private> residual_reach: f32;
 
 fn note_below_normal(part: f32, factor: f32) {
     if (part < 1.17549435e-38) {
-        residual_reach = max(residual_reach, ERR_TINY * factor);
+        residual_reach = residual_reach + ERR_TINY * factor;
     }
 }
 
