@@ -558,6 +558,24 @@ def test_gpu_splitting_sums_the_reach_of_one_step(scale, refused):
         assert f.check_rare_event_gpu(m).violation_probability == 0.0
 
 
+# A resampled particle goes on from its survivor's state, whose reach it
+# carries: near the level its margins come within that reach (about 5e-5 at
+# a scale of 2e33) of 0 only in later rounds. At a scale of 1e20 the reach is
+# far below the states' rounding.
+@needs_gpu
+@pytest.mark.parametrize("scale,refused", [(2e33, True), (1e20, False)])
+def test_gpu_splitting_resampled_particles_keep_their_reach(scale, refused):
+    f = kv.Formula.parse("P >= 0.99 (always (x < 3.5))")
+    m = gamma_reach_walk(scale, 1, 100)
+    if refused:
+        with pytest.raises(kv.EvaluationError, match="^GPU run failed: single precision cannot carry this run: "
+                                                     "in round [1-9][0-9]* a particle's state or score"):
+            f.check_rare_event_gpu(m)
+    else:
+        r = f.check_rare_event_gpu(m)
+        assert 1e-4 < r.violation_probability < 1e-3 and r.levels > 1
+
+
 @needs_gpu
 def test_gpu_splitting_keeps_ordinary_offsets():
     # From 1e4 the walk still moves in f32: the same law as from 0 with level 1.

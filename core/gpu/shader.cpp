@@ -932,6 +932,7 @@ constexpr std::string_view kSplittingHeader = R"(struct Params {
 @group(0) @binding(3) var<storage, read> noise_params: array<f32>;
 @group(0) @binding(4) var<storage, read> assignment: array<u32>;
 @group(0) @binding(5) var<storage, read_write> precision_flag: array<atomic<u32>>;
+@group(0) @binding(6) var<storage, read_write> reach_buf: array<f32>;
 
 )";
 
@@ -983,6 +984,7 @@ fn roll_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
             state = advance(&state, t, &rng);
         }}
     }}
+    reach_buf[p] = split_reach;
     if (split_fault) {{
         atomicOr(&precision_flag[0], 1u);
     }}
@@ -1022,6 +1024,11 @@ fn resample_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
         }}
     }}
     var cut_short = k < wl && running < params.level;
+    // The survivor's own kernel checked the margins above with its reach; the
+    // continuation goes on from the survivor's state and so carries that reach
+    // (the whole window's, a little more than the state at the crossing had).
+    // Survivors do not write their entry, so this read races with no write.
+    split_reach = reach_buf[s];
     var c = 0u;
     for (; c <= crossing; c = c + 1u) {{
         for (var d = 0u; d < {0}u; d = d + 1u) {{
@@ -1047,6 +1054,7 @@ fn resample_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
         scored_nan = scored_nan || is_nan_f32(score);
         z = max(z, score);
     }}
+    reach_buf[p] = split_reach;
     if (split_fault) {{
         atomicOr(&precision_flag[0], 1u);
     }}

@@ -193,7 +193,8 @@ Result<GpuSplittingEstimate> check_rare_event_gpu(const Formula& formula, const 
                    {2, GpuBinding::Storage},
                    {3, GpuBinding::ReadOnlyStorage},
                    {4, GpuBinding::ReadOnlyStorage},
-                   {5, GpuBinding::Storage}};
+                   {5, GpuBinding::Storage},
+                   {6, GpuBinding::Storage}};
   spec.pipelines = {{"kavrel roll", "roll_kernel"}, {"kavrel resample", "resample_kernel"}};
   auto program = device->build_program(spec);
   if (!program) return fail(run_error("the splitting shader did not compile: " + program.error()));
@@ -219,6 +220,9 @@ Result<GpuSplittingEstimate> check_rare_event_gpu(const Formula& formula, const 
 
   GpuBuffer trajectory = device->create_buffer("trajectory", trajectory_bytes, gpu_usage::Storage);
   GpuBuffer z = device->create_buffer("z", 4 * n, gpu_usage::Storage | gpu_usage::CopySrc);
+  // Each particle's reach below the normal range, which a resampled particle
+  // takes over from its survivor; the roll kernel writes every entry.
+  GpuBuffer reach = device->create_buffer("reach", 4 * n, gpu_usage::Storage);
   GpuBuffer assignment = device->create_buffer("assignment", 4 * n, gpu_usage::Storage | gpu_usage::CopyDst);
   GpuBuffer noise = device->create_buffer("noise", 4 * table.size(), gpu_usage::Storage,
                                           std::as_bytes(std::span<const float>(table)));
@@ -228,7 +232,7 @@ Result<GpuSplittingEstimate> check_rare_event_gpu(const Formula& formula, const 
   GpuBuffer precision = device->create_buffer("precision flag", 4, gpu_usage::Storage | gpu_usage::CopySrc,
                                               std::as_bytes(std::span(&no_fault, 1)));
   const std::pair<std::uint32_t, GpuBuffer*> entries[] = {
-      {0, &params}, {1, &trajectory}, {2, &z}, {3, &noise}, {4, &assignment}, {5, &precision}};
+      {0, &params}, {1, &trajectory}, {2, &z}, {3, &noise}, {4, &assignment}, {5, &precision}, {6, &reach}};
   GpuBindGroup group = device->bind("split bind group", *program, entries);
   GpuPacer pacer(pacing);
   SplitRun run{*device, *program, group, params, z, readback, precision, n, pacer};

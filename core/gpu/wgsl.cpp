@@ -796,8 +796,9 @@ Result<std::string> splitting_model_wgsl(const SimModel& model, const Formula& p
   // Residuals that fell below the normal range of f32 (a gamma of small shape
   // flushed to 0 and then scaled) may lie further from their exact values
   // than any rounding: every state of a particle counts that reach, summed
-  // over the draws its kernel has made for it, in its bound, and a margin
-  // whose sign the reach leaves open breaks the rule whatever the noise scale.
+  // over the draws made for it (a resampled particle's from the reach of the
+  // survivor it continues), in its bound, and a margin whose sign the reach
+  // leaves open breaks the rule whatever the noise scale.
   double scale = 0.0;
   for (const auto& m : model.noise)
     if (auto g = gpu_family(m)) {
