@@ -7,6 +7,7 @@
 #include "gpu/text.hpp"
 #include <limits>
 
+#include "gpu/f32_round.hpp"
 #include "gpu/shader.hpp"
 #include "gpu/wgsl.hpp"
 #include "util/interrupt.hpp"
@@ -18,13 +19,6 @@ namespace {
 std::span<const std::byte> bytes_of(std::span<const float> v) { return std::as_bytes(v); }
 
 CoreError bare(std::string what) { return CoreError::gpu_run(std::move(what)); }
-
-// The least f32 at or above a bound.
-float f32_above(double x) {
-  float f = static_cast<float>(x);
-  if (static_cast<double>(f) < x) f = std::nextafter(f, std::numeric_limits<float>::infinity());
-  return f;
-}
 
 }  // namespace
 
@@ -53,8 +47,8 @@ Result<GpuCountPlan> plan_gpu_count(const Formula& body, const Trace& trace, con
     float* slot = plan.noise_table.data() + 8 * s;
     const double a = static_cast<double>(f32_rounding_error(samples)) + residual_error[s].absolute * kF32BoundUnit;
     const double r = residual_error[s].relative * kF32BoundUnit;
-    slot[6] = f32_above(a);
-    slot[7] = f32_above(r);
+    slot[6] = f32_at_least(a);
+    slot[7] = f32_at_least(r);
   };
 
   plan.temporal = has_temporal_operator(body);

@@ -7,6 +7,7 @@
 
 #include "gpu/text.hpp"
 
+#include "gpu/f32_round.hpp"
 #include "gpu/runtime.hpp"
 #include "gpu/wgsl.hpp"
 
@@ -187,9 +188,7 @@ float f32_rounding_error(std::span<const double> values) {
     if (v != 0.0 && std::fabs(v) < 0x1p-126) e = std::fabs(v) + 0x1p-126;
     worst = std::max(worst, e);
   }
-  float f = static_cast<float>(worst);
-  if (static_cast<double>(f) < worst) f = std::nextafter(f, std::numeric_limits<float>::infinity());
-  return f;
+  return f32_at_least(worst);
 }
 
 // A software device caps the loop passes of one invocation and, once the cap

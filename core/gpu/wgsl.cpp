@@ -8,6 +8,7 @@
 
 #include "gpu/text.hpp"
 
+#include "gpu/f32_round.hpp"
 #include "gpu/shader.hpp"
 #include "util/display.hpp"
 #include "util/slack.hpp"
@@ -61,9 +62,7 @@ std::string literal_error(double value) {
   if (e == 0.0) return "0.0";
   e += std::fabs(value) * 0x1p-24;
   if (value != 0.0 && std::fabs(value) < 0x1p-126) e = std::fabs(value) + 0x1p-126;
-  float b = static_cast<float>(e);
-  if (static_cast<double>(b) < e) b = std::nextafter(b, std::numeric_limits<float>::infinity());
-  return "f32(" + wgsl_number(static_cast<double>(b)) + ")";
+  return "f32(" + wgsl_number(static_cast<double>(f32_at_least(e))) + ")";
 }
 
 Result<std::string> lower_unary_call(WgslLetWriter& w, const Expr::Call& call, std::string_view pattern,
@@ -266,18 +265,6 @@ std::string evaluate_formula_function(const WgslLetWriter& w, std::string_view r
 // ---- temporal node functions ----
 
 namespace {
-
-float f32_at_least(double x) {
-  float f = static_cast<float>(x);
-  if (static_cast<double>(f) < x) f = std::nextafter(f, std::numeric_limits<float>::infinity());
-  return f;
-}
-
-float f32_at_most(double x) {
-  float f = static_cast<float>(x);
-  if (static_cast<double>(f) > x) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
-  return f;
-}
 
 // The edges of a window as offsets from the time of the sample evaluated,
 // in double as the CPU takes them: [lower, upper] towards the future, [-upper,
