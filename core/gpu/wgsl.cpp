@@ -10,6 +10,7 @@
 
 #include "gpu/f32_round.hpp"
 #include "gpu/shader.hpp"
+#include "semantics/window.hpp"
 #include "util/display.hpp"
 #include "util/slack.hpp"
 
@@ -600,15 +601,13 @@ struct Run {
   }
 };
 
-// The CPU's: every sample whose time lies from slack_below(t[i] + start) to
-// slack_above(t[i] + end); until takes only samples from i on, and none when
-// t[i] + lower lies beyond the last time and its slack; since only samples
-// up to i.
-Run cpu_run(FormulaKind kind, const WindowOffsets& o, std::span<const double> t, std::size_t i) {
+// The CPU's: the samples its window bounds take in at sample i (`c`, their
+// counts there); until takes only samples from i on, and none when t[i] +
+// lower lies beyond the last time and its slack; since only samples up to i.
+Run cpu_run(FormulaKind kind, const WindowOffsets& o, WindowBounds::Counts c, std::span<const double> t,
+            std::size_t i) {
   const std::size_t T = t.size();
-  const double lo = slack_below(t[i] + o.start), hi = slack_above(t[i] + o.end);
-  Run r{static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), lo) - t.begin()),
-        static_cast<std::size_t>(std::upper_bound(t.begin(), t.end(), hi) - t.begin())};
+  Run r{c.below, c.upto};
   if (kind == FormulaKind::Until) {
     if (!(t[i] + o.start <= t[T - 1] + time_slack(t[T - 1]))) return {0, 0};
     r.first = std::max(r.first, i);
@@ -655,10 +654,13 @@ bool node_runs_agree(FormulaKind kind, const Interval& interval, std::span<const
   if (!windowed) return true;
   const WindowOffsets o = window_offsets(interval, future);
   const WindowEdges e = window_edges(interval, future);
+  const WindowBounds bounds(t.data(), t.size(), o.start, o.end);
+  WindowBounds::Counts c;
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (subnormal(tf[i]) || (e.start && subnormal(tf[i] + *e.start)) || (e.end && subnormal(tf[i] + *e.end)))
       return false;
-    if (!(cpu_run(kind, o, t, i) == gpu_run(kind, e, tf, i))) return false;
+    c = bounds.at(i, c);
+    if (!(cpu_run(kind, o, c, t, i) == gpu_run(kind, e, tf, i))) return false;
   }
   return true;
 }
