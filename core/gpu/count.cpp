@@ -127,15 +127,7 @@ Result<GpuCountPlan> plan_gpu_count(const Formula& body, const Trace& trace, con
   return plan;
 }
 
-GpuResult<GpuCountContext> build_count_pipelines(const std::string& shader, bool temporal,
-                                                 std::optional<GpuDevice> device) {
-  if (!device) {
-    auto adapter = request_gpu_adapter();
-    if (!adapter) return std::unexpected(GpuError::no_adapter());
-    auto opened = request_gpu_device(std::move(*adapter), "kavrel gpu monte carlo");
-    if (!opened) return std::unexpected(opened.error());
-    device.emplace(std::move(*opened));
-  }
+GpuResult<GpuCountContext> build_count_pipelines(const std::string& shader, bool temporal, GpuDevice device) {
   GpuProgramSpec spec;
   spec.shader = shader;
   spec.module_label = "kavrel count shader";
@@ -146,9 +138,9 @@ GpuResult<GpuCountContext> build_count_pipelines(const std::string& shader, bool
   if (temporal) spec.bindings.push_back({5, GpuBinding::ReadOnlyStorage});
   spec.bindings.push_back({6, GpuBinding::Storage});
   spec.pipelines = {{"kavrel simulation", "simulation_kernel"}, {"kavrel reduce count", "reduce_count_kernel"}};
-  auto program = device->build_program(spec);
+  auto program = device.build_program(spec);
   if (!program) return std::unexpected(GpuError::shader_compile(program.error()));
-  return GpuCountContext{std::move(*device), std::move(*program), temporal};
+  return GpuCountContext{std::move(device), std::move(*program), temporal};
 }
 
 GpuResult<std::uint64_t> run_count_kernels(GpuCountContext& ctx, std::span<const float> base_state,
@@ -269,7 +261,8 @@ Result<std::uint64_t> gpu_count_satisfying(const Formula& body, const Trace& tra
                                            std::uint64_t n, std::uint64_t seed, const GpuPacing& pacing) {
   auto plan = plan_gpu_count(body, trace, registry);
   if (!plan) return fail(plan.error());
-  auto ctx = build_count_pipelines(plan->shader, plan->temporal, std::move(plan->device));
+  if (!plan->device) return fail(plan->device.error().to_core());
+  auto ctx = build_count_pipelines(plan->shader, plan->temporal, std::move(*plan->device));
   if (!ctx) return fail(ctx.error().to_core());
   auto count = run_count_kernels(*ctx, plan->base_state, plan->noise_table, plan->times, n,
                                  static_cast<std::uint32_t>(seed), pacing);

@@ -878,9 +878,10 @@ struct WgslValidator::Device {
 WgslValidator::WgslValidator(std::string_view device_label) : label_(device_label) {}
 WgslValidator::~WgslValidator() = default;
 
-std::optional<GpuDevice> WgslValidator::take_device() {
-  if (!device_) return std::nullopt;
-  std::optional<GpuDevice> out(std::move(device_->device));
+GpuResult<GpuDevice> WgslValidator::take_device() {
+  if (failure_) return std::unexpected(*failure_);
+  if (!device_) return open_gpu_device(label_);
+  GpuDevice out(std::move(device_->device));
   device_.reset();
   return out;
 }
@@ -888,10 +889,10 @@ std::optional<GpuDevice> WgslValidator::take_device() {
 Status WgslValidator::check(std::string_view text) {
   if (!opened_) {
     opened_ = true;
-    if (auto adapter = request_gpu_adapter()) {
-      if (auto device = request_gpu_device(std::move(*adapter), label_))
-        device_ = std::make_unique<Device>(Device{std::move(*device)});
-    }
+    if (auto device = open_gpu_device(label_))
+      device_ = std::make_unique<Device>(Device{std::move(*device)});
+    else
+      failure_ = device.error();
   }
   if (!device_) return {};
   auto error = device_->device.check_shader(text, "kavrel wgsl check");

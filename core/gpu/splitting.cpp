@@ -175,13 +175,11 @@ Result<GpuSplittingEstimate> check_rare_event_gpu(const Formula& formula, const 
   if (!source) return fail(source.error());
   const std::uint64_t D = source->second;
 
-  std::optional<GpuDevice> device = validator.take_device();
+  auto device = validator.take_device();
   if (!device) {
-    auto adapter = request_gpu_adapter();
-    if (!adapter) return fail(run_error("no compatible GPU adapter for the splitting path"));
-    auto opened = request_gpu_device(std::move(*adapter), "kavrel splitting");
-    if (!opened) return fail(run_error("could not create a GPU device: " + opened.error().message()));
-    device.emplace(std::move(*opened));
+    if (device.error().kind() == GpuError::Kind::NoAdapter)
+      return fail(run_error("no compatible GPU adapter for the splitting path"));
+    return fail(run_error("could not create a GPU device: " + device.error().message()));
   }
   GpuProgramSpec spec;
   spec.shader = source->first;
