@@ -531,6 +531,51 @@ def test_gpu_splitting_refuses_draws_scaled_below_the_normal_range(model, body, 
         assert abs(r.violation_probability - p) <= 5 * math.sqrt(p * (1 - p) / 8192), (r.violation_probability, p)
 
 
+def gamma_reach_walk(scale, draws, horizon):
+    """A walk from 0 whose start also takes `draws` gamma draws of shape 1e-3,
+    nearly all below the normal range of f32 before the scale multiplies
+    them, and whose value they leave at 0: only their reach is carried on."""
+    tiny = E.noise(1)
+    for _ in range(draws - 1):
+        tiny = tiny + E.noise(1)
+    return kv.SimModel(["x"], 1.0, horizon, [E.constant(0.0) * tiny], [E.prev(0) + E.noise(0)],
+                       [kv.NoiseModel.gaussian(0.0, 0.1), GAMMA(1e-3, scale)])
+
+
+# The reach of a step's draws is their sum: 16 draws each within the split
+# limit (0.1 / 128, about 33 reaches of 2.35e-38 * 1.33e33) exceed it
+# together; a quarter of that scale stays within it.
+@needs_gpu
+@pytest.mark.parametrize("scale,refused", [(1.33e33, True), (3e32, False)])
+def test_gpu_splitting_sums_the_reach_of_one_step(scale, refused):
+    f = kv.Formula.parse("P >= 0.5 (always (x < 1))")
+    m = gamma_reach_walk(scale, 16, 1)
+    if refused:
+        with pytest.raises(kv.EvaluationError, match="^GPU run failed: single precision cannot carry this run: "
+                                                     "in round 0 a particle's state or score"):
+            f.check_rare_event_gpu(m)
+    else:
+        assert f.check_rare_event_gpu(m).violation_probability == 0.0
+
+
+# A resampled particle goes on from its survivor's state, whose reach it
+# carries: near the level its margins come within that reach (about 5e-5 at
+# a scale of 2e33) of 0 only in later rounds. At a scale of 1e20 the reach is
+# far below the states' rounding.
+@needs_gpu
+@pytest.mark.parametrize("scale,refused", [(2e33, True), (1e20, False)])
+def test_gpu_splitting_resampled_particles_keep_their_reach(scale, refused):
+    f = kv.Formula.parse("P >= 0.99 (always (x < 3.5))")
+    m = gamma_reach_walk(scale, 1, 100)
+    if refused:
+        with pytest.raises(kv.EvaluationError, match="^GPU run failed: single precision cannot carry this run: "
+                                                     "in round [1-9][0-9]* a particle's state or score"):
+            f.check_rare_event_gpu(m)
+    else:
+        r = f.check_rare_event_gpu(m)
+        assert 1e-4 < r.violation_probability < 1e-3 and r.levels > 1
+
+
 @needs_gpu
 def test_gpu_splitting_keeps_ordinary_offsets():
     # From 1e4 the walk still moves in f32: the same law as from 0 with level 1.

@@ -7,6 +7,7 @@
 #include "gpu/text.hpp"
 #include <limits>
 
+#include "gpu/f32_round.hpp"
 #include "gpu/shader.hpp"
 #include "gpu/wgsl.hpp"
 #include "util/interrupt.hpp"
@@ -18,13 +19,6 @@ namespace {
 std::span<const std::byte> bytes_of(std::span<const float> v) { return std::as_bytes(v); }
 
 CoreError bare(std::string what) { return CoreError::gpu_run(std::move(what)); }
-
-// The least f32 at or above a bound.
-float f32_above(double x) {
-  float f = static_cast<float>(x);
-  if (static_cast<double>(f) < x) f = std::nextafter(f, std::numeric_limits<float>::infinity());
-  return f;
-}
 
 }  // namespace
 
@@ -53,8 +47,8 @@ Result<GpuCountPlan> plan_gpu_count(const Formula& body, const Trace& trace, con
     float* slot = plan.noise_table.data() + 8 * s;
     const double a = static_cast<double>(f32_rounding_error(samples)) + residual_error[s].absolute * kF32BoundUnit;
     const double r = residual_error[s].relative * kF32BoundUnit;
-    slot[6] = f32_above(a);
-    slot[7] = f32_above(r);
+    slot[6] = f32_at_least(a);
+    slot[7] = f32_at_least(r);
   };
 
   plan.temporal = has_temporal_operator(body);
@@ -133,15 +127,7 @@ Result<GpuCountPlan> plan_gpu_count(const Formula& body, const Trace& trace, con
   return plan;
 }
 
-GpuResult<GpuCountContext> build_count_pipelines(const std::string& shader, bool temporal,
-                                                 std::optional<GpuDevice> device) {
-  if (!device) {
-    auto adapter = request_gpu_adapter();
-    if (!adapter) return std::unexpected(GpuError::no_adapter());
-    auto opened = request_gpu_device(std::move(*adapter), "kavrel gpu monte carlo");
-    if (!opened) return std::unexpected(opened.error());
-    device.emplace(std::move(*opened));
-  }
+GpuResult<GpuCountContext> build_count_pipelines(const std::string& shader, bool temporal, GpuDevice device) {
   GpuProgramSpec spec;
   spec.shader = shader;
   spec.module_label = "kavrel count shader";
@@ -152,9 +138,9 @@ GpuResult<GpuCountContext> build_count_pipelines(const std::string& shader, bool
   if (temporal) spec.bindings.push_back({5, GpuBinding::ReadOnlyStorage});
   spec.bindings.push_back({6, GpuBinding::Storage});
   spec.pipelines = {{"kavrel simulation", "simulation_kernel"}, {"kavrel reduce count", "reduce_count_kernel"}};
-  auto program = device->build_program(spec);
+  auto program = device.build_program(spec);
   if (!program) return std::unexpected(GpuError::shader_compile(program.error()));
-  return GpuCountContext{std::move(*device), std::move(*program), temporal};
+  return GpuCountContext{std::move(device), std::move(*program), temporal};
 }
 
 GpuResult<std::uint64_t> run_count_kernels(GpuCountContext& ctx, std::span<const float> base_state,
@@ -275,7 +261,8 @@ Result<std::uint64_t> gpu_count_satisfying(const Formula& body, const Trace& tra
                                            std::uint64_t n, std::uint64_t seed, const GpuPacing& pacing) {
   auto plan = plan_gpu_count(body, trace, registry);
   if (!plan) return fail(plan.error());
-  auto ctx = build_count_pipelines(plan->shader, plan->temporal, std::move(plan->device));
+  if (!plan->device) return fail(plan->device.error().to_core());
+  auto ctx = build_count_pipelines(plan->shader, plan->temporal, std::move(*plan->device));
   if (!ctx) return fail(ctx.error().to_core());
   auto count = run_count_kernels(*ctx, plan->base_state, plan->noise_table, plan->times, n,
                                  static_cast<std::uint32_t>(seed), pacing);

@@ -39,8 +39,9 @@ struct GpuCountPlan {
   std::vector<float> noise_table;
   std::vector<float> base_state;
   std::vector<float> times;  // temporal bodies only
-  // The device the texts were checked on, which the run goes on to use.
-  std::optional<GpuDevice> device;
+  // The device the texts were checked on, which the run goes on to use, or
+  // why none opened.
+  GpuResult<GpuDevice> device = std::unexpected(GpuError::no_adapter());
 };
 
 // Everything before the pipelines are built; the texts are checked on the
@@ -48,9 +49,7 @@ struct GpuCountPlan {
 // CoreError::GpuRun whose text says what the GPU cannot express.
 Result<GpuCountPlan> plan_gpu_count(const Formula& body, const Trace& trace, const LiftingRegistry& registry);
 
-// On `device` when given, else on a device of its own.
-GpuResult<GpuCountContext> build_count_pipelines(const std::string& shader, bool temporal,
-                                                 std::optional<GpuDevice> device = std::nullopt);
+GpuResult<GpuCountContext> build_count_pipelines(const std::string& shader, bool temporal, GpuDevice device);
 
 // The count, or the reason the run failed. A draw that would fail or be
 // evaluated differently on the CPU makes the whole run fail.

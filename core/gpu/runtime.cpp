@@ -382,13 +382,6 @@ GpuResult<GpuDevice> request_gpu_device(GpuAdapter adapter, std::optional<std::s
   return GpuDevice(std::move(h));
 }
 
-bool probe_gpu() {
-  auto adapter = request_gpu_adapter();
-  if (!adapter) return false;
-  auto device = request_gpu_device(std::move(*adapter), std::nullopt);
-  return device.has_value();
-}
-
 namespace {
 
 // Pops the scope opened by the caller and waits for its answer.
@@ -656,7 +649,6 @@ std::optional<GpuAdapter> request_gpu_adapter() { return std::nullopt; }
 GpuResult<GpuDevice> request_gpu_device(GpuAdapter, std::optional<std::string_view>) {
   return std::unexpected(GpuError::no_adapter());
 }
-bool probe_gpu() { return false; }
 std::optional<std::string> GpuDevice::check_shader(std::string_view, std::string_view) { return std::nullopt; }
 std::expected<GpuProgram, std::string> GpuDevice::build_program(const GpuProgramSpec&) {
   return std::unexpected(std::string("no GPU library"));
@@ -680,6 +672,14 @@ std::expected<std::vector<std::byte>, GpuReadFailure> GpuDevice::run_and_read(st
 std::optional<std::string> GpuDevice::device_fault() const { return std::nullopt; }
 
 #endif
+
+GpuResult<GpuDevice> open_gpu_device(std::optional<std::string_view> label) {
+  auto adapter = request_gpu_adapter();
+  if (!adapter) return std::unexpected(GpuError::no_adapter());
+  return request_gpu_device(std::move(*adapter), label);
+}
+
+bool probe_gpu() { return open_gpu_device(std::nullopt).has_value(); }
 
 GpuAdapter::GpuAdapter(std::unique_ptr<GpuInstanceHandles> h) : h_(std::move(h)) {}
 GpuAdapter::GpuAdapter(GpuAdapter&&) noexcept = default;

@@ -207,6 +207,10 @@ class GpuPacer {
 // limits. The adapter is consumed: the device keeps what it needs.
 GpuResult<GpuDevice> request_gpu_device(GpuAdapter adapter, std::optional<std::string_view> label);
 
+// A device on the preferred adapter of a fresh instance (GpuError::NoAdapter
+// when there is none). Each call enumerates the adapters anew.
+GpuResult<GpuDevice> open_gpu_device(std::optional<std::string_view> label);
+
 // Once-per-process probe: an adapter and a device on it.
 bool probe_gpu();
 

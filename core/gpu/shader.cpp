@@ -7,6 +7,7 @@
 
 #include "gpu/text.hpp"
 
+#include "gpu/f32_round.hpp"
 #include "gpu/runtime.hpp"
 #include "gpu/wgsl.hpp"
 
@@ -187,9 +188,7 @@ float f32_rounding_error(std::span<const double> values) {
     if (v != 0.0 && std::fabs(v) < 0x1p-126) e = std::fabs(v) + 0x1p-126;
     worst = std::max(worst, e);
   }
-  float f = static_cast<float>(worst);
-  if (static_cast<double>(f) < worst) f = std::nextafter(f, std::numeric_limits<float>::infinity());
-  return f;
+  return f32_at_least(worst);
 }
 
 // A software device caps the loop passes of one invocation and, once the cap
@@ -499,7 +498,7 @@ var<private> residual_reach: f32;
 
 fn note_below_normal(part: f32, factor: f32) {
     if (part < 1.17549435e-38) {
-        residual_reach = max(residual_reach, ERR_TINY * factor);
+        residual_reach = residual_reach + ERR_TINY * factor;
     }
 }
 
@@ -879,9 +878,10 @@ struct WgslValidator::Device {
 WgslValidator::WgslValidator(std::string_view device_label) : label_(device_label) {}
 WgslValidator::~WgslValidator() = default;
 
-std::optional<GpuDevice> WgslValidator::take_device() {
-  if (!device_) return std::nullopt;
-  std::optional<GpuDevice> out(std::move(device_->device));
+GpuResult<GpuDevice> WgslValidator::take_device() {
+  if (failure_) return std::unexpected(*failure_);
+  if (!device_) return open_gpu_device(label_);
+  GpuDevice out(std::move(device_->device));
   device_.reset();
   return out;
 }
@@ -889,10 +889,10 @@ std::optional<GpuDevice> WgslValidator::take_device() {
 Status WgslValidator::check(std::string_view text) {
   if (!opened_) {
     opened_ = true;
-    if (auto adapter = request_gpu_adapter()) {
-      if (auto device = request_gpu_device(std::move(*adapter), label_))
-        device_ = std::make_unique<Device>(Device{std::move(*device)});
-    }
+    if (auto device = open_gpu_device(label_))
+      device_ = std::make_unique<Device>(Device{std::move(*device)});
+    else
+      failure_ = device.error();
   }
   if (!device_) return {};
   auto error = device_->device.check_shader(text, "kavrel wgsl check");
@@ -932,6 +932,7 @@ constexpr std::string_view kSplittingHeader = R"(struct Params {
 @group(0) @binding(3) var<storage, read> noise_params: array<f32>;
 @group(0) @binding(4) var<storage, read> assignment: array<u32>;
 @group(0) @binding(5) var<storage, read_write> precision_flag: array<atomic<u32>>;
+@group(0) @binding(6) var<storage, read_write> reach_buf: array<f32>;
 
 )";
 
@@ -983,6 +984,7 @@ fn roll_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
             state = advance(&state, t, &rng);
         }}
     }}
+    reach_buf[p] = split_reach;
     if (split_fault) {{
         atomicOr(&precision_flag[0], 1u);
     }}
@@ -1022,6 +1024,11 @@ fn resample_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
         }}
     }}
     var cut_short = k < wl && running < params.level;
+    // The survivor's own kernel checked the margins above with its reach; the
+    // continuation goes on from the survivor's state and so carries that reach
+    // (the whole window's, a little more than the state at the crossing had).
+    // Survivors do not write their entry, so this read races with no write.
+    split_reach = reach_buf[s];
     var c = 0u;
     for (; c <= crossing; c = c + 1u) {{
         for (var d = 0u; d < {0}u; d = d + 1u) {{
@@ -1047,6 +1054,7 @@ fn resample_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
         scored_nan = scored_nan || is_nan_f32(score);
         z = max(z, score);
     }}
+    reach_buf[p] = split_reach;
     if (split_fault) {{
         atomicOr(&precision_flag[0], 1u);
     }}

@@ -99,13 +99,14 @@ class WgslValidator {
   WgslValidator& operator=(const WgslValidator&) = delete;
   Status check(std::string_view text);
   // The device the checks ran on, for the run that follows them: every other
-  // device would mean enumerating the adapters again. None when no check ran
-  // or no device opened.
-  std::optional<GpuDevice> take_device();
+  // device would mean enumerating the adapters again. Where the checks found
+  // none, why it could not be opened; where no check ran, a device opened now.
+  GpuResult<GpuDevice> take_device();
 
  private:
   struct Device;
   std::unique_ptr<Device> device_;
+  std::optional<GpuError> failure_;  // why the checks' device did not open
   std::string label_;
   bool opened_ = false;
 };

@@ -175,13 +175,11 @@ Result<GpuSplittingEstimate> check_rare_event_gpu(const Formula& formula, const 
   if (!source) return fail(source.error());
   const std::uint64_t D = source->second;
 
-  std::optional<GpuDevice> device = validator.take_device();
+  auto device = validator.take_device();
   if (!device) {
-    auto adapter = request_gpu_adapter();
-    if (!adapter) return fail(run_error("no compatible GPU adapter for the splitting path"));
-    auto opened = request_gpu_device(std::move(*adapter), "kavrel splitting");
-    if (!opened) return fail(run_error("could not create a GPU device: " + opened.error().message()));
-    device.emplace(std::move(*opened));
+    if (device.error().kind() == GpuError::Kind::NoAdapter)
+      return fail(run_error("no compatible GPU adapter for the splitting path"));
+    return fail(run_error("could not create a GPU device: " + device.error().message()));
   }
   GpuProgramSpec spec;
   spec.shader = source->first;
@@ -193,7 +191,8 @@ Result<GpuSplittingEstimate> check_rare_event_gpu(const Formula& formula, const 
                    {2, GpuBinding::Storage},
                    {3, GpuBinding::ReadOnlyStorage},
                    {4, GpuBinding::ReadOnlyStorage},
-                   {5, GpuBinding::Storage}};
+                   {5, GpuBinding::Storage},
+                   {6, GpuBinding::Storage}};
   spec.pipelines = {{"kavrel roll", "roll_kernel"}, {"kavrel resample", "resample_kernel"}};
   auto program = device->build_program(spec);
   if (!program) return fail(run_error("the splitting shader did not compile: " + program.error()));
@@ -219,6 +218,9 @@ Result<GpuSplittingEstimate> check_rare_event_gpu(const Formula& formula, const 
 
   GpuBuffer trajectory = device->create_buffer("trajectory", trajectory_bytes, gpu_usage::Storage);
   GpuBuffer z = device->create_buffer("z", 4 * n, gpu_usage::Storage | gpu_usage::CopySrc);
+  // Each particle's reach below the normal range, which a resampled particle
+  // takes over from its survivor; the roll kernel writes every entry.
+  GpuBuffer reach = device->create_buffer("reach", 4 * n, gpu_usage::Storage);
   GpuBuffer assignment = device->create_buffer("assignment", 4 * n, gpu_usage::Storage | gpu_usage::CopyDst);
   GpuBuffer noise = device->create_buffer("noise", 4 * table.size(), gpu_usage::Storage,
                                           std::as_bytes(std::span<const float>(table)));
@@ -228,7 +230,7 @@ Result<GpuSplittingEstimate> check_rare_event_gpu(const Formula& formula, const 
   GpuBuffer precision = device->create_buffer("precision flag", 4, gpu_usage::Storage | gpu_usage::CopySrc,
                                               std::as_bytes(std::span(&no_fault, 1)));
   const std::pair<std::uint32_t, GpuBuffer*> entries[] = {
-      {0, &params}, {1, &trajectory}, {2, &z}, {3, &noise}, {4, &assignment}, {5, &precision}};
+      {0, &params}, {1, &trajectory}, {2, &z}, {3, &noise}, {4, &assignment}, {5, &precision}, {6, &reach}};
   GpuBindGroup group = device->bind("split bind group", *program, entries);
   GpuPacer pacer(pacing);
   SplitRun run{*device, *program, group, params, z, readback, precision, n, pacer};

@@ -8,7 +8,9 @@
 
 #include "gpu/text.hpp"
 
+#include "gpu/f32_round.hpp"
 #include "gpu/shader.hpp"
+#include "semantics/window.hpp"
 #include "util/display.hpp"
 #include "util/slack.hpp"
 
@@ -61,9 +63,7 @@ std::string literal_error(double value) {
   if (e == 0.0) return "0.0";
   e += std::fabs(value) * 0x1p-24;
   if (value != 0.0 && std::fabs(value) < 0x1p-126) e = std::fabs(value) + 0x1p-126;
-  float b = static_cast<float>(e);
-  if (static_cast<double>(b) < e) b = std::nextafter(b, std::numeric_limits<float>::infinity());
-  return "f32(" + wgsl_number(static_cast<double>(b)) + ")";
+  return "f32(" + wgsl_number(static_cast<double>(f32_at_least(e))) + ")";
 }
 
 Result<std::string> lower_unary_call(WgslLetWriter& w, const Expr::Call& call, std::string_view pattern,
@@ -266,18 +266,6 @@ std::string evaluate_formula_function(const WgslLetWriter& w, std::string_view r
 // ---- temporal node functions ----
 
 namespace {
-
-float f32_at_least(double x) {
-  float f = static_cast<float>(x);
-  if (static_cast<double>(f) < x) f = std::nextafter(f, std::numeric_limits<float>::infinity());
-  return f;
-}
-
-float f32_at_most(double x) {
-  float f = static_cast<float>(x);
-  if (static_cast<double>(f) > x) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
-  return f;
-}
 
 // The edges of a window as offsets from the time of the sample evaluated,
 // in double as the CPU takes them: [lower, upper] towards the future, [-upper,
@@ -613,15 +601,13 @@ struct Run {
   }
 };
 
-// The CPU's: every sample whose time lies from slack_below(t[i] + start) to
-// slack_above(t[i] + end); until takes only samples from i on, and none when
-// t[i] + lower lies beyond the last time and its slack; since only samples
-// up to i.
-Run cpu_run(FormulaKind kind, const WindowOffsets& o, std::span<const double> t, std::size_t i) {
+// The CPU's: the samples its window bounds take in at sample i (`c`, their
+// counts there); until takes only samples from i on, and none when t[i] +
+// lower lies beyond the last time and its slack; since only samples up to i.
+Run cpu_run(FormulaKind kind, const WindowOffsets& o, WindowBounds::Counts c, std::span<const double> t,
+            std::size_t i) {
   const std::size_t T = t.size();
-  const double lo = slack_below(t[i] + o.start), hi = slack_above(t[i] + o.end);
-  Run r{static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), lo) - t.begin()),
-        static_cast<std::size_t>(std::upper_bound(t.begin(), t.end(), hi) - t.begin())};
+  Run r{c.below, c.upto};
   if (kind == FormulaKind::Until) {
     if (!(t[i] + o.start <= t[T - 1] + time_slack(t[T - 1]))) return {0, 0};
     r.first = std::max(r.first, i);
@@ -668,10 +654,13 @@ bool node_runs_agree(FormulaKind kind, const Interval& interval, std::span<const
   if (!windowed) return true;
   const WindowOffsets o = window_offsets(interval, future);
   const WindowEdges e = window_edges(interval, future);
+  const WindowBounds bounds(t.data(), t.size(), o.start, o.end);
+  WindowBounds::Counts c;
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (subnormal(tf[i]) || (e.start && subnormal(tf[i] + *e.start)) || (e.end && subnormal(tf[i] + *e.end)))
       return false;
-    if (!(cpu_run(kind, o, t, i) == gpu_run(kind, e, tf, i))) return false;
+    c = bounds.at(i, c);
+    if (!(cpu_run(kind, o, c, t, i) == gpu_run(kind, e, tf, i))) return false;
   }
   return true;
 }
@@ -796,8 +785,9 @@ Result<std::string> splitting_model_wgsl(const SimModel& model, const Formula& p
   // Residuals that fell below the normal range of f32 (a gamma of small shape
   // flushed to 0 and then scaled) may lie further from their exact values
   // than any rounding: every state of a particle counts that reach, summed
-  // over the draws its kernel has made for it, in its bound, and a margin
-  // whose sign the reach leaves open breaks the rule whatever the noise scale.
+  // over the draws made for it (a resampled particle's from the reach of the
+  // survivor it continues), in its bound, and a margin whose sign the reach
+  // leaves open breaks the rule whatever the noise scale.
   double scale = 0.0;
   for (const auto& m : model.noise)
     if (auto g = gpu_family(m)) {

@@ -403,7 +403,10 @@ TEST(GpuDevice, ValidateWgsl) {
 
 TEST(GpuDevice, InvalidShaderIsReportedNotFatal) {
   REQUIRE_GPU();
-  auto ctx = build_count_pipelines("@compute @workgroup_size(1) fn simulation_kernel() { let x: u32 = 1.5; }", false);
+  auto device = open_gpu_device("invalid shader test");
+  ASSERT_TRUE(device);
+  auto ctx = build_count_pipelines("@compute @workgroup_size(1) fn simulation_kernel() { let x: u32 = 1.5; }", false,
+                                   std::move(*device));
   ASSERT_FALSE(ctx);
   EXPECT_EQ(ctx.error().kind(), GpuError::Kind::ShaderCompile);
 }
@@ -1097,7 +1100,8 @@ TEST(GpuCount, CountsDoNotDependOnHowADispatchIsSplit) {
   for (const auto& c : cases) {
     auto plan = plan_gpu_count(parse_ok(c.formula), c.trace, reg);
     ASSERT_TRUE(plan) << c.formula;
-    auto ctx = build_count_pipelines(plan->shader, plan->temporal, std::move(plan->device));
+    ASSERT_TRUE(plan->device) << c.formula;
+    auto ctx = build_count_pipelines(plan->shader, plan->temporal, std::move(*plan->device));
     ASSERT_TRUE(ctx) << c.formula;
     auto outcome = [&](const GpuPacing& pacing) {
       auto k = run_count_kernels(*ctx, plan->base_state, plan->noise_table, plan->times, c.n, 11, pacing);
