@@ -827,10 +827,12 @@ class SinceNode final : public NodeOf<SinceNode> {
     front_hold_ = saved_.front_hold;
     young_ = saved_.young;
   }
+  // The suffix folds of aging_, and with an upper bound those of front_fold_.
   std::size_t owned_bytes() const {
     const std::size_t n = buffer_.first_capacity();
-    if (std::isinf(b_)) return buffer_.first_bytes() + heap_block_bytes(n * sizeof(double));
-    return buffer_.first_bytes() + queue_.first_bytes() + heap_block_bytes(n * sizeof(double));
+    const std::size_t folds = heap_block_bytes(n * sizeof(double));
+    if (std::isinf(b_)) return buffer_.first_bytes() + folds;
+    return buffer_.first_bytes() + queue_.first_bytes() + 2 * folds;
   }
 
  private:

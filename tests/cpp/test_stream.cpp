@@ -443,3 +443,30 @@ TEST(Stream, PlainMonitorTakeBackKeepsItsClock) {
 }
 
 }  // namespace
+namespace {
+
+// A since plan counts the heap it holds once its window is full: with an
+// upper bound, a sample's candidates and the hold after the front candidate
+// are both folded over most of the window. psi falls while phi holds, so
+// every sample of age stays a candidate and the front is the oldest.
+TEST(Stream, SinceFootprintCoversItsHeap) {
+  const char* texts[] = {"(x > 0) since[1, 2] (y > 0)", "(x > 0) since[0.5, 1] (y > 0)",
+                         "(x > 0) since[0.5, inf] (y > 0)"};
+  for (const char* text : texts) {
+    for (auto layout : {kv::NodeLayout::Compact, kv::NodeLayout::Fast}) {
+      const auto f = *kv::parse_formula(text);
+      const std::size_t before = g_heap_bytes;
+      auto plan = kv::compile_stream_node(f, kv::sorted_variables(f), layout);
+      ASSERT_TRUE(plan);
+      for (int k = 0; k < 800; ++k) {
+        const double values[2] = {1.0, (1000.0 - k) / 2000};
+        plan->mark();  // as a lifted copy is, so taken-back entries are kept
+        ASSERT_TRUE(plan->prepare(values));
+        ASSERT_TRUE(plan->step(0.004 * k, values));
+        ASSERT_LE(g_heap_bytes - before, plan->footprint()) << text << " at " << k;
+      }
+    }
+  }
+}
+
+}  // namespace
