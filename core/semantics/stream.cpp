@@ -988,12 +988,9 @@ class LiftedMonitorNode final : public NodeOf<LiftedMonitorNode> {
     reach_ = 0;
   }
 
-  std::size_t owned_bytes() const {
-    std::size_t n = vector_bytes(slots_) + vector_bytes(scratch_) + vector_bytes(drawn_from_) +
-                    vector_bytes(marked_in_) + vector_bytes(generators_) + vector_bytes(copies_) + vector_bytes(noise_);
-    for (const StreamPlan& c : copies_) n += c.footprint();
-    return n;
-  }
+  // Never asked: make_lifted sizes one copy before the others exist, and an
+  // answer now would walk every copy, as long as a step.
+  std::size_t owned_bytes() const { throw InternalFault("a lifted monitor is sized before its copies are made"); }
 
  private:
   // Copies between two looks at Ctrl-C: a few microseconds of work.
