@@ -1542,6 +1542,7 @@ Result<T> StreamMonitor::settle(Result<T> r) {
 }
 
 Result<StreamVerdict> StreamMonitor::update(double time, std::span<const Pair> pairs) {
+  if (!lifted_) return update_opened(time, pairs);  // nothing to take back
   OpenCall call(*this);
   return call.settle(update_opened(time, pairs));
 }
@@ -1559,6 +1560,7 @@ Result<StreamVerdict> StreamMonitor::update_opened(double time, std::span<const 
 }
 
 Result<StreamVerdict> StreamMonitor::update_packed(double time, std::span<const double> values) {
+  if (!lifted_) return update_packed_opened(time, values);  // nothing to take back
   OpenCall call(*this);
   return call.settle(update_packed_opened(time, values));
 }
