@@ -518,23 +518,35 @@ PyObject* multi_update(PyObject* self, Args& a) {
   // sample changes nothing and can be sent again.
   for (const MultiEntry& e : *m) unwrap(e.monitor.check_update(time, pairs));
   // The lifted entries step first, as one call: when Ctrl-C stops one of them,
-  // all are taken back and no entry has moved. The plain entries' steps are
-  // short and come after.
+  // or one throws (out of memory as a buffer grows), all are taken back on
+  // the way out and no entry has moved. The plain entries' steps are short
+  // and come after.
   std::vector<kv::Result<kv::StreamVerdict>> outcomes(m->size());
-  for (MultiEntry& e : *m)
-    if (e.monitor.lifted()) e.monitor.open();
-  for (std::size_t i = 0; i < m->size(); ++i) {
-    kv::StreamMonitor& monitor = (*m)[i].monitor;
-    if (!monitor.lifted()) continue;
-    outcomes[i] = monitor.update_opened(time, pairs);
-    if (!outcomes[i] && outcomes[i].error().kind() == kv::CoreError::Kind::Interrupted) {
-      for (MultiEntry& e : *m)
-        if (e.monitor.lifted()) e.monitor.take_back();
-      raise_core(std::move(outcomes[i].error()));
+  struct OpenLifted {
+    std::vector<MultiEntry>& entries;
+    bool kept = false;
+    explicit OpenLifted(std::vector<MultiEntry>& e) noexcept : entries(e) {
+      for (MultiEntry& x : entries)
+        if (x.monitor.lifted()) x.monitor.open();
     }
+    OpenLifted(const OpenLifted&) = delete;
+    OpenLifted& operator=(const OpenLifted&) = delete;
+    ~OpenLifted() {
+      for (MultiEntry& x : entries)
+        if (x.monitor.lifted()) kept ? x.monitor.keep() : x.monitor.take_back();
+    }
+  };
+  {
+    OpenLifted call(*m);
+    for (std::size_t i = 0; i < m->size(); ++i) {
+      kv::StreamMonitor& monitor = (*m)[i].monitor;
+      if (!monitor.lifted()) continue;
+      outcomes[i] = monitor.update_opened(time, pairs);
+      if (!outcomes[i] && outcomes[i].error().kind() == kv::CoreError::Kind::Interrupted)
+        raise_core(std::move(outcomes[i].error()));
+    }
+    call.kept = true;
   }
-  for (MultiEntry& e : *m)
-    if (e.monitor.lifted()) e.monitor.keep();
   for (std::size_t i = 0; i < m->size(); ++i)
     if (!(*m)[i].monitor.lifted()) outcomes[i] = (*m)[i].monitor.update(time, pairs);
   for (auto& v : outcomes)

@@ -4,6 +4,7 @@ their results against offline robustness, the fixed-sample estimator and
 closed forms."""
 import gc
 import math
+import os
 import subprocess
 import sys
 
@@ -399,6 +400,56 @@ def test_lifted_sample_counts_are_checked_against_what_a_copy_takes():
                "one copy of its body's monitor per sample")
     assert lines[:-1] == [refusal] * 4
     assert lines[-1] == f"{bodies} {sorted(bodies)} {samples}"
+
+
+OUT_OF_MEMORY_CHILD = r"""
+import resource
+import _kavrel as kv
+reg = kv.LiftingRegistry()
+reg.register("x", kv.NoiseModel.gaussian(0.0, 0.001))
+reg.register("y", kv.NoiseModel.gaussian(0.0, 1.0))
+def build():
+    mm = kv.MultiMonitor()
+    # Stepped first, so its call is done when the next entry runs out of memory.
+    mm.add_probabilistic("y", "P >= 0.5 (y > 0)", reg, kv.SmcConfig(samples=50, seed=1))
+    # x falls, so each copy's window keeps every sample and its buffer doubles.
+    mm.add_probabilistic("x", "P >= 0.5 (eventually[0, 5000](x > 0))", reg, kv.SmcConfig(samples=20000, seed=2))
+    mm.add("plain", "once[0, 3](y > 0)")
+    return mm
+def results(out):
+    return {k: repr(v) for k, v in out.items()}
+samples = [(float(k), {"x": 5000.0 - k, "y": float(k * 7 % 5 - 2)}) for k in range(2000)]
+mm = build()
+status = open("/proc/self/status").read()
+size = int(next(line.split()[1] for line in status.splitlines() if line.startswith("VmSize:"))) * 1024
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (size + (48 << 20), hard))
+failed = None
+for k, (t, values) in enumerate(samples):
+    before = mm.probabilities()
+    try:
+        mm.update(t, values)
+    except MemoryError:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        failed = k
+        break
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(failed is not None and failed >= 16, mm.probabilities() == before)
+twin = build()
+expected = [results(twin.update(t, values)) for t, values in samples[:failed + 10]]
+print([results(mm.update(t, values)) for t, values in samples[failed:failed + 10]] == expected[failed:])
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer cannot start under a limit on the address space")
+def test_multi_update_that_runs_out_of_memory_changes_nothing():
+    # The lifted entries' buffers grow until an update runs out of memory; the
+    # sample is then taken back from every entry, the one done before it
+    # included, and sent again it gives what a twin that never failed gives.
+    out = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_CHILD], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["True True", "True"]
 
 
 def test_multi_is_bound_to_its_thread():

@@ -827,10 +827,12 @@ class SinceNode final : public NodeOf<SinceNode> {
     front_hold_ = saved_.front_hold;
     young_ = saved_.young;
   }
+  // The suffix folds of aging_, and with an upper bound those of front_fold_.
   std::size_t owned_bytes() const {
     const std::size_t n = buffer_.first_capacity();
-    if (std::isinf(b_)) return buffer_.first_bytes() + heap_block_bytes(n * sizeof(double));
-    return buffer_.first_bytes() + queue_.first_bytes() + heap_block_bytes(n * sizeof(double));
+    const std::size_t folds = heap_block_bytes(n * sizeof(double));
+    if (std::isinf(b_)) return buffer_.first_bytes() + folds;
+    return buffer_.first_bytes() + queue_.first_bytes() + 2 * folds;
   }
 
  private:
@@ -972,26 +974,23 @@ class LiftedMonitorNode final : public NodeOf<LiftedMonitorNode> {
   }
   std::optional<double> last_probability() const override { return last_probability_; }
 
-  void open() override {
+  void open() noexcept override {
     ++call_;
     reach_ = 0;
     probability_at_open_ = last_probability_;
   }
-  void keep() override {
+  void keep() noexcept override {
     std::fill(marked_in_.begin(), marked_in_.begin() + static_cast<std::ptrdiff_t>(reach_), 0);
     reach_ = 0;
   }
-  void take_back() override {
+  void take_back() noexcept override {
     last_probability_ = probability_at_open_;
     reach_ = 0;
   }
 
-  std::size_t owned_bytes() const {
-    std::size_t n = vector_bytes(slots_) + vector_bytes(scratch_) + vector_bytes(drawn_from_) +
-                    vector_bytes(marked_in_) + vector_bytes(generators_) + vector_bytes(copies_) + vector_bytes(noise_);
-    for (const StreamPlan& c : copies_) n += c.footprint();
-    return n;
-  }
+  // Never asked: make_lifted sizes one copy before the others exist, and an
+  // answer now would walk every copy, as long as a step.
+  std::size_t owned_bytes() const { throw InternalFault("a lifted monitor is sized before its copies are made"); }
 
  private:
   // Copies between two looks at Ctrl-C: a few microseconds of work.
@@ -1497,17 +1496,41 @@ Result<StreamVerdict> StreamMonitor::advance(double time, std::span<const double
   return plan_.step(time, values);
 }
 
-void StreamMonitor::open() {
+void StreamMonitor::open() noexcept {
   time_at_open_ = last_time_;
   plan_.root->open();
 }
 
-void StreamMonitor::keep() { plan_.root->keep(); }
+void StreamMonitor::keep() noexcept { plan_.root->keep(); }
 
-void StreamMonitor::take_back() {
+void StreamMonitor::take_back() noexcept {
+  // A plain monitor's nodes keep their steps, so its clock stays with them.
+  if (!lifted_) return;
   last_time_ = time_at_open_;
   plan_.root->take_back();
 }
+
+// A step that throws (out of memory while a buffer grows) skips the settling:
+// the call is then taken back as it unwinds, and the copies it reached return
+// to their marks when a later call reaches them.
+class StreamMonitor::OpenCall {
+ public:
+  explicit OpenCall(StreamMonitor& monitor) noexcept : monitor_(monitor) { monitor_.open(); }
+  OpenCall(const OpenCall&) = delete;
+  OpenCall& operator=(const OpenCall&) = delete;
+  ~OpenCall() {
+    if (!settled_) monitor_.take_back();
+  }
+  template <class T>
+  Result<T> settle(Result<T> r) {
+    settled_ = true;
+    return monitor_.settle(std::move(r));
+  }
+
+ private:
+  StreamMonitor& monitor_;
+  bool settled_ = false;
+};
 
 template <class T>
 Result<T> StreamMonitor::settle(Result<T> r) {
@@ -1519,8 +1542,9 @@ Result<T> StreamMonitor::settle(Result<T> r) {
 }
 
 Result<StreamVerdict> StreamMonitor::update(double time, std::span<const Pair> pairs) {
-  open();
-  return settle(update_opened(time, pairs));
+  if (!lifted_) return update_opened(time, pairs);  // nothing to take back
+  OpenCall call(*this);
+  return call.settle(update_opened(time, pairs));
 }
 
 Result<StreamVerdict> StreamMonitor::update_opened(double time, std::span<const Pair> pairs) {
@@ -1536,8 +1560,9 @@ Result<StreamVerdict> StreamMonitor::update_opened(double time, std::span<const 
 }
 
 Result<StreamVerdict> StreamMonitor::update_packed(double time, std::span<const double> values) {
-  open();
-  return settle(update_packed_opened(time, values));
+  if (!lifted_) return update_packed_opened(time, values);  // nothing to take back
+  OpenCall call(*this);
+  return call.settle(update_packed_opened(time, values));
 }
 
 Result<StreamVerdict> StreamMonitor::update_packed_opened(double time, std::span<const double> values) {
@@ -1562,14 +1587,14 @@ Result<std::vector<StreamVerdict>> StreamMonitor::replay(const Trace& trace) {
   std::vector<StreamVerdict> out;
   out.reserve(times.size());
   std::vector<double> row(n);
-  open();
+  OpenCall call(*this);
   for (std::size_t k = 0; k < times.size(); ++k) {
     for (std::size_t i = 0; i < n; ++i) row[i] = (*columns[i])[k];
     auto v = update_packed_opened(times[k], row);
-    if (!v) return settle(Result<std::vector<StreamVerdict>>(fail(std::move(v.error()))));
+    if (!v) return call.settle(Result<std::vector<StreamVerdict>>(fail(std::move(v.error()))));
     out.push_back(*v);
   }
-  return settle(Result<std::vector<StreamVerdict>>(std::move(out)));
+  return call.settle(Result<std::vector<StreamVerdict>>(std::move(out)));
 }
 
 void StreamMonitor::reset() {

@@ -67,10 +67,11 @@ class StreamNode {
   virtual std::size_t footprint() const = 0;
 
   // A call on a lifted root that can be taken back as a whole: `open` before
-  // its steps, then `keep` or `take_back`. Other nodes keep every step.
-  virtual void open() {}
-  virtual void keep() {}
-  virtual void take_back() {}
+  // its steps, then `keep` or `take_back`. Other nodes keep every step. None
+  // of them throws, so a call can be taken back while an exception unwinds.
+  virtual void open() noexcept {}
+  virtual void keep() noexcept {}
+  virtual void take_back() noexcept {}
 };
 
 // A compiled formula: its nodes with children before parents and the root
@@ -162,9 +163,10 @@ class StreamMonitor {
   // Input checks of `update` alone (symbols present, values and time finite,
   // time increasing), changing nothing.
   Status check_update(double time, std::span<const Pair> pairs) const;
-  // A lifted monitor polls for Ctrl-C in these three, and an interrupted call
-  // leaves it as it was before the call (for a replay, before its first
-  // sample). Any other failure keeps what was done, as it always did.
+  // A lifted monitor polls for Ctrl-C in these three, and an interrupted call,
+  // or one that throws (out of memory as a buffer grows), leaves it as it was
+  // before the call (for a replay, before its first sample). Any other
+  // failure keeps what was done, as it always did.
   Result<StreamVerdict> update(double time, std::span<const Pair> pairs);
   // `values` in symbol order; longer lists are allowed and the rest unread.
   Result<StreamVerdict> update_packed(double time, std::span<const double> values);
@@ -174,13 +176,14 @@ class StreamMonitor {
 
   // For a caller that updates several monitors as one call: `open`, then
   // `update_opened`, then `keep` or `take_back` (which returns the monitor to
-  // where `open` found it). Only a lifted monitor can be taken back; the
-  // steps of a plain one are short, and a caller updates those last.
+  // where `open` found it). Only a lifted monitor can be taken back (on a
+  // plain one `take_back` does nothing); the steps of a plain one are short,
+  // and a caller updates those last.
   bool lifted() const { return lifted_; }
-  void open();
+  void open() noexcept;
   Result<StreamVerdict> update_opened(double time, std::span<const Pair> pairs);
-  void keep();
-  void take_back();
+  void keep() noexcept;
+  void take_back() noexcept;
 
   std::optional<std::size_t> symbol_index(std::string_view name) const;
   std::optional<double> last_probability() const { return plan_.last_probability(); }
@@ -196,6 +199,8 @@ class StreamMonitor {
   // Keeps the open call, or takes it back when it was interrupted.
   template <class T>
   Result<T> settle(Result<T> r);
+  // An open call that is taken back unless it was settled.
+  class OpenCall;
 
   bool lifted_ = false;
   std::optional<double> time_at_open_;

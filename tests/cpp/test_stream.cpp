@@ -2,13 +2,51 @@
 // verdict conversion, buffer capacities and the lifted node's counting.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <new>
+#include <optional>
+#include <vector>
 
 #include "formula/parser.hpp"
 #include "monitor/verdict.hpp"
 #include "semantics/stream.hpp"
+#include "util/memory.hpp"
+
+// This program's allocator, replaced so that a test can make one chosen
+// allocation fail, as one fails when memory runs out, and can count what
+// the heap holds (in the blocks that heap_block_bytes counts).
+namespace {
+long g_allocations_until_failure = -1;  // negative: none fails
+std::size_t g_heap_bytes = 0;
+constexpr std::size_t kHeader = 16;  // the size, and the alignment new gives
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (g_allocations_until_failure == 0) {
+    g_allocations_until_failure = -1;
+    throw std::bad_alloc();
+  }
+  if (g_allocations_until_failure > 0) --g_allocations_until_failure;
+  auto* p = static_cast<unsigned char*>(std::malloc(n + kHeader));
+  if (!p) throw std::bad_alloc();
+  std::memcpy(p, &n, sizeof n);
+  g_heap_bytes += kv::heap_block_bytes(n);
+  return p + kHeader;
+}
+void operator delete(void* q) noexcept {
+  if (!q) return;
+  auto* p = static_cast<unsigned char*>(q) - kHeader;
+  std::size_t n;
+  std::memcpy(&n, p, sizeof n);
+  g_heap_bytes -= kv::heap_block_bytes(n);
+  std::free(p);
+}
+void operator delete(void* q, std::size_t) noexcept { operator delete(q); }
 
 namespace {
 
@@ -253,6 +291,181 @@ TEST(Stream, LiftedCallsTakenBack) {
     ASSERT_TRUE(va && vb);
     ASSERT_EQ(*va, *vb) << "at " << k;
     ASSERT_EQ(a->last_probability(), b->last_probability()) << "at " << k;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A lifted call whose step runs out of memory (a window buffer or a fold
+// growing, a taken-back entry kept) is taken back whole: the monitor keeps
+// its clock and probability, takes the same sample again, and answers from
+// then on as a twin that never saw the failed call. Every allocation of the
+// failing call is made to fail in turn, from the first update on, past the
+// samples where the windows outgrow their first buffers.
+class LiftedOutOfMemory : public ::testing::Test {
+ protected:
+  static constexpr int kSamples = 48;
+
+  void SetUp() override {
+    registry_.insert("x", *kv::NoiseModel::gaussian(0.0, 0.01), kv::NoiseInteraction::Additive);
+    registry_.insert("y", *kv::NoiseModel::gaussian(0.0, 0.5), kv::NoiseInteraction::Additive);
+    config_.samples = 8;
+    config_.seed = 5;
+    std::uint64_t state = 13;
+    for (int k = 0; k < kSamples; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      times_.push_back(0.25 * k);
+      // x falls, so the eventually window keeps every sample as a candidate.
+      rows_.push_back({40.0 - k, static_cast<double>(static_cast<int>((state >> 33) % 9) - 4) / 2});
+    }
+    auto twin = make();
+    for (int k = 0; k < kSamples; ++k) {
+      time_before_.push_back(twin.last_time());
+      probability_before_.push_back(twin.last_probability());
+      verdicts_.push_back(*step(twin, k));
+    }
+  }
+
+  kv::StreamMonitor make() const {
+    // The junction delays its since branch by the eventually window too.
+    const auto f = *kv::parse_formula("P >= 0.5 (eventually[0, 8](x > 0) && (x > -1) since[0.25, 2] (y > 0))");
+    return *kv::StreamMonitor::make_lifted(f, registry_, config_);
+  }
+  // Sample k, by name or packed by turns.
+  kv::Result<StreamVerdict> step(kv::StreamMonitor& m, int k) const {
+    const auto& r = rows_[static_cast<std::size_t>(k)];
+    if (k % 2 == 0) return m.update_packed(times_[static_cast<std::size_t>(k)], {r.data(), 2});
+    const kv::StreamMonitor::Pair pairs[2] = {{"x", r[0]}, {"y", r[1]}};
+    return m.update(times_[static_cast<std::size_t>(k)], pairs);
+  }
+  static void expect_same(const StreamVerdict& a, const StreamVerdict& b, int k) {
+    ASSERT_EQ(a.kind, b.kind) << "at " << k;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(a.lower), std::bit_cast<std::uint64_t>(b.lower)) << "at " << k;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(a.upper), std::bit_cast<std::uint64_t>(b.upper)) << "at " << k;
+  }
+  // From sample k on, the monitor answers as the twin did.
+  void expect_rest(kv::StreamMonitor& m, int k) const {
+    for (int j = k; j < kSamples; ++j) {
+      auto v = step(m, j);
+      ASSERT_TRUE(v) << "at " << j;
+      expect_same(*v, verdicts_[static_cast<std::size_t>(j)], j);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+  kv::Trace trace_from(int k) const {
+    auto t = *kv::Trace::make({times_.begin() + k, times_.end()});
+    for (std::size_t i = 0; i < 2; ++i) {
+      std::vector<double> column;
+      for (auto r = rows_.begin() + k; r != rows_.end(); ++r) column.push_back((*r)[i]);
+      EXPECT_TRUE(t.insert_signal(i == 0 ? "x" : "y", std::move(column)));
+    }
+    return t;
+  }
+
+  kv::LiftingRegistry registry_;
+  kv::SmcConfig config_;
+  std::vector<double> times_;
+  std::vector<std::array<double, 2>> rows_;
+  std::vector<std::optional<double>> time_before_, probability_before_;
+  std::vector<StreamVerdict> verdicts_;
+};
+
+TEST_F(LiftedOutOfMemory, UpdateIsTakenBack) {
+  std::size_t failures = 0;
+  for (int k = 0; k < kSamples; ++k) {
+    for (long i = 0;; ++i) {
+      auto m = make();
+      for (int j = 0; j < k; ++j) ASSERT_TRUE(step(m, j));
+      g_allocations_until_failure = i;
+      bool threw = false;
+      try {
+        (void)step(m, k);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      g_allocations_until_failure = -1;
+      if (!threw) break;
+      ++failures;
+      ASSERT_EQ(m.last_time(), time_before_[static_cast<std::size_t>(k)]) << "at " << k << ", allocation " << i;
+      ASSERT_EQ(m.last_probability(), probability_before_[static_cast<std::size_t>(k)]) << "at " << k;
+      expect_rest(m, k);
+      if (HasFatalFailure()) return;
+    }
+  }
+  // The first update takes every buffer, and later ones grow them.
+  EXPECT_GT(failures, 100u);
+}
+
+TEST_F(LiftedOutOfMemory, ReplayIsTakenBack) {
+  constexpr int kFirst = 10;
+  const kv::Trace rest = trace_from(kFirst);
+  std::size_t failures = 0;
+  for (long i = 0;; ++i) {
+    auto m = make();
+    for (int j = 0; j < kFirst; ++j) ASSERT_TRUE(step(m, j));
+    g_allocations_until_failure = i;
+    bool threw = false;
+    try {
+      (void)m.replay(rest);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    g_allocations_until_failure = -1;
+    if (!threw) break;
+    ++failures;
+    ASSERT_EQ(m.last_time(), time_before_[kFirst]) << "allocation " << i;
+    ASSERT_EQ(m.last_probability(), probability_before_[kFirst]) << "allocation " << i;
+    auto v = m.replay(rest);
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->size(), static_cast<std::size_t>(kSamples - kFirst));
+    for (int j = kFirst; j < kSamples; ++j)
+      expect_same((*v)[static_cast<std::size_t>(j - kFirst)], verdicts_[static_cast<std::size_t>(j)], j);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(failures, 10u);
+}
+
+// A plain monitor cannot be taken back: taking back leaves its clock with its
+// nodes, which keep every step.
+TEST(Stream, PlainMonitorTakeBackKeepsItsClock) {
+  auto m = kv::StreamMonitor::make(*kv::parse_formula("always[0, 1](x > 0)"));
+  ASSERT_TRUE(m);
+  const double one = 1;
+  ASSERT_TRUE(m->update_packed(0, {&one, 1}));
+  m->open();
+  ASSERT_TRUE(m->update_packed(1, {&one, 1}));
+  m->take_back();
+  EXPECT_EQ(m->last_time(), 1.0);
+  const double two = 2;
+  EXPECT_FALSE(m->update_packed(1, {&two, 1}));
+}
+
+}  // namespace
+namespace {
+
+// A since plan counts the heap it holds once its window is full: with an
+// upper bound, a sample's candidates and the hold after the front candidate
+// are both folded over most of the window. psi falls while phi holds, so
+// every sample of age stays a candidate and the front is the oldest.
+TEST(Stream, SinceFootprintCoversItsHeap) {
+  const char* texts[] = {"(x > 0) since[1, 2] (y > 0)", "(x > 0) since[0.5, 1] (y > 0)",
+                         "(x > 0) since[0.5, inf] (y > 0)"};
+  for (const char* text : texts) {
+    for (auto layout : {kv::NodeLayout::Compact, kv::NodeLayout::Fast}) {
+      const auto f = *kv::parse_formula(text);
+      const std::size_t before = g_heap_bytes;
+      auto plan = kv::compile_stream_node(f, kv::sorted_variables(f), layout);
+      ASSERT_TRUE(plan);
+      for (int k = 0; k < 800; ++k) {
+        const double values[2] = {1.0, (1000.0 - k) / 2000};
+        plan->mark();  // as a lifted copy is, so taken-back entries are kept
+        ASSERT_TRUE(plan->prepare(values));
+        ASSERT_TRUE(plan->step(0.004 * k, values));
+        ASSERT_LE(g_heap_bytes - before, plan->footprint()) << text << " at " << k;
+      }
+    }
   }
 }
 
