@@ -234,9 +234,16 @@ def read_line(proc, timeout):
     return proc.stdout.readline().strip() if ready else None
 
 
+def default_sigint():
+    # A suite started as a background job of a non-interactive shell inherits an
+    # ignored SIGINT, and a Python started so installs no handler for it: give
+    # each child the disposition of a program started in a terminal.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def interrupt(case, within=10):
     proc = subprocess.Popen([sys.executable, "-c", CHILD, case], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
+                            text=True, preexec_fn=default_sigint)
     try:
         assert read_line(proc, 60) == "ready", proc.stderr.read() if proc.poll() is not None else "no answer"
         delay, limit = SIGNAL_TIMING.get(case, (0.3, within))
