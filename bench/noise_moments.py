@@ -13,38 +13,17 @@ Run by hand: python bench/noise_moments.py  (with the built module on PYTHONPATH
 import math
 import sys
 import warnings
+from pathlib import Path
 
-import mpmath as mp
 from scipy import stats
 
 import _kavrel as kv
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from noise_reference import beta_moments, truncated_normal_moments  # noqa: E402
+
 N = kv.NoiseModel
 TOP = sys.float_info.max
-
-
-def truncated_reference(mean, sd, lo, hi):
-    """Mean and variance in mpmath, from the side of the smaller tail mass."""
-    with mp.workdps(120):
-        a, b = (mp.mpf(lo) - mean) / sd, (mp.mpf(hi) - mean) / sd
-        sign = 1
-        if b <= 0:
-            a, b, sign = -b, -a, -1
-        # A bound 60 standard deviations beyond the other one adds less than
-        # e^-1800 of the mass.
-        if b > max(a, 0) + 60:
-            b = mp.inf
-        if a < -60:
-            a = mp.ninf
-        if a >= 0:
-            z = (mp.erfc(a / mp.sqrt(2)) - mp.erfc(b / mp.sqrt(2))) / 2
-        else:
-            z = mp.ncdf(b) - mp.ncdf(a)
-        pdf = lambda x: mp.npdf(x) if mp.isfinite(x) else mp.mpf(0)
-        term = lambda x: x * mp.npdf(x) if mp.isfinite(x) else mp.mpf(0)
-        shift = (pdf(a) - pdf(b)) / z
-        var = 1 + (term(a) - term(b)) / z - shift**2
-        return float(mean + sd * sign * shift), float(sd * sd * var)
 
 
 def errors(got_mean, got_var, want_mean, want_var):
@@ -89,7 +68,7 @@ def truncated_table():
     for name, cases in REGIONS.items():
         ours, theirs = [0.0, 0.0], [0.0, 0.0]
         for mean, sd, lo, hi in cases:
-            want = truncated_reference(mean, sd, lo, hi)
+            want = truncated_normal_moments(mean, sd, lo, hi)
             m = N.truncated_normal(mean, sd, lo, hi)
             for k, e in enumerate(errors(m.mean(), m.variance(), *want)):
                 ours[k] = max(ours[k], e)
@@ -114,9 +93,7 @@ def beta_table():
     for name, cases in BETA_REGIONS.items():
         worst = [0.0, 0.0]
         for a, b in cases:
-            with mp.workdps(50):
-                x, y = mp.mpf(a), mp.mpf(b)
-                want = float(x / (x + y)), float(x * y / ((x + y) ** 2 * (x + y + 1)))
+            want = beta_moments(a, b)
             m = N.beta(a, b)
             got = (m.mean(), m.variance())
             for k in range(2):

@@ -15,6 +15,7 @@ import pytest
 from scipy import stats
 
 import _kavrel as kv
+import noise_reference
 
 N = kv.NoiseModel
 nan, inf = math.nan, math.inf
@@ -270,34 +271,8 @@ def test_poisson_draws_keep_their_dispersion_at_very_large_rates(rate):
 # Moments where the closed forms leave the double range or cancel
 
 
-def truncated_reference(mean, sd, lo, hi):
-    """Mean and variance of the truncated normal in mpmath, from the side of
-    the smaller tail mass and with digits to spare for the cancellation."""
-    mp = pytest.importorskip("mpmath")
-    with mp.workdps(120):
-        a, b = (mp.mpf(lo) - mean) / sd, (mp.mpf(hi) - mean) / sd
-        sign = 1
-        if b <= 0:
-            a, b, sign = -b, -a, -1
-        # A bound 60 standard deviations beyond the other one (or the mean)
-        # adds less than e^-1800 of the mass: taken as infinite.
-        if b > max(a, 0) + 60:
-            b = mp.inf
-        if a < -60:
-            a = mp.ninf
-        if a >= 0:
-            z = (mp.erfc(a / mp.sqrt(2)) - mp.erfc(b / mp.sqrt(2))) / 2
-        else:
-            z = mp.ncdf(b) - mp.ncdf(a)
-        pdf = lambda x: mp.npdf(x) if mp.isfinite(x) else mp.mpf(0)
-        term = lambda x: x * mp.npdf(x) if mp.isfinite(x) else mp.mpf(0)
-        shift = (pdf(a) - pdf(b)) / z
-        var = 1 + (term(a) - term(b)) / z - shift**2
-        return float(mean + sd * sign * shift), float(sd * sd * var)
-
-
 # Bounds both in one tail, far out, close together, or both; each was off
-# by more than 1e-6 (mostly not finite, or a negative variance) before.
+# by more than 1e-7 (mostly not finite, or a negative variance) before.
 TAIL_CASES = [
     (0.0, 1.0, 8.0, 9.0), (0.0, 1.0, -9.0, -8.0), (0.0, 1.0, 10.0, 11.0), (0.0, 1.0, 40.0, 50.0),
     (0.0, 1.0, 5.0, 1e300), (0.0, 1.0, -1e300, -6.0), (0.0, 1.0, 1e5, 1e5 + 1.0), (0.0, 1.0, 37.0, 37.001),
@@ -322,8 +297,9 @@ def truncated_closed_form(mean, sd, lo, hi):
 
 @pytest.mark.parametrize("mean, sd, lo, hi", TAIL_CASES + CENTRAL_CASES)
 def test_truncated_normal_moments_against_mpmath(mean, sd, lo, hi):
+    pytest.importorskip("mpmath")
     m = N.truncated_normal(mean, sd, lo, hi)
-    want_mean, want_var = truncated_reference(mean, sd, lo, hi)
+    want_mean, want_var = noise_reference.truncated_normal_moments(mean, sd, lo, hi)
     # The mean on the scale of the spread: a symmetric interval's is 0.
     assert abs(m.mean() - want_mean) <= 1e-14 * max(abs(want_mean), math.sqrt(want_var))
     assert m.variance() == pytest.approx(want_var, rel=1e-14)
@@ -336,13 +312,6 @@ def test_truncated_normal_moments_keep_the_closed_form_where_it_is_accurate(mean
     assert (m.mean(), m.variance()) == truncated_closed_form(mean, sd, lo, hi)
 
 
-def beta_reference(a, b):
-    mp = pytest.importorskip("mpmath")
-    with mp.workdps(50):
-        a, b = mp.mpf(a), mp.mpf(b)
-        return float(a / (a + b)), float(a * b / ((a + b) ** 2 * (a + b + 1)))
-
-
 # Sums past the double range (the mean was 0), squares of the sum past it or
 # products of the shapes below it (the variance was NaN, infinite or 0).
 BETA_RANGE_CASES = [(1e308, 1.5e308), (TOP, TOP), (1.5e308, 1e300), (1e200, 1e200), (1e155, 3.0),
@@ -352,8 +321,9 @@ BETA_PLAIN_CASES = [(2.0, 5.0), (0.5, 0.5), (1e-3, 2e-3), (1e150, 1e-150), (3e10
 
 @pytest.mark.parametrize("a, b", BETA_RANGE_CASES + BETA_PLAIN_CASES)
 def test_beta_moments_against_mpmath(a, b):
+    pytest.importorskip("mpmath")
     m = N.beta(a, b)
-    want_mean, want_var = beta_reference(a, b)
+    want_mean, want_var = noise_reference.beta_moments(a, b)
     assert m.mean() == pytest.approx(want_mean, rel=4e-16)
     # Below the normal range only the absolute spacing of the subnormals counts.
     assert m.variance() == pytest.approx(want_var, rel=1e-15, abs=2**-1074)
