@@ -174,6 +174,10 @@ PRECISION_CASES = [
     ("x > 0", 0.0, None, kv.NoiseModel.gaussian(0.0, 1e-50), 0.5, "cpu"),
     ("x > 0", 0.0, None, kv.NoiseModel.gaussian(0.0, 1e-40), 0.5, "cpu"),
     ("x > 0", 0.0, None, kv.NoiseModel.gaussian(0.0, 1e-30), 0.5, "gpu"),
+    # a uniform whose width passes the f32 range (its draws there are not
+    # finite), and one whose bounds do
+    ("x > 1e38", 0.0, None, kv.NoiseModel.uniform(-3e38, 3e38), 1 / 3, "cpu"),
+    ("x > 5e307", 0.0, None, kv.NoiseModel.uniform(-1e308, 1e308), 0.25, "cpu"),
     # exp past the shader's clamp at 87, and below it
     ("exp(x) > 1e38", 100.0, None, GAUSS, 1.0, "cpu"),
     ("exp(x) > 1e35", 80.0, None, GAUSS, 1 - st.norm.cdf(35 * math.log(10) - 80), "gpu"),

@@ -15,6 +15,7 @@ import pytest
 from scipy import stats
 
 import _kavrel as kv
+import noise_reference
 
 N = kv.NoiseModel
 nan, inf = math.nan, math.inf
@@ -237,8 +238,9 @@ def test_truncated_normal_beyond_the_double_range_draws_its_near_bound(mean, sd,
     # a unit in the last place of the nearer bound.
     m = N.truncated_normal(mean, sd, lo, hi)
     assert (draw(("truncated_normal", (mean, sd, lo, hi)), count=2000) == bound).all()
-    # The moments have no guard for a mass that rounds to 0: not finite, no error.
-    assert not math.isfinite(m.mean()) and not math.isfinite(m.variance())
+    # So do the moments: the spread, std_dev over the standardised bound, is
+    # below the smallest double.
+    assert m.mean() == bound and m.variance() == 0.0
     assert N.from_json(m.to_json()).to_json() == m.to_json()
 
 
@@ -263,6 +265,119 @@ def test_poisson_draws_keep_their_dispersion_at_very_large_rates(rate):
     assert abs(d.mean()) < 5 * sd / math.sqrt(len(x))
     assert d.std(ddof=1) / sd == pytest.approx(1.0, abs=0.03)
     assert abs(stats.skew(d)) < 0.1
+
+
+# ---------------------------------------------------------------------------
+# Moments where the closed forms leave the double range or cancel
+
+
+# Bounds both in one tail, far out, close together, or both; each was off
+# by more than 1e-7 (mostly not finite, or a negative variance) before.
+TAIL_CASES = [
+    (0.0, 1.0, 8.0, 9.0), (0.0, 1.0, -9.0, -8.0), (0.0, 1.0, 10.0, 11.0), (0.0, 1.0, 40.0, 50.0),
+    (0.0, 1.0, 5.0, 1e300), (0.0, 1.0, -1e300, -6.0), (0.0, 1.0, 1e5, 1e5 + 1.0), (0.0, 1.0, 37.0, 37.001),
+    (0.0, 1.0, 0.0, 1e-10), (0.0, 1.0, -1e-8, 1e-8), (0.0, 1.0, 4.0, 4.000001), (0.0, 1.0, -3.5, -3.49),
+    (5.0, 3.0, 30.0, 40.0), (-3.0, 1e-3, -2.99, -2.95), (1e6, 10.0, 1e6 + 80, 1e6 + 90),
+]
+# Bounds where the closed form is as close as the quadrature, and kept.
+CENTRAL_CASES = [
+    (0.0, 1.0, -1.0, 4.0), (1.0, 2.0, -1.0, 4.0), (0.0, 1.0, -3.0, 3.0), (0.0, 1.0, -0.5, 1e300),
+    (0.0, 1.0, 0.25, 2.25), (0.0, 1.0, -1e300, 2.0), (0.0, 1.0, -5.0, 0.2), (0.0, 1.0, 0.5, 10.5),
+]
+
+
+def truncated_closed_form(mean, sd, lo, hi):
+    """The closed form in the order of operations the module keeps."""
+    a, b = (lo - mean) / sd, (hi - mean) / sd
+    pa, pb = math.exp((-0.5 * a) * a) / 2.5066282746310002, math.exp((-0.5 * b) * b) / 2.5066282746310002
+    z = (math.erf(b * 0.7071067811865476) + 1.0) * 0.5 - (math.erf(a * 0.7071067811865476) + 1.0) * 0.5
+    shift = (pa - pb) / z
+    return mean + sd * (pa - pb) / z, sd * sd * (1.0 + (a * pa - b * pb) / z - shift * shift)
+
+
+@pytest.mark.parametrize("mean, sd, lo, hi", TAIL_CASES + CENTRAL_CASES)
+def test_truncated_normal_moments_against_mpmath(mean, sd, lo, hi):
+    pytest.importorskip("mpmath")
+    m = N.truncated_normal(mean, sd, lo, hi)
+    want_mean, want_var = noise_reference.truncated_normal_moments(mean, sd, lo, hi)
+    # The mean on the scale of the spread: a symmetric interval's is 0.
+    assert abs(m.mean() - want_mean) <= 1e-14 * max(abs(want_mean), math.sqrt(want_var))
+    assert m.variance() == pytest.approx(want_var, rel=1e-14)
+    assert lo <= m.mean() <= hi
+
+
+@pytest.mark.parametrize("mean, sd, lo, hi", CENTRAL_CASES)
+def test_truncated_normal_moments_keep_the_closed_form_where_it_is_accurate(mean, sd, lo, hi):
+    m = N.truncated_normal(mean, sd, lo, hi)
+    assert (m.mean(), m.variance()) == truncated_closed_form(mean, sd, lo, hi)
+
+
+# Sums past the double range (the mean was 0), squares of the sum past it or
+# products of the shapes below it (the variance was NaN, infinite or 0).
+BETA_RANGE_CASES = [(1e308, 1.5e308), (TOP, TOP), (1.5e308, 1e300), (1e200, 1e200), (1e155, 3.0),
+                    (2.9e151, 2.4e-6), (1e-200, 1e-200), (5e-324, 1.5e-323), (1e-160, 1e160), (1e300, 1e-300)]
+BETA_PLAIN_CASES = [(2.0, 5.0), (0.5, 0.5), (1e-3, 2e-3), (1e150, 1e-150), (3e100, 1e50), (1e-100, 1e-100)]
+
+
+@pytest.mark.parametrize("a, b", BETA_RANGE_CASES + BETA_PLAIN_CASES)
+def test_beta_moments_against_mpmath(a, b):
+    pytest.importorskip("mpmath")
+    m = N.beta(a, b)
+    want_mean, want_var = noise_reference.beta_moments(a, b)
+    assert m.mean() == pytest.approx(want_mean, rel=4e-16)
+    # Below the normal range only the absolute spacing of the subnormals counts.
+    assert m.variance() == pytest.approx(want_var, rel=1e-15, abs=2**-1074)
+
+
+@pytest.mark.parametrize("a, b", BETA_PLAIN_CASES)
+def test_beta_moments_keep_the_plain_quotients_where_they_stay_in_range(a, b):
+    s = a + b
+    assert (N.beta(a, b).mean(), N.beta(a, b).variance()) == (a / (b + a), a * b / ((s * s) * (s + 1.0)))
+
+
+def exact_float(q):
+    """A fraction rounded to a double; beyond the double range, infinite."""
+    try:
+        return float(q)
+    except OverflowError:
+        return inf if q > 0 else -inf
+
+
+# The sum of the bounds past the double range (the mean was infinite), the
+# square of the width past it while the variance is not, and plain bounds.
+@pytest.mark.parametrize("low, high", [(1e308, 1.5e308), (-TOP, -1e308), (0.0, 3e154), (-4e154, 6e154),
+                                       (-1e308, 1e308), (-1.0, 3.0), (1e-300, 2e-300)])
+def test_uniform_moments_over_most_of_the_double_range(low, high):
+    m = N.uniform(low, high)
+    lo, hi = Fraction(low), Fraction(high)
+    assert m.mean() == pytest.approx(exact_float((lo + hi) / 2), rel=1e-15)
+    assert m.variance() == pytest.approx(exact_float((hi - lo) ** 2 / 12), rel=1e-15)
+
+
+WIDE = (-1e308, 1e308)
+
+
+def test_uniform_draws_over_most_of_the_double_range_lift():
+    # high - low overflows: every draw was inf or NaN and the lift failed.
+    x = draw(("uniform", WIDE), count=20000)
+    assert np.isfinite(x).all() and (x >= WIDE[0]).all() and (x <= WIDE[1]).all()
+    assert stats.kstest(x / 1e308, stats.uniform(-1, 2).cdf).pvalue > P_MIN
+
+
+@pytest.mark.parametrize("route", ["check_distribution", "monitor"])
+@pytest.mark.parametrize("body, p", [("x > 0", 0.5), ("x > 5e307", 0.25), ("x < -9e307", 0.05)])
+def test_uniform_over_most_of_the_double_range_through_a_check_and_a_monitor(route, body, p):
+    reg = kv.LiftingRegistry()
+    reg.register("x", N.uniform(*WIDE), kv.NoiseInteraction.Additive)
+    config = kv.SmcConfig(samples=20000, seed=11)
+    text = f"P >= 0.5 ({body})"
+    if route == "monitor":
+        m = kv.OnlineMonitor.with_lifting(text, reg, config)
+        m.update(0.0, {"x": 0.0})
+        got = m.last_probability()
+    else:
+        got = kv.Formula.parse(text).check_distribution(kv.Trace([0.0], {"x": [0.0]}), reg, config)[0].probability
+    assert abs(got - p) <= 5 * math.sqrt(p * (1 - p) / 20000)
 
 
 def test_deeply_nested_mixtures_need_no_stack():

@@ -109,7 +109,9 @@ std::size_t lift_values(const LiftEntry& entry, const double* in, std::size_t n,
     return combine_blocks(
         in, n, entry.interaction, Shape{true, g->std_dev, g->mean},
         [&](std::span<double> block) { rng.fill_standard_normal(block); }, room);
-  if (const auto* u = std::get_if<noise::Uniform>(&model.kind))
+  // Bounds more than the largest double apart have no finite width to
+  // shape with; the single-draw form takes those draws in halves.
+  if (const auto* u = std::get_if<noise::Uniform>(&model.kind); u && std::isfinite(u->high - u->low))
     return combine_blocks(
         in, n, entry.interaction, Shape{false, u->high - u->low, u->low},
         [&](std::span<double> block) { rng.fill_uniform(block); }, room);

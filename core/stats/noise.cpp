@@ -126,6 +126,17 @@ double sample_truncated(const TruncatedNormal& m, NoiseRng& rng) {
   return x;
 }
 
+// low + (high - low) u. Bounds more than the largest double apart make the
+// width infinite (and u = 0 then gives NaN): such draws are taken in halves,
+// each term in range, and doubled back exactly, then clamped so that no
+// rounding of the halves can step past a bound.
+double sample_uniform(const Uniform& k, double u) {
+  const double w = k.high - k.low;
+  if (w <= std::numeric_limits<double>::max()) return k.low + w * u;
+  const double x = (k.low * 0.5 + (k.high * 0.5 - k.low * 0.5) * u) * 2.0;
+  return std::clamp(x, k.low, k.high);
+}
+
 double sample_poisson(double rate, NoiseRng& rng) {
   if (!(finite(rate) && rate > 0.0) || rate > kPoissonLargestRate) return rate;
   if (rate < kPoissonSmallRate) {
@@ -712,7 +723,7 @@ double NoiseModel::sample(NoiseRng& rng) const {
         } else if constexpr (std::is_same_v<K, Gaussian>) {
           return rng.standard_normal() * k.std_dev + k.mean;
         } else if constexpr (std::is_same_v<K, Uniform>) {
-          return k.low + (k.high - k.low) * rng.uniform();
+          return sample_uniform(k, rng.uniform());
         } else if constexpr (std::is_same_v<K, LogNormal>) {
           return std::exp(rng.standard_normal() * k.sigma + k.mu);
         } else if constexpr (std::is_same_v<K, Exponential>) {
@@ -769,6 +780,149 @@ TruncatedTerms truncated_terms(const TruncatedNormal& k) {
   const double cdf_b = (std::erf(t.b * kInvSqrt2) + 1.0) * 0.5;
   t.z = cdf_b - cdf_a;
   return t;
+}
+
+struct TruncatedMoments {
+  double mean, variance;
+};
+
+// The closed form from the normal CDF and density at the bounds, with its
+// rounding error relative to the variance: each CDF is off by about one
+// unit of 1 (not of the tail mass beyond a bound), so the mass z carries a
+// relative error of about 2^-53 / z, which the two ratios carry on, and the
+// three terms of the variance then cancel down to it.
+struct TruncatedClosedForm {
+  TruncatedMoments m;
+  double error;
+};
+
+TruncatedClosedForm truncated_closed_form(const TruncatedNormal& k) {
+  const TruncatedTerms t = truncated_terms(k);
+  const double a_term = finite(t.a) ? t.a * t.pdf_a : 0.0;
+  const double b_term = finite(t.b) ? t.b * t.pdf_b : 0.0;
+  const double shift = (t.pdf_a - t.pdf_b) / t.z;
+  const double spread = (a_term - b_term) / t.z;
+  const double v = 1.0 + spread - shift * shift;
+  TruncatedClosedForm f;
+  f.m.mean = k.mean + k.std_dev * (t.pdf_a - t.pdf_b) / t.z;
+  f.m.variance = k.std_dev * k.std_dev * v;
+  const double terms = 1.0 + std::fabs(spread) + shift * shift;
+  const double carried = (std::fabs(spread) + 2.0 * shift * shift) / t.z;
+  // A variance that is not positive has lost every digit.
+  f.error = v > 0.0 ? 0x1p-53 * (terms + carried) / v : std::numeric_limits<double>::infinity();
+  return f;
+}
+
+// Past this estimated relative error the closed form gives way to the
+// quadrature below. Measured against a high-precision reference over bounds
+// from the centre to the far tails and from 1e-12 to 1e300 standard
+// deviations apart, the quadrature is within 4e-15 everywhere, and the
+// closed form is as close as that while its estimate stays below 1e-14
+// (its actual error runs about a tenth to a half of the estimate). From
+// there on it is not: 1e-14 at [1, 3], 2e-7 at [5, inf), and no digit from
+// about 8 standard deviations out or for bounds closer than 1e-6.
+constexpr double kTruncatedClosedFormError = 1e-14;
+
+// Gauss-Legendre rule of order 16 on [-1, 1]: the positive nodes and their
+// weights (the rule is symmetric).
+constexpr double kGaussNode[8] = {0.09501250983763744, 0.2816035507792589, 0.45801677765722737,
+                                  0.6178762444026438,  0.755404408355003,  0.8656312023878318,
+                                  0.9445750230732326,  0.9894009349916499};
+constexpr double kGaussWeight[8] = {0.1894506104550685,  0.18260341504492358, 0.16915651939500254,
+                                    0.14959598881657674, 0.12462897125553388, 0.09515851168249279,
+                                    0.062253523938647894, 0.027152459411754096};
+
+// The truncated standard normal taken from the point c >= 0 of highest
+// density in [a, b] (the nearer bound, or 0 when the bounds lie on both
+// sides), where the density relative to c's is exp(-y (c + y / 2)) for
+// y = x - c: no tail mass and no difference of CDFs appears, so bounds deep
+// in one tail or close together lose nothing. The integrals of 1, y and
+// (y - mean)^2 against it are taken by Gauss-Legendre panels in t = y k,
+// k = max(c, 1), which keeps the spread near 1 however far out c lies.
+// Beyond an exponent of 50 the density is below 2e-22 of its top and is left
+// out; one panel per 2 units of the exponent's range keeps the rule's error
+// far below rounding.
+TruncatedMoments truncated_quadrature(const TruncatedNormal& k) {
+  // Reflect a lower tail onto the upper one.
+  const bool below = k.upper <= k.mean;
+  const double dir = below ? -1.0 : 1.0;
+  const double a = below ? (k.mean - k.upper) / k.std_dev : (k.lower - k.mean) / k.std_dev;
+  const double width = (k.upper - k.lower) / k.std_dev;
+  const double c = std::max(a, 0.0);
+  const double near = a >= 0.0 ? (below ? k.upper : k.lower) : k.mean;
+  // A bound beyond the double range of standard deviations holds all the mass.
+  if (std::isinf(c)) return {near, 0.0};
+  const double scale = std::max(c, 1.0);
+  const double ck = c / scale;
+  auto exponent = [&](double t) { return t * (ck + 0.5 * (t / scale) / scale); };
+  constexpr double kSpan = 50.0;
+  // y (c + y / 2) = kSpan at y = 2 kSpan / (c + sqrt(c^2 + 2 kSpan)).
+  const double cut = 2.0 * kSpan / (c + std::hypot(c, 10.0)) * scale;
+  // One tail: t from 0 to the width; bounds on both sides of the mean: the
+  // standardised bounds themselves (c = 0, k = 1).
+  const double lo = a >= 0.0 ? 0.0 : std::max(a, -cut);
+  const double hi = std::min(a >= 0.0 ? width * scale : (k.upper - k.mean) / k.std_dev, cut);
+  if (!(hi > lo)) return {near, 0.0};
+  const int panels = 1 + static_cast<int>((exponent(lo) + exponent(hi)) * 0.5);
+  const double h = (hi - lo) / panels;
+  // Sums in a fixed order: panel by panel, node pairs from the centre out.
+  auto integrate = [&](auto&& f) {
+    double sum = 0.0;
+    for (int p = 0; p < panels; ++p) {
+      const double mid = lo + (p + 0.5) * h;
+      for (int i = 0; i < 8; ++i) {
+        const double d = 0.5 * h * kGaussNode[i];
+        const double w = 0.5 * h * kGaussWeight[i];
+        sum += w * f(mid - d);
+        sum += w * f(mid + d);
+      }
+    }
+    return sum;
+  };
+  const double mass = integrate([&](double t) { return std::exp(-exponent(t)); });
+  const double mean_t = integrate([&](double t) { return t * std::exp(-exponent(t)); }) / mass;
+  const double var_t =
+      integrate([&](double t) { return (t - mean_t) * (t - mean_t) * std::exp(-exponent(t)); }) / mass;
+  const double unit = k.std_dev / scale;
+  return {near + dir * (unit * mean_t), unit * (unit * var_t)};
+}
+
+TruncatedMoments truncated_moments(const TruncatedNormal& k) {
+  const TruncatedClosedForm f = truncated_closed_form(k);
+  if (f.error <= kTruncatedClosedFormError) return f.m;
+  return truncated_quadrature(k);
+}
+
+// The shapes' sum, and in the variance its square and the shapes' product,
+// leave the double range long before the moments do: from a sum past the
+// largest double the mean was 0, and from a sum of about 1.3e154 or a
+// product below the smallest normal double the variance was NaN, infinite
+// or 0. Where they stay in range the plain quotients are kept.
+double beta_mean(const Beta& k) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  const double s = k.beta + k.alpha;
+  if (s <= kMax) return k.alpha / s;
+  // Halves give the same quotient, scaled exactly.
+  const double ha = k.alpha * 0.5;
+  const double hb = k.beta * 0.5;
+  return ha / (hb + ha);
+}
+
+double beta_variance(const Beta& k) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  const double s = k.alpha + k.beta;
+  const double product = k.alpha * k.beta;
+  const double scale = (s * s) * (s + 1.0);
+  auto normal = [](double v) { return v >= kMinNormal && v <= kMax; };
+  if (normal(product) && normal(scale)) return product / scale;
+  // m (1 - m) / (s + 1) with m = alpha / s, each factor in range; 1 - m as
+  // beta / s, which keeps its digits when m is near 1.
+  if (s <= kMax) return (k.alpha / s) * (k.beta / s) / (s + 1.0);
+  // s + 1 = s at these sizes: m (1 - m) / 2 over half the sum.
+  const double ha = k.alpha * 0.5;
+  const double hb = k.beta * 0.5;
+  const double hs = ha + hb;
+  return (ha / hs) * (hb / hs) * 0.5 / hs;
 }
 
 double bootstrap_mean(const std::vector<double>& r) {
@@ -839,7 +993,10 @@ std::optional<double> NoiseModel::mean() const {
         } else if constexpr (std::is_same_v<K, Gaussian>) {
           return k.mean;
         } else if constexpr (std::is_same_v<K, Uniform>) {
-          return (k.low + k.high) * 0.5;
+          const double sum = k.low + k.high;
+          // Bounds whose sum passes the double range: halves first.
+          if (std::isinf(sum)) return k.low * 0.5 + k.high * 0.5;
+          return sum * 0.5;
         } else if constexpr (std::is_same_v<K, LogNormal>) {
           return std::exp(0.5 * k.sigma * k.sigma + k.mu);
         } else if constexpr (std::is_same_v<K, Exponential>) {
@@ -847,7 +1004,7 @@ std::optional<double> NoiseModel::mean() const {
         } else if constexpr (std::is_same_v<K, Gamma>) {
           return k.shape * k.scale;
         } else if constexpr (std::is_same_v<K, Beta>) {
-          return k.alpha / (k.beta + k.alpha);
+          return beta_mean(k);
         } else if constexpr (std::is_same_v<K, Weibull>) {
           return std::tgamma(1.0 / k.shape + 1.0) * k.scale;
         } else if constexpr (std::is_same_v<K, Rayleigh>) {
@@ -860,8 +1017,7 @@ std::optional<double> NoiseModel::mean() const {
           if (k.df > 1.0) return k.location;
           return std::nullopt;
         } else if constexpr (std::is_same_v<K, TruncatedNormal>) {
-          const TruncatedTerms t = truncated_terms(k);
-          return k.mean + k.std_dev * (t.pdf_a - t.pdf_b) / t.z;
+          return truncated_moments(k).mean;
         } else if constexpr (std::is_same_v<K, Poisson>) {
           return k.lambda;
         } else if constexpr (std::is_same_v<K, Binomial>) {
@@ -886,7 +1042,11 @@ std::optional<double> NoiseModel::variance() const {
           return k.std_dev * k.std_dev;
         } else if constexpr (std::is_same_v<K, Uniform>) {
           const double w = k.high - k.low;
-          return w * w / 12.0;
+          const double square = w * w;
+          // A width from about 1.3e154 squares past the double range while
+          // the variance stays within it up to about 4.6e154.
+          if (std::isinf(square) && !std::isinf(w)) return w * (w / 12.0);
+          return square / 12.0;
         } else if constexpr (std::is_same_v<K, LogNormal>) {
           const double s2 = k.sigma * k.sigma;
           return std::exp(s2 + 2.0 * k.mu) * (std::exp(s2) - 1.0);
@@ -895,8 +1055,7 @@ std::optional<double> NoiseModel::variance() const {
         } else if constexpr (std::is_same_v<K, Gamma>) {
           return k.shape * k.scale * k.scale;
         } else if constexpr (std::is_same_v<K, Beta>) {
-          const double s = k.alpha + k.beta;
-          return k.alpha * k.beta / ((s * s) * (s + 1.0));
+          return beta_variance(k);
         } else if constexpr (std::is_same_v<K, Weibull>) {
           const double g1 = std::tgamma(1.0 / k.shape + 1.0);
           return (std::tgamma(2.0 / k.shape + 1.0) - g1 * g1) * k.scale * k.scale;
@@ -910,11 +1069,7 @@ std::optional<double> NoiseModel::variance() const {
           if (k.df > 2.0) return k.scale * k.scale * k.df / (k.df - 2.0);
           return std::nullopt;
         } else if constexpr (std::is_same_v<K, TruncatedNormal>) {
-          const TruncatedTerms t = truncated_terms(k);
-          const double a_term = finite(t.a) ? t.a * t.pdf_a : 0.0;
-          const double b_term = finite(t.b) ? t.b * t.pdf_b : 0.0;
-          const double shift = (t.pdf_a - t.pdf_b) / t.z;
-          return k.std_dev * k.std_dev * (1.0 + (a_term - b_term) / t.z - shift * shift);
+          return truncated_moments(k).variance;
         } else if constexpr (std::is_same_v<K, Poisson>) {
           return k.lambda;
         } else if constexpr (std::is_same_v<K, Binomial>) {
