@@ -342,11 +342,11 @@ struct Columns {
 
   Columns(std::size_t variables, std::uint64_t horizon) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    if (horizon == kMax) throw std::bad_alloc();
-    const std::uint64_t samples = horizon + 1;
     const std::uint64_t columns = static_cast<std::uint64_t>(variables) + 1;
-    if (samples > kMax / sizeof(double) / columns) throw std::bad_alloc();
-    if (samples * sizeof(double) * columns > physical_memory_bytes()) throw std::bad_alloc();
+    if (horizon == kMax || !fits_in_memory(horizon + 1, columns * sizeof(double)))
+      throw MemoryRefusal("horizon " + fmt_uint(horizon) + " is too large for this machine's memory: a trajectory " +
+                          "keeps " + fmt_uint(columns) + " columns of horizon + 1 samples");
+    const std::uint64_t samples = horizon + 1;
     times.reserve(samples);
     values.resize(variables);
     for (auto& v : values) v.reserve(samples);
