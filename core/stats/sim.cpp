@@ -334,7 +334,7 @@ Status check_shape(const std::vector<std::string>& variables, double dt, std::ui
 }
 
 // The sample columns of one trajectory: a time column and one per variable,
-// reserved once. A horizon whose columns exceed the machine's memory is
+// reserved once. A horizon whose columns exceed the memory the process can take is
 // refused here, before any step runs, rather than left to fail mid-run.
 struct Columns {
   std::vector<double> times;
