@@ -80,6 +80,9 @@ T interrupted_call(T result, T on_error) noexcept {
   return on_error;
 }
 
+// The text of an allocation that failed where nothing said what it made.
+inline constexpr const char* kOutOfMemory = "out of memory: an allocation of this call failed";
+
 // The call boundary: no C++ exception ever reaches CPython. Long core loops
 // poll the calling thread's signals through the interrupt scope.
 template <class F>
@@ -93,9 +96,11 @@ auto boundary(F&& f, decltype(f()) on_error) noexcept -> decltype(f()) {
   } catch (const kv::MemoryRefusal& e) {
     PyErr_SetString(PyExc_MemoryError, e.what());
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    // Not the interpreter's bare MemoryError: the core names what it was
+    // making where a block can be large, and this says at least what failed.
+    PyErr_SetString(PyExc_MemoryError, kOutOfMemory);
   } catch (const std::length_error&) {
-    PyErr_NoMemory();
+    PyErr_SetString(PyExc_MemoryError, kOutOfMemory);
   } catch (const kv::InternalFault& e) {
     set_fault(e.text());
   } catch (const std::exception& e) {

@@ -21,6 +21,7 @@
 #include "stats/rare_events.hpp"
 #include "stats/smc.hpp"
 #include "util/display.hpp"
+#include "util/memory.hpp"
 
 namespace kvpy {
 
@@ -204,6 +205,14 @@ struct OnlineMonitorCls {
 
 namespace {
 
+// A lifted monitor whose copies run out of memory while they are built says
+// so; a count that cannot fit is refused before any is built.
+kv::StreamMonitor lifted_monitor(const kv::Formula& f, const kv::LiftingRegistry& registry,
+                                 const kv::SmcConfig& config) {
+  return unwrap(kv::allocating("the lifted monitor's " + kv::fmt_uint(config.samples) + " copies of its body",
+                               [&] { return kv::StreamMonitor::make_lifted(f, registry, config); }));
+}
+
 PyObject* online_new(PyTypeObject*, Args& a) {
   const kv::Formula f = coerce_formula(a.raw(0));
   return Class<OnlineMonitorCls>::wrap(unwrap(kv::StreamMonitor::make(f)));
@@ -214,7 +223,7 @@ PyObject* online_with_lifting(PyObject*, Args& a) {
   Shared<LiftingRegistryCls> hold(a.raw(1));
   const kv::SmcConfig config = smc_config_arg_or_default(a, 2);
   const kv::Formula f = coerce_formula(a.raw(0));
-  return Class<OnlineMonitorCls>::wrap(unwrap(kv::StreamMonitor::make_lifted(f, registry, config)));
+  return Class<OnlineMonitorCls>::wrap(lifted_monitor(f, registry, config));
 }
 
 PyObject* online_update(PyObject* self, Args& a) {
@@ -488,7 +497,7 @@ PyObject* multi_add_probabilistic(PyObject* self, Args& a) {
   Shared<LiftingRegistryCls> hold(a.raw(2));
   const kv::SmcConfig config = smc_config_arg_or_default(a, 3);
   const kv::Formula f = coerce_formula(a.raw(1));
-  m->push_back({std::move(id), unwrap(kv::StreamMonitor::make_lifted(f, registry, config))});
+  m->push_back({std::move(id), lifted_monitor(f, registry, config)});
   return none();
 }
 

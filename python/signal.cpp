@@ -8,6 +8,7 @@
 #include "signal/csv.hpp"
 #include "signal/ingest.hpp"
 #include "util/display.hpp"
+#include "util/memory.hpp"
 
 namespace kvpy {
 
@@ -68,8 +69,10 @@ PyObject* trace_new(PyTypeObject*, Args& a) {
 
 PyObject* trace_indexed(PyObject*, Args& a) {
   const std::uint64_t n = a.u64(0);
-  if (n > std::vector<double>().max_size()) throw std::bad_alloc();
-  std::vector<double> times(static_cast<std::size_t>(n));
+  std::vector<double> times = kv::allocating(kv::fmt_uint(n) + " time points", [&] {
+    if (n > std::vector<double>().max_size()) throw std::bad_alloc();
+    return std::vector<double>(static_cast<std::size_t>(n));
+  });
   for (std::size_t i = 0; i < times.size(); ++i) times[i] = static_cast<double>(i);
   return TraceObj::wrap(kv::Trace::from_valid_times(std::move(times)));
 }
@@ -244,9 +247,11 @@ PyObject* sample_or_none(const std::optional<kv::RingSample>& s) { return s ? sa
 PyObject* float_or_none(std::optional<double> v) { return v ? to_py(*v) : none(); }
 
 PyObject* ring_new(PyTypeObject*, Args& a) {
-  // A capacity too large to hold throws std::bad_alloc, which the boundary
-  // raises as MemoryError; nothing is built.
-  return Class<Ring>::wrap(unwrap(kv::RingBuffer::make(a.u64(0))));
+  // A capacity too large to hold throws std::bad_alloc, raised as MemoryError
+  // naming the capacity; nothing is built.
+  const std::uint64_t capacity = a.u64(0);
+  return Class<Ring>::wrap(unwrap(kv::allocating("a ring buffer of capacity " + kv::fmt_uint(capacity),
+                                                 [&] { return kv::RingBuffer::make(capacity); })));
 }
 
 PyObject* ring_push(PyObject* self, Args& a) {

@@ -137,6 +137,10 @@ CASES = {
                            lambda o: o[0].check_distribution(o[1], o[2], smc(2 * 10**7)),
                            lambda o: [r.satisfactions if i == 0 else r.mean
                                       for i, r in enumerate(o[0].check_distribution(o[1], o[2], smc(1000)))]),
+    # The values of a billion draws take 8 GB, zeroed before the first draw.
+    "check_distribution_buffer": (lambda: noisy(kv.NoiseModel.gaussian(0.0, 1.0), "P >= 0.5 (x < 1)", 4),
+                                  lambda o: o[0].check_distribution(o[1], o[2], smc(10**9)),
+                                  lambda o: o[0].check_distribution(o[1], o[2], smc(1000))[1].mean),
     "check_sequential": (lambda: noisy(kv.NoiseModel.gaussian(0.0, 1.0)),
                          lambda o: o[0].check_sequential(o[1], o[2], kv.SprtConfig(**SPRT, max_samples=2**62)),
                          lambda o: o[0].check_sequential(o[1], o[2], kv.SprtConfig(**SPRT, max_samples=300)).samples),
@@ -275,6 +279,13 @@ def test_sigint_ends_a_long_call_and_leaves_its_objects_working(case):
 def test_sigint_ends_sampling_with_slow_draws_within_a_second():
     # A poll every sixteen draws would let about 1.5 s pass here.
     outcome, small = interrupt("check_slow_draws", within=1.0)
+    assert outcome == "KeyboardInterrupt"
+    assert small["after"] == small["fresh"]
+
+
+def test_sigint_ends_check_distribution_while_its_values_are_zeroed():
+    # Zeroing them took seconds without a poll.
+    outcome, small = interrupt("check_distribution_buffer", within=2)
     assert outcome == "KeyboardInterrupt"
     assert small["after"] == small["fresh"]
 

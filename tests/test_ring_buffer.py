@@ -45,8 +45,8 @@ def test_capacity_one():
         (-1, OverflowError, None),
         (2**64, OverflowError, None),
         (2.5, TypeError, "argument 'capacity': 'float' object cannot be interpreted as an integer"),
-        (2**63, MemoryError, None),
-        (2**40, MemoryError, None),
+        (2**63, MemoryError, "out of memory while allocating a ring buffer of capacity 9223372036854775808"),
+        (2**40, MemoryError, "out of memory while allocating a ring buffer of capacity 1099511627776"),
     ],
 )
 def test_construction_failures(arg, exc, message):

@@ -316,9 +316,10 @@ def test_non_finite_simulations_fail(args, message):
 def test_horizons_beyond_memory(horizon):
     m = model(["x", "y"], 1.0, horizon, [E.constant(0.0)] * 2, [E.prev(0), E.prev(1)])
     assert m.horizon == horizon
-    with pytest.raises(MemoryError):
+    refusal = f"^horizon {horizon} is too large for this machine's memory: a trajectory keeps 3 columns"
+    with pytest.raises(MemoryError, match=refusal):
         m.simulate()
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError, match=refusal):
         m.to_stochastic_system().simulate()
 
 

@@ -1,6 +1,7 @@
 """Fixed-sample estimates and sequential tests over lifted traces, against
 closed-form satisfaction probabilities and the `stats` intervals."""
 import math
+import os
 import subprocess
 import sys
 import textwrap
@@ -463,6 +464,67 @@ def test_absurd_sizes_are_refused_with_their_size(call, exc, message):
     with pytest.raises(exc) as e:
         call()
     assert type(e.value) is exc and message in str(e.value)
+
+
+# Under an address-space limit of 4 GB (ulimit -v) the same checks count what
+# the limit leaves, not the machine's memory: each size here fits the machine
+# but not the limit, and is refused with its message before anything is built,
+# where it used to build for seconds and then fail with a bare MemoryError.
+LIMITED_CHILD = r"""
+import resource, sys
+import numpy as np
+import _kavrel as kv
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+reg = kv.LiftingRegistry()
+reg.register("x", kv.NoiseModel.gaussian(0.0, 1.0))
+F = kv.Formula.parse
+TEMPORAL = ("P >= 0.5 (always[0, 1](x < 0.9) && (x < 0.99) since[0.2, 2] (x > -0.5) && historically[0, 2](x < 1) "
+            "&& once[0, 3](x > 0) && always[0, 5](eventually[0, 5](x < 1)))")
+wide = kv.SystemModel.linear([[1.0]], [[1.0]], [0.0], ["x"], 1.0, 20000)
+E = kv.SimExpr
+long_walk = kv.SimModel(["x", "y"], 1.0, 2**28, [E.constant(0.0)] * 2, [E.prev(0), E.prev(1)], [])
+cases = {
+    "with_lifting": lambda: kv.OnlineMonitor.with_lifting("P >= 0.5 (x < 1)", reg, kv.SmcConfig(samples=10**7)),
+    "add_probabilistic": lambda: kv.MultiMonitor().add_probabilistic("p", TEMPORAL, reg, kv.SmcConfig(samples=10**6)),
+    "check_distribution": lambda: F("P >= 0.5 (x < 1)").check_distribution(
+        kv.Trace(np.arange(4.0), {"x": np.zeros(4)}), reg, kv.SmcConfig(samples=10**9)),
+    "synthesize": lambda: kv.synthesis.synthesize(wide, F("eventually (x > 0.5)"), backend=kv.Backend.CmaEs,
+                                                  max_iters=1),
+    "falsify": lambda: F("always (x < 100)").falsify(wide, kv.Bounds([-1.0] * 20000, [1.0] * 20000),
+                                                     kv.CmaConfig(max_generations=1)),
+    "simulate": lambda: long_walk.simulate(),
+    # Sizes within the limit are still built.
+    "small_lifted": lambda: kv.OnlineMonitor.with_lifting("P >= 0.5 (x < 1)", reg, kv.SmcConfig(samples=10**5)),
+}
+try:
+    cases[sys.argv[1]]()
+    print("built")
+except Exception as e:
+    print(f"{type(e).__name__}: {e}")
+"""
+
+MATRICES = "is too large for this machine's memory: the search keeps three 20000x20000 matrices"
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer cannot start under a limit on the address space")
+@pytest.mark.parametrize("case,outcome", [
+    ("with_lifting", "MemoryError: sample count 10000000 is too large for this machine's memory: the lifted monitor "
+                     "keeps one copy of its body's monitor per sample"),
+    ("add_probabilistic", "MemoryError: sample count 1000000 is too large for this machine's memory: the lifted "
+                          "monitor keeps one copy of its body's monitor per sample"),
+    ("check_distribution", "MemoryError: sample count 1000000000 is too large for this machine's memory: the "
+                           "robustness distribution keeps one value per sample"),
+    ("synthesize", f"EvaluationError: invalid cma_es_batched configuration: dimension 20000 {MATRICES}"),
+    ("falsify", f"EvaluationError: invalid cma_es_batched configuration: dimension 20000 {MATRICES}"),
+    ("simulate", "MemoryError: horizon 268435456 is too large for this machine's memory: a trajectory keeps 3 "
+                 "columns of horizon + 1 samples"),
+    ("small_lifted", "built"),
+])
+def test_sizes_beyond_an_address_space_limit_are_refused_with_their_size(case, outcome):
+    out = subprocess.run([sys.executable, "-c", LIMITED_CHILD, case], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == outcome
 
 
 def test_refused_probabilistic_monitor_is_not_added():

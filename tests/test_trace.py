@@ -171,7 +171,7 @@ class Huge:
 
 @pytest.mark.parametrize("seq", [range(2**62), Huge()], ids=["range", "len"])
 def test_enormous_sequences_raise_memory_error(seq):
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError, match="^out of memory: an allocation of this call failed$"):
         kv.Trace(seq)
 
 
@@ -321,7 +321,7 @@ def test_dict_changed_by_a_conversion_does_not_crash():
         (-1, OverflowError, None),
         (2**64, OverflowError, None),
         (2.5, TypeError, "^argument 'len': "),
-        (2**62, MemoryError, None),
+        (2**62, MemoryError, "^out of memory while allocating 4611686018427387904 time points$"),
     ],
 )
 def test_indexed(arg, exc, match):

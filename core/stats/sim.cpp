@@ -334,7 +334,7 @@ Status check_shape(const std::vector<std::string>& variables, double dt, std::ui
 }
 
 // The sample columns of one trajectory: a time column and one per variable,
-// reserved once. A horizon whose columns exceed the machine's memory is
+// reserved once. A horizon whose columns exceed the memory the process can take is
 // refused here, before any step runs, rather than left to fail mid-run.
 struct Columns {
   std::vector<double> times;
@@ -342,11 +342,11 @@ struct Columns {
 
   Columns(std::size_t variables, std::uint64_t horizon) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    if (horizon == kMax) throw std::bad_alloc();
-    const std::uint64_t samples = horizon + 1;
     const std::uint64_t columns = static_cast<std::uint64_t>(variables) + 1;
-    if (samples > kMax / sizeof(double) / columns) throw std::bad_alloc();
-    if (samples * sizeof(double) * columns > physical_memory_bytes()) throw std::bad_alloc();
+    if (horizon == kMax || !fits_in_memory(horizon + 1, columns * sizeof(double)))
+      throw MemoryRefusal("horizon " + fmt_uint(horizon) + " is too large for this machine's memory: a trajectory " +
+                          "keeps " + fmt_uint(columns) + " columns of horizon + 1 samples");
+    const std::uint64_t samples = horizon + 1;
     times.reserve(samples);
     values.resize(variables);
     for (auto& v : values) v.reserve(samples);

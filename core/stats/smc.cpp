@@ -165,7 +165,17 @@ Result<std::vector<double>> sample_robustness_parallel(const Formula& body, cons
     throw MemoryRefusal("sample count " + fmt_uint(settings.samples) +
                         " is too large for this machine's memory: the robustness distribution keeps one value per "
                         "sample");
-  std::vector<double> values(settings.samples);
+  // Zeroing the values of a billion draws takes seconds: it goes a stretch at
+  // a time, polling for Ctrl-C between stretches.
+  std::vector<double> values;
+  allocating("the robustness distribution's " + fmt_uint(settings.samples) + " values", [&] {
+    reserve_values(values, static_cast<std::size_t>(settings.samples));
+  });
+  constexpr std::size_t kStretch = std::size_t{1} << 20;
+  while (values.size() < settings.samples) {
+    if (interrupted()) return fail(CoreError::interrupted());
+    values.resize(std::min<std::size_t>(static_cast<std::size_t>(settings.samples), values.size() + kStretch));
+  }
   std::vector<WorkerSlot> slots;
   auto st = run_draws(body, trace, registry, settings, options, slots,
                       [&values](WorkerSlot&, std::uint64_t i, double r) { values[i] = r; });

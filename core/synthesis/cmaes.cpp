@@ -247,17 +247,22 @@ Result<Optimum> cma_es_batched(const BatchObjective& objective, std::span<const 
   Optimum best{m, first->front()};
 
   double sigma = settings.initial_step;
-  std::vector<double> c(n * n, 0.0);
+  const std::string matrix = fmt_uint(n) + "x" + fmt_uint(n) + " covariance matrix";
+  std::vector<double> c = allocating("the search's " + matrix, [&] { return std::vector<double>(n * n, 0.0); });
   for (std::size_t i = 0; i < n; ++i) c[i * n + i] = 1.0;
   std::vector<double> pc(n, 0.0), ps(n, 0.0), yw(n), z(n), d(n), inv_d(n);
-  std::vector<double> xs(lambda * n), ys(lambda * n), ranked(used * n);
+  const std::string candidates = fmt_uint(lambda) + " candidates of " + fmt_uint(n) + " coordinates";
+  std::vector<double> xs = allocating("the " + candidates, [&] { return std::vector<double>(lambda * n); });
+  std::vector<double> ys = allocating("the steps of the " + candidates, [&] { return std::vector<double>(lambda * n); });
+  std::vector<double> ranked(used * n);
   std::vector<std::size_t> order(lambda);
   std::vector<std::int64_t> keys(lambda);
   cmaes::Stream rng(settings.seed);
 
   for (std::uint64_t g = 0; g < settings.max_generations; ++g) {
     if (interrupted()) return fail(CoreError::interrupted());
-    const auto eig = numerics::jacobi_eigen_flat(c, n);
+    const auto eig =
+        allocating("the eigendecomposition of the " + matrix, [&] { return numerics::jacobi_eigen_flat(c, n); });
     if (!eig) return fail(eig.error());
     const std::vector<double>& b = eig->eigenvectors;
     for (std::size_t i = 0; i < n; ++i) {

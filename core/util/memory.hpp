@@ -5,7 +5,15 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "error.hpp"
 
 namespace kv {
 
@@ -25,10 +33,50 @@ constexpr std::size_t heap_block_bytes(std::size_t bytes) {
 // The machine's physical memory in bytes; the largest value when unknown.
 std::uint64_t physical_memory_bytes();
 
-// Whether `count` items of `item_bytes` bytes each fit in physical memory (not
-// when the product overflows). Sizes taken from the user are checked with it
-// before anything is reserved, so that an absurd one is refused with a message
-// rather than by the allocator.
+// What a memory cgroup still allows: its limit less its usage, from the texts
+// of its files (memory.max and memory.current, or memory.limit_in_bytes and
+// memory.usage_in_bytes). None when it sets no limit ("max") or a text is not
+// a number; 0 when the usage has reached the limit.
+std::optional<std::uint64_t> cgroup_headroom(std::string_view limit, std::string_view usage);
+
+// The least headroom of the memory cgroups a process belongs to, from the text
+// of its /proc/<pid>/cgroup and the cgroup file system mounted at `root`. A
+// limit on any group above the process's own binds it too, so every level up
+// to `root` counts; unified and per-controller hierarchies alike. None when no
+// group limits memory.
+std::optional<std::uint64_t> cgroup_memory_headroom(std::string_view proc_cgroup, const std::filesystem::path& root);
+
+// What the address-space limit (ulimit -v) leaves above the process's current
+// size; none when unlimited.
+std::optional<std::uint64_t> address_space_headroom();
+
+// The memory this process can still take: the least of the physical memory,
+// the address-space headroom and the cgroup headroom. A process under such a
+// limit has far less than the machine, and past it the allocator fails (or
+// the kernel ends the process) only after a long build.
+std::uint64_t available_memory_bytes();
+
+// Whether `count` items of `item_bytes` bytes each fit in the memory the
+// process can still take (not when the product overflows). Sizes taken from
+// the user are checked with it before anything is reserved, so that an absurd
+// one is refused with a message rather than by the allocator.
 bool fits_in_memory(std::uint64_t count, std::uint64_t item_bytes);
+
+// The message of an allocation that failed while making `what`.
+std::string out_of_memory_text(std::string_view what);
+
+// Runs `f`; an allocation in it that fails leaves as a MemoryRefusal saying
+// that `what` was being made, not as a bare std::bad_alloc with nothing to
+// show. A refusal raised inside keeps its own text.
+template <class F>
+decltype(auto) allocating(std::string_view what, F&& f) {
+  try {
+    return std::forward<F>(f)();
+  } catch (const MemoryRefusal&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw MemoryRefusal(out_of_memory_text(what));
+  }
+}
 
 }  // namespace kv
