@@ -63,24 +63,74 @@ def test_gradient_path_first_trial_by_hand():
     assert c.control(state).tolist() == [expected[0]]
 
 
+def scalar_model(a, b, horizon):
+    return kv.SystemModel.linear([[a]], [[b]], [0.0], ["x"], 1.0, horizon)
+
+
+def rollout(a, b, x, inputs):
+    states = [x]
+    for u in inputs:
+        states.append(a * states[-1] + b * u)
+    return states
+
+
+def first_trial(a, b, x, spec, horizon):
+    """The input of a call with budget 0 on the gradient path from the zero
+    warm start of x' = a x + b u: one ascent trial of step 1."""
+    m = scalar_model(a, b, horizon)
+    v0, g0 = spec.smooth_gradient(m, [x], np.zeros(horizon))
+    # A coordinate with an infinite entry stays; a trial whose roll-out is not
+    # finite is not scored and the start is kept.
+    trial = [g if math.isfinite(g) else 0.0 for g in g0]
+    rises = all(map(math.isfinite, rollout(a, b, x, trial))) and spec.smooth_gradient(m, [x], trial)[0] > v0
+    return trial[0] if rises else 0.0
+
+
 @pytest.mark.parametrize("text", [
     "eventually (ln(x) > 0.5)",    # ln(0): every gradient entry is +inf
     "eventually (1e308 * x > 1)",  # a finite gradient whose step overflows the roll-out
 ])
 def test_gradient_path_fails_a_trial_that_is_not_finite(text):
-    m = kv.SystemModel.linear([[1.0]], [[1.0]], [0.0], ["x"], 1.0, 4)
-    spec = F(text)
-    c = kv.Controller(m, spec, 1, 0)  # budget 0: exactly one ascent trial
-    v0, g0 = spec.smooth_gradient(m, [0.0], np.zeros(4))
-    # A coordinate with an infinite entry stays; a trial whose roll-out is not
-    # finite is not scored and the start is kept.
-    trial = [g if math.isfinite(g) else 0.0 for g in g0]
-    states = [0.0]
-    for u in trial:
-        states.append(states[-1] + u)
-    rises = all(map(math.isfinite, states)) and spec.smooth_gradient(m, [0.0], trial)[0] > v0
-    expected = trial[0] if rises else 0.0
-    assert c.control([0.0]).tolist() == [expected]
+    c = kv.Controller(scalar_model(1.0, 1.0, 4), F(text), 1, 0)  # budget 0: exactly one ascent trial
+    assert c.control([0.0]).tolist() == [first_trial(1.0, 1.0, 0.0, F(text), 4)]
+
+
+# Fast-growing models whose input coefficients overflow over the horizon: the
+# margin program gets infinite data and answers NaN, which the unbounded box
+# would clamp to -inf. The gradient path plans instead: from state 1 the
+# roll-out of the zero warm start overflows itself, so the call fails with the
+# roll-out's error; from state 0 it stays finite and the first trial is taken.
+@pytest.mark.parametrize("a, b, x, horizon, text", [
+    (1e154, 1.0, 1.0, 4, "always (x < 1)"),
+    (1e154, 1.0, 1.0, 4, "always (x > -1)"),
+    (1e155, 1e154, 0.0, 2, "always (x < 1)"),
+    (1e155, 1e154, 0.0, 2, "always (x > -1)"),
+])
+def test_convex_plan_that_is_not_finite_falls_back(a, b, x, horizon, text):
+    c = kv.Controller(scalar_model(a, b, horizon), F(text), 1, 0)
+    states = rollout(a, b, x, [0.0] * horizon)
+    if all(map(math.isfinite, states)):
+        u = c.control([x])
+        assert u.tolist() == [first_trial(a, b, x, F(text), horizon)]
+        assert np.isfinite(u).all()
+        return
+    bad = next(s for s in states if not math.isfinite(s))
+    for _ in range(2):  # a failure leaves the warm start as it was
+        with pytest.raises(kv.EvaluationError) as err:
+            c.control([x])
+        assert str(err.value) == f"a trace value was not finite: {bad}"
+
+
+@pytest.mark.parametrize("side", [math.inf, -math.inf])
+@pytest.mark.parametrize("state", [[0.0], []])
+def test_box_pinned_at_an_infinity_gives_no_input(side, state):
+    # Every input the box allows is infinite; with no measured state the
+    # roll-out records nothing and the formula reads no signal, yet the input
+    # is still refused.
+    c = kv.Controller(scalar_model(1.0, 1.0, 2), F("always (1 > 0)"), 1, 0, box(2, side, side))
+    with pytest.raises(kv.EvaluationError) as err:
+        c.control(state)
+    assert str(err.value) == f"a trace value was not finite: {side}"
 
 
 # The budget is far above what the convex path needs on any machine, so the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "synthesis/convex.hpp"
 #include "synthesis/optimize.hpp"
@@ -35,6 +36,13 @@ Clock::time_point deadline_after(Clock::time_point start, std::uint64_t budget_n
   const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - start).count();
   if (room < 0 || budget_ns >= static_cast<std::uint64_t>(room)) return Clock::time_point::max();
   return start + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(budget_ns));
+}
+
+// The first coordinate of a plan that is not finite, if any.
+std::optional<double> first_not_finite(std::span<const double> plan) {
+  for (double u : plan)
+    if (!std::isfinite(u)) return u;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -104,6 +112,12 @@ std::optional<std::vector<double>> Controller::convex_plan(std::span<const doubl
   if (!solved || deadline.expired()) return std::nullopt;
   std::vector<double> plan(solved->begin(), solved->begin() + static_cast<std::ptrdiff_t>(n));
   box_.clamp_in_place(plan);
+  // A model whose roll-out overflows hands the program infinite coefficients
+  // and constants; its answer then holds NaN, which the clamp turns into an
+  // infinite lower limit. No such plan can be applied, nor warm-start a later
+  // call, so the gradient path plans instead and reports the roll-out's own
+  // error when it cannot score even its start.
+  if (first_not_finite(plan)) return std::nullopt;
   return plan;
 }
 
@@ -140,6 +154,11 @@ Result<std::vector<double>> Controller::gradient_plan(std::span<const double> st
     done += trials;
     if (batch->value - before < 1e-9) break;
   }
+  // The ascent scores no trial that is not finite, so only a box pinned at an
+  // infinity leaves such a coordinate here, and only when the roll-out records
+  // no state: otherwise it has failed on that input already. The input is
+  // refused with the error the roll-out gives for it.
+  if (auto bad = first_not_finite(best)) return fail(CoreError::non_finite("value", *bad));
   return best;
 }
 

@@ -1,4 +1,6 @@
 // The controller's warm start: the shifted plan after a success, unchanged after a failure.
+#include <cmath>
+
 #include "semantics/robustness.hpp"
 #include "synthesis/controller.hpp"
 #include "test_util.hpp"
@@ -41,6 +43,30 @@ TEST(Controller, FailureLeavesTheWarmStart) {
   auto w = bad.control(std::vector<double>{0.0});
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().display(), "invalid controller configuration: input width 4 must be in 1..=3");
+}
+
+TEST(Controller, PlanThatIsNotFiniteIsNotTaken) {
+  // Input coefficients that overflow over the horizon give the margin program
+  // infinite data and a NaN answer; the gradient path plans instead.
+  auto grows = [](double a, double b, std::uint64_t horizon) {
+    auto m = kv::make_linear_model({{a}}, {{b}}, {0.0}, {"x"}, 1.0, horizon);
+    EXPECT_TRUE(m.has_value());
+    return *m;
+  };
+  // From state 1 the zero warm start overflows too: the call fails and leaves
+  // the controller as it was.
+  kv::Controller c(grows(1e154, 1.0, 4), kvtest::parse_ok("always (x < 1)"), 1, 0, std::nullopt, {});
+  auto u = c.control(std::vector<double>{1.0});
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().display(), "a trace value was not finite: inf");
+  EXPECT_EQ(c.last_path(), kv::Controller::Path::None);
+  EXPECT_EQ(c.warm_start(), std::vector<double>(4, 0.0));
+  // From state 0 it does not: the plan and the next warm start are finite.
+  kv::Controller d(grows(1e155, 1e154, 2), kvtest::parse_ok("always (x < 1)"), 1, 0, std::nullopt, {});
+  auto v = d.control(std::vector<double>{0.0});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(d.last_path(), kv::Controller::Path::Gradient);
+  for (double w : d.warm_start()) EXPECT_TRUE(std::isfinite(w));
 }
 
 bool stop() noexcept { return true; }
