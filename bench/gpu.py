@@ -86,6 +86,53 @@ def splitting():
     print(f"{case:34} {best[0]:13.3f} {best[1]:13.3f} {best[0] / best[1]:7.2f}")
 
 
+FALLBACK = textwrap.dedent(
+    """
+    import json, sys, time
+    import numpy as np
+    import _kavrel as kv
+    repeats = json.loads(sys.argv[1])
+    out = {}
+    def best(call):
+        t = float("inf")
+        for _ in range(repeats):
+            start = time.perf_counter()
+            call()
+            t = min(t, time.perf_counter() - start)
+        return t
+    def case(name, f, trace, reg, n):
+        cfg = kv.SmcConfig(samples=n, seed=540530)
+        out[name] = [best(lambda: f.check(trace, reg, cfg)), best(lambda: f.check_distribution(trace, reg, cfg))]
+    gauss = kv.LiftingRegistry()
+    gauss.register("x", kv.NoiseModel.gaussian(0.0, 1.0), kv.NoiseInteraction.Additive)
+    far = kv.Trace(np.arange(50.0), {"x": np.full(50, 1e8)})
+    f = kv.Formula.parse("P >= 0.5 (always[0, 5] (x < 100000002.0))")
+    for n in (10**5, 10**6):
+        case(f"1e8 + N(0, 1), always, n={n}", f, far, gauss, n)
+    tn = kv.LiftingRegistry()
+    tn.register("x", kv.NoiseModel.truncated_normal(0.0, 1.0, 8.0, 9.0), kv.NoiseInteraction.Additive)
+    near = kv.Trace(0.5 * np.arange(459.0), {"x": np.full(459, 10000.0)})
+    f = kv.Formula.parse("P >= 0.5 (always[0.0, 3.5987699797634747] "
+                         "((x >= 10008.206513633892) until (x < 10008.027795134407)))")
+    case("1e4 + TN(8, 9), until, n=100000", f, near, tn, 10**5)
+    print(json.dumps(out))
+    """
+)
+
+
+def fallback():
+    """Runs that single precision cannot decide go to the CPU. Far above the
+    noise scale nearly every draw is undecided and the device gives up after its
+    first piece; near it (31 of 100000 undecided against a limit of about 6 at
+    the count) only the last draws could tell, and the device runs to the end."""
+    res = subprocess.run([sys.executable, "-c", FALLBACK, json.dumps(REPEATS)], capture_output=True, text=True,
+                         check=True)
+    print()
+    print(f"{'fallback to the CPU':34} {'check (s)':>13} {'CPU only (s)':>13} {'ratio':>7}")
+    for case, (check, cpu) in json.loads(res.stdout).items():
+        print(f"{case:34} {check:13.3f} {cpu:13.3f} {check / cpu:7.2f}")
+
+
 def main():
     gpu = timed(hide_device=False)
     cpu = timed(hide_device=True)
@@ -95,6 +142,7 @@ def main():
     for case, t in gpu["times"].items():
         ref = cpu["times"][case]
         print(f"{case:34} {t:13.3f} {ref:13.3f} {t / ref:7.2f}")
+    fallback()
     splitting()
 
 

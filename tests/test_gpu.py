@@ -195,6 +195,26 @@ def test_single_precision_limits_choose_the_cpu(body, value, times, model, p, pa
     gpu_and_cpu_near(f, trace, reg, 11, p, path, floor=1e-3)
 
 
+# 459 samples at 10000 plus noise in [8, 9], where single precision resolves
+# about 0.001: 31 of 100000 draws land undecided on the threshold, against a
+# limit of about 6 for 32 satisfied draws, which the device cannot know before
+# its last draws; the run goes to the CPU. Each of the first eight samples
+# satisfies psi or phi (disjoint), and from the eighth on a run of phi ends in
+# psi: p = (q_psi + q_phi)^7 q_psi / (1 - q_phi).
+@needs_gpu
+def test_a_run_single_precision_cannot_decide_counts_as_on_the_cpu():
+    times = 0.5 * np.arange(459.0)
+    trace = kv.Trace(times, {"x": np.full(459, 10000.0)})
+    reg = kv.LiftingRegistry()
+    reg.register("x", kv.NoiseModel.truncated_normal(0.0, 1.0, 8.0, 9.0), kv.NoiseInteraction.Additive)
+    a, b = 10008.206513633892, 10008.027795134407
+    f = kv.Formula.parse(f"P >= 0.5 (always[0.0, 3.5987699797634747] ((x >= {a!r}) until (x < {b!r})))")
+    tn = st.truncnorm(8.0, 9.0)
+    q_psi, q_phi = tn.cdf(b - 10000.0), tn.sf(a - 10000.0)
+    p = (q_psi + q_phi) ** 7 * q_psi / (1 - q_phi)
+    gpu_and_cpu_near(f, trace, reg, 540530, p, "cpu")
+
+
 @needs_gpu
 @pytest.mark.parametrize("body,model,interaction,p", [
     ("x * 3 - 2 > 1.5", GAUSS, kv.NoiseInteraction.Additive, 1 - st.norm.cdf(7 / 6)),
@@ -712,6 +732,59 @@ def test_gpu_splitting_never_scores_a_window_the_device_cut_short():
         assert "the device stopped the simulation of particle 0 early in round 0" in str(e)
     else:
         assert r.violation_probability == 1.0
+
+
+# A binomial draw loops once per trial: 70 steps of 1000 trials each spend
+# more loop passes than a software device runs in one invocation, and its
+# refusal names the trials; a window of 70000 steps without noise names the
+# window. A device without such a cap runs both.
+@needs_gpu
+@pytest.mark.parametrize("model,body,message", [
+    (kv.SimModel(["x"], 1.0, 70, [E.constant(0.0)], [E.prev(0) + E.noise(0) + E.constant(-500.0)],
+                 [kv.NoiseModel.binomial(1000, 0.5)]),
+     "always (x < 60.0)",
+     "GPU run failed: the device stopped the simulation of particle 0 early in round 0; noise source 0 draws "
+     "1000 binomial trials at each of 70 steps, more loop passes than the device runs in one pass: lower the "
+     "trials, or shorten the window or the horizon"),
+    (kv.SimModel(["x"], 1.0, 70000, [E.constant(0.0)], [E.time() * E.constant(0.0001)], []),
+     "always (x < 6.8)",
+     "GPU run failed: the device stopped the simulation of particle 0 early in round 0; the window has more "
+     "steps than the device runs in one pass: shorten the window or the horizon"),
+], ids=["binomial trials", "window"])
+def test_gpu_splitting_names_what_spent_the_device_loop_passes(model, body, message):
+    f = kv.Formula.parse(f"P >= 0.9 ({body})")
+    try:
+        r = f.check_rare_event_gpu(model, kv.RareEventConfig(particles=64))
+    except kv.EvaluationError as e:
+        assert str(e) == message
+    else:
+        assert 0.0 < r.violation_probability <= 1.0
+
+
+# 100 variables: x0 a walk of Binomial(1000, 1/2) steps from a Binomial(1000,
+# 1/2) start, x99 its copy one step late, the rest 0. x99 only grows, so each
+# particle's score is that of its last step, and x99 there is Binomial(53000,
+# 1/2). The roll of 54 steps spends a software device's loop passes inside the
+# last step's passes over the variables: that row of the trajectory was left
+# partly unwritten while the step loop ended as it should, and particles
+# continued from it scored below their level (an estimate of 1e-22 for 1.3e-3).
+# Refused now; a device without a cap on loop passes estimates it.
+@needs_gpu
+def test_gpu_splitting_never_continues_a_row_the_device_left_unwritten():
+    d = 100
+    advance = [E.prev(0) + E.noise(0)] + [E.constant(0.0)] * (d - 2) + [E.prev(0)]
+    init = [E.noise(1)] + [E.constant(0.0)] * (d - 1)
+    trials = kv.NoiseModel.binomial(1000, 0.5)
+    m = kv.SimModel([f"x{i}" for i in range(d)], 1.0, 53, init, advance, [trials, trials])
+    level = 26845.5
+    f = kv.Formula.parse(f"P >= 0.9 (always (x{d - 1} < {level}))")
+    try:
+        r = f.check_rare_event_gpu(m, kv.RareEventConfig(particles=4096, seed=3))
+    except kv.EvaluationError as e:
+        assert "the device stopped the simulation of particle" in str(e)
+    else:
+        exact = st.binom.sf(level, 53000, 0.5)
+        assert exact / 3 < r.violation_probability < 3 * exact, (r.violation_probability, exact)
 
 
 # x is 0 at step 0 and a fresh N(0, 1) at every later step, so a window that

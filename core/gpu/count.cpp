@@ -1,5 +1,6 @@
 #include "gpu/count.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -19,6 +20,13 @@ namespace {
 std::span<const std::byte> bytes_of(std::span<const float> v) { return std::as_bytes(v); }
 
 CoreError bare(std::string what) { return CoreError::gpu_run(std::move(what)); }
+
+// Without the number of undecided draws, which depends on where a run that
+// stops early stopped.
+GpuError undecided_error(std::uint64_t n) {
+  return GpuError::precision(
+      gfmt("too many of {} draws came closer to the threshold than single precision resolves", n));
+}
 
 }  // namespace
 
@@ -217,15 +225,19 @@ GpuResult<std::uint64_t> run_count_kernels(GpuCountContext& ctx, std::span<const
         else count += static_cast<std::uint64_t>(f);
       }
       first += k;
+      // Undecided draws only add up, so once they pass the limit for every
+      // count the remaining draws could still make, the run goes to the CPU
+      // whatever they hold: the rest of the device's work would be thrown away.
+      const std::uint64_t drawn = done + 256 * first;
+      if (f32_count_undecidable(total + count, n - std::min(n, drawn), total_undecided + undecided, n))
+        return std::unexpected(undecided_error(n));
     }
     total_undecided += undecided;
     total += count;
     done += m;
     ++tile;
   }
-  if (!f32_count_decided(total, total_undecided, n))
-    return std::unexpected(GpuError::precision(gfmt(
-        "{} of {} draws came closer to the threshold than single precision resolves", total_undecided, n)));
+  if (!f32_count_decided(total, total_undecided, n)) return std::unexpected(undecided_error(n));
   return total;
 }
 
@@ -253,6 +265,22 @@ bool f32_count_decided(std::uint64_t k, std::uint64_t undecided, std::uint64_t n
   if (undecided <= 1) return true;
   const double kk = static_cast<double>(k), nn = static_cast<double>(n), u = static_cast<double>(undecided);
   return u <= std::sqrt(kk * (nn - kk) / nn) || u <= nn * 0x1p-20;
+}
+
+// The binomial term sqrt(k (n - k) / n) is largest at k = n / 2 and falls
+// away from it on either side, so over the counts from `k` to `k + remaining`
+// it is largest at the one nearest n / 2. Below 2^53 draws every count is
+// exact in double precision, and the margin of 2^-40 covers the rounding of
+// that term, which f32_count_decided computes at whole counts only: a run
+// given up here can never have stood. Larger runs wait for their last draw.
+bool f32_count_undecidable(std::uint64_t k, std::uint64_t remaining, std::uint64_t undecided, std::uint64_t n) {
+  if (undecided <= 1 || n > (1ull << 53)) return false;
+  const double nn = static_cast<double>(n), u = static_cast<double>(undecided);
+  if (u <= nn * 0x1p-20) return false;
+  const double lo = static_cast<double>(k), hi = lo + static_cast<double>(remaining);
+  const double kk = std::clamp(nn / 2, lo, hi);
+  const double spread = std::sqrt(kk * (nn - kk) / nn);
+  return !(u <= spread * (1 + 0x1p-40));
 }
 
 void drop_gpu_context(GpuCountContext context) { (void)context; }

@@ -64,6 +64,11 @@ void drop_gpu_context(GpuCountContext context);
 // definition).
 bool f32_count_decided(std::uint64_t k, std::uint64_t undecided, std::uint64_t n);
 
+// Whether no run can stand any more whose count so far is k, with at most
+// `remaining` draws still to come and `undecided` undecided draws so far
+// among n: f32_count_decided fails for every final count.
+bool f32_count_undecidable(std::uint64_t k, std::uint64_t remaining, std::uint64_t undecided, std::uint64_t n);
+
 Result<std::uint64_t> gpu_count_satisfying(const Formula& body, const Trace& trace, const LiftingRegistry& registry,
                                            std::uint64_t n, std::uint64_t seed, const GpuPacing& pacing = {});
 

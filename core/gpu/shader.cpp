@@ -809,7 +809,7 @@ GpuResult<GpuNoise> gpu_family(const NoiseModel& model) {
           // The shader draws one uniform per trial; a large count would loop
           // for as long as it is large.
           if (k.n > kGpuBinomialTrialLimit) refused = GpuError::unsupported_noise("binomial");
-          else set(15, static_cast<double>(k.n), k.p);
+          else set(kGpuBinomialFamily, static_cast<double>(k.n), k.p);
         } else if constexpr (std::is_same_v<K, Bootstrap>) refused = GpuError::unsupported_noise("bootstrap");
         else refused = GpuError::unsupported_noise("mixture");
       },
@@ -942,13 +942,20 @@ constexpr std::string_view kSplittingHeader = R"(struct Params {
 //
 // A software device also caps the loop passes of one invocation and ends every
 // loop after the cap without a word, which would leave a long window's later
-// steps unsimulated. A loop that stopped while its condition still held (the
-// kernels' own, or a sampler's, which raises `draw_fault`) hands the host a
-// NaN with its own payload (kCutShortScoreBits), which the host reports
-// instead of a level.
+// steps unsimulated, or the last step's row of the trajectory, which a later
+// round continues from, partly unwritten. A loop that stopped while its
+// condition still held (the kernels' own, noted in `loop_cut`, or a
+// sampler's, which raises `draw_fault`) hands the host a NaN with its own
+// payload (kCutShortScoreBits), which the host reports instead of a level.
 // (is_nan_f32 comes with the precision declarations that every splitting
 // shader carries.)
 constexpr std::string_view kNanTest = R"(
+var<private> loop_cut: bool;
+
+fn note_loop_cut(still_running: bool) {
+    loop_cut = loop_cut || still_running;
+}
+
 fn final_score(z: f32, scored_nan: bool, cut_short: bool) -> f32 {
     if (cut_short) {
         return bitcast<f32>(0x7fc0c0ffu);
@@ -973,9 +980,11 @@ fn roll_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
     let base = p * wl * {0}u;
     var k = 0u;
     for (; k < wl; k = k + 1u) {{
-        for (var d = 0u; d < {0}u; d = d + 1u) {{
+        var d = 0u;
+        for (; d < {0}u; d = d + 1u) {{
             trajectory[base + k * {0}u + d] = state[d];
         }}
+        note_loop_cut(d < {0}u);
         let score = -psi_margin(&state);
         scored_nan = scored_nan || is_nan_f32(score);
         z = max(z, score);
@@ -988,7 +997,8 @@ fn roll_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
     if (split_fault) {{
         atomicOr(&precision_flag[0], 1u);
     }}
-    z_buf[p] = final_score(z, scored_nan, k < wl || draw_fault);
+    note_loop_cut(k < wl);
+    z_buf[p] = final_score(z, scored_nan, loop_cut || draw_fault);
 }}
 )",
                      D, dt);
@@ -1014,16 +1024,18 @@ fn resample_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
     var probe: array<f32, {0}>;
     var k = 0u;
     for (; k < wl; k = k + 1u) {{
-        for (var d = 0u; d < {0}u; d = d + 1u) {{
+        var d = 0u;
+        for (; d < {0}u; d = d + 1u) {{
             probe[d] = trajectory[s_base + k * {0}u + d];
         }}
+        note_loop_cut(d < {0}u);
         running = max(running, -psi_margin(&probe));
         if (running >= params.level) {{
             crossing = k;
             break;
         }}
     }}
-    var cut_short = k < wl && running < params.level;
+    note_loop_cut(k < wl && running < params.level);
     // The survivor's own kernel checked the margins above with its reach; the
     // continuation goes on from the survivor's state and so carries that reach
     // (the whole window's, a little more than the state at the crossing had).
@@ -1031,15 +1043,19 @@ fn resample_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
     split_reach = reach_buf[s];
     var c = 0u;
     for (; c <= crossing; c = c + 1u) {{
-        for (var d = 0u; d < {0}u; d = d + 1u) {{
+        var d = 0u;
+        for (; d < {0}u; d = d + 1u) {{
             trajectory[p_base + c * {0}u + d] = trajectory[s_base + c * {0}u + d];
         }}
+        note_loop_cut(d < {0}u);
     }}
-    cut_short = cut_short || c <= crossing;
+    note_loop_cut(c <= crossing);
     var state: array<f32, {0}>;
-    for (var d = 0u; d < {0}u; d = d + 1u) {{
-        state[d] = trajectory[s_base + crossing * {0}u + d];
+    var e = 0u;
+    for (; e < {0}u; e = e + 1u) {{
+        state[e] = trajectory[s_base + crossing * {0}u + e];
     }}
+    note_loop_cut(e < {0}u);
     var rng = init_rng(p + params.level_round * params.n_particles, params.seed);
     var z = running;
     var scored_nan = false;
@@ -1047,9 +1063,11 @@ fn resample_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
     for (; m < wl; m = m + 1u) {{
         let t = f32(m - 1u) * f32({1});
         state = advance(&state, t, &rng);
-        for (var d = 0u; d < {0}u; d = d + 1u) {{
+        var d = 0u;
+        for (; d < {0}u; d = d + 1u) {{
             trajectory[p_base + m * {0}u + d] = state[d];
         }}
+        note_loop_cut(d < {0}u);
         let score = -psi_margin(&state);
         scored_nan = scored_nan || is_nan_f32(score);
         z = max(z, score);
@@ -1058,7 +1076,8 @@ fn resample_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {{
     if (split_fault) {{
         atomicOr(&precision_flag[0], 1u);
     }}
-    z_buf[p] = final_score(z, scored_nan, cut_short || m < wl || draw_fault);
+    note_loop_cut(m < wl);
+    z_buf[p] = final_score(z, scored_nan, loop_cut || draw_fault);
 }}
 )",
                      D, dt);

@@ -56,6 +56,9 @@ std::string temporal_simulation_kernel(std::size_t time_points, std::size_t vari
 // Binomial draws loop once per trial in the shader; above this many trials
 // the model has no GPU sampler.
 inline constexpr std::uint64_t kGpuBinomialTrialLimit = 1024;
+// The binomial's family code in the noise table; its first parameter is the
+// number of trials.
+inline constexpr std::uint32_t kGpuBinomialFamily = 15;
 
 // A truncated normal whose bounds hold at least this share of its normal's
 // mass is drawn by rejection from that normal (family 10): 256 tries all fail

@@ -59,6 +59,7 @@ struct SplitRun {
   GpuBuffer& precision;
   std::uint64_t n;
   GpuPacer& pacer;
+  const SplitStepLoops& loops;
 
   // One round's dispatch, in pieces of whole workgroups (each particle's
   // draws follow from its index; a resampled particle reads only survivors,
@@ -93,7 +94,7 @@ struct SplitRun {
     }
     // A NaN score or a loop the device cut short is named before the
     // precision flag, which such a particle raises too.
-    if (auto ok = check_split_scores(scores, round); !ok) return fail(ok.error());
+    if (auto ok = check_split_scores(scores, round, loops); !ok) return fail(ok.error());
     if (fault != 0)
       return fail(GpuError::precision(gfmt("in round {} a particle's state or score was rounded by more than the "
                                            "model's noise resolves; run check_rare_event on the CPU",
@@ -105,9 +106,18 @@ struct SplitRun {
 
 }  // namespace
 
-Status check_split_scores(std::span<const float> scores, std::uint32_t round) {
+Status check_split_scores(std::span<const float> scores, std::uint32_t round, const SplitStepLoops& loops) {
   for (std::size_t i = 0; i < scores.size(); ++i) {
     if (!std::isnan(scores[i])) continue;
+    // A binomial draw loops once per trial: with more trials than the kernel
+    // passes over the variables in a step, its trials spent the device's
+    // passes, however short the window.
+    if (std::bit_cast<std::uint32_t>(scores[i]) == kCutShortScoreBits && loops.binomial_source &&
+        loops.binomial_trials > loops.variable_passes)
+      return fail(run_error(gfmt("the device stopped the simulation of particle {} early in round {}; noise source {} "
+                                 "draws {} binomial trials at each of {} steps, more loop passes than the device runs "
+                                 "in one pass: lower the trials, or shorten the window or the horizon",
+                                 i, round, *loops.binomial_source, loops.binomial_trials, loops.steps)));
     if (std::bit_cast<std::uint32_t>(scores[i]) == kCutShortScoreBits)
       return fail(run_error(gfmt("the device stopped the simulation of particle {} early in round {}; the window has "
                                  "more steps than the device runs in one pass: shorten the window or the horizon",
@@ -157,9 +167,18 @@ Result<GpuSplittingEstimate> check_rare_event_gpu(const Formula& formula, const 
 
   const std::size_t slots = std::max<std::size_t>(1, model.noise.size());
   std::vector<float> table(8 * slots, 0.0f);
+  // A step writes its row and checks its margin's precision, one pass per
+  // variable each.
+  SplitStepLoops loops;
+  loops.steps = wl - 1;
+  loops.variable_passes = 2 * variables.size();
   for (std::size_t k = 0; k < model.noise.size(); ++k) {
     auto g = gpu_family(model.noise[k]);
     if (!g) return fail(g.error().to_core());
+    if (g->family == kGpuBinomialFamily && g->params[0] > static_cast<double>(loops.binomial_trials)) {
+      loops.binomial_source = k;
+      loops.binomial_trials = static_cast<std::uint64_t>(g->params[0]);
+    }
     for (double p : g->params)
       if (!f32_holds(p))
         return fail(GpuError::precision(gfmt("noise source {} has a parameter outside the single-precision range; "
@@ -233,7 +252,7 @@ Result<GpuSplittingEstimate> check_rare_event_gpu(const Formula& formula, const 
       {0, &params}, {1, &trajectory}, {2, &z}, {3, &noise}, {4, &assignment}, {5, &precision}, {6, &reach}};
   GpuBindGroup group = device->bind("split bind group", *program, entries);
   GpuPacer pacer(pacing);
-  SplitRun run{*device, *program, group, params, z, readback, precision, n, pacer};
+  SplitRun run{*device, *program, group, params, z, readback, precision, n, pacer, loops};
 
   const auto seed32 = static_cast<std::uint32_t>(settings.seed);
   auto params_for = [&](std::uint32_t round, float level) {

@@ -28,13 +28,24 @@ inline constexpr std::uint32_t kGpuMaxSplittingRounds = 64;
 // takes them), capped at horizon + 1.
 std::uint64_t splitting_window_length(double dt, std::uint64_t horizon, std::optional<double> upper);
 
-// The score a splitting kernel writes for a particle whose simulation loop the
+// The score a splitting kernel writes for a particle one of whose loops the
 // device ended early: a NaN with its own payload (the kernels' final_score).
 inline constexpr std::uint32_t kCutShortScoreBits = 0x7fc0c0ffu;
 
+// What the loops of one step run over, for naming what spent the device's loop
+// passes when it cut one: the kernels' own passes over the variables, and the
+// binomial noise source with the most trials, if any, whose draw loops once per
+// trial.
+struct SplitStepLoops {
+  std::uint64_t steps = 0;  // steps that draw, after step 0
+  std::uint64_t variable_passes = 0;
+  std::optional<std::size_t> binomial_source;
+  std::uint64_t binomial_trials = 0;
+};
+
 // A NaN score would sort first and decide the level; like the CPU splitter,
 // which refuses a score that is not finite, the run refuses it.
-Status check_split_scores(std::span<const float> scores, std::uint32_t round);
+Status check_split_scores(std::span<const float> scores, std::uint32_t round, const SplitStepLoops& loops = {});
 
 Result<GpuSplittingEstimate> check_rare_event_gpu(const Formula& formula, const SimModel& model,
                                                   const RareEventConfig& settings, const GpuPacing& pacing = {});

@@ -803,11 +803,13 @@ Result<std::string> splitting_model_wgsl(const SimModel& model, const Formula& p
         if (!(draw_err <= SPLIT_LIMIT)) {{
             split_fault = true;
         }}
-        for (var d = 0u; d < {0}u; d = d + 1u) {{
+        var d = 0u;
+        for (; d < {0}u; d = d + 1u) {{
             if (!(ERR_U * abs((*state)[d]) <= SPLIT_LIMIT)) {{
                 split_fault = true;
             }}
         }}
+        note_loop_cut(d < {0}u);
         // Rounding alone may leave a margin's sign open, as the rule allows;
         // a sign that only the reach leaves open breaks it.
         if (split_reach + residual_reach > 0.0 && !(abs(m) > draw_err)) {{

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -384,6 +386,34 @@ TEST(GpuPrecision, CountRule) {
   EXPECT_FALSE(f32_count_decided(1u << 24, 17, 1u << 24));
 }
 
+// A run is given up before its last draw only when no final count could let
+// it stand, since undecided draws only add up; at its last draw the two rules
+// are one.
+TEST(GpuPrecision, RunsAreGivenUpEarlyOnlyWhenNoCountCouldStand) {
+  for (std::uint64_t n : {1ull, 2ull, 7ull, 64ull, 101ull}) {
+    for (std::uint64_t k = 0; k <= n; ++k) {
+      for (std::uint64_t remaining = 0; k + remaining <= n; ++remaining) {
+        for (std::uint64_t u = 0; u <= n; ++u) {
+          bool some_count_stands = false;
+          for (std::uint64_t last = k; last <= k + remaining; ++last)
+            some_count_stands = some_count_stands || f32_count_decided(last, u, n);
+          ASSERT_EQ(f32_count_undecidable(k, remaining, u, n), !some_count_stands)
+              << "k " << k << ", remaining " << remaining << ", undecided " << u << ", n " << n;
+        }
+      }
+    }
+  }
+  // Large runs: from the limit at the count nearest n / 2 on.
+  const std::uint64_t n = 100000;
+  EXPECT_FALSE(f32_count_undecidable(12, 73000, 158, n));
+  EXPECT_TRUE(f32_count_undecidable(12, 73000, 159, n));
+  // sqrt(1030 (n - 1030) / n) = 31.93
+  EXPECT_FALSE(f32_count_undecidable(30, 1000, 31, n));
+  EXPECT_TRUE(f32_count_undecidable(30, 1000, 32, n));
+  EXPECT_EQ(f32_count_undecidable(32, 0, 31, n), !f32_count_decided(32, 31, n));
+  EXPECT_FALSE(f32_count_undecidable(0, 0, 1000, 1ull << 60));
+}
+
 // ---- on a device ----
 
 #define REQUIRE_GPU() \
@@ -690,10 +720,54 @@ TEST(GpuSplitting, NaNScoresAreRefused) {
   EXPECT_EQ(r.error().display(),
             "GPU run failed: the device stopped the simulation of particle 2 early in round 2; the window has more "
             "steps than the device runs in one pass: shorten the window or the horizon");
+  // A binomial draw loops once per trial: with more trials than the passes
+  // over the variables, the trials are named; with fewer, the window.
+  SplitStepLoops loops;
+  loops.steps = 70;
+  loops.variable_passes = 2;
+  loops.binomial_source = 1;
+  loops.binomial_trials = 1000;
+  r = check_split_scores(cut, 2, loops);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "GPU run failed: the device stopped the simulation of particle 2 early in round 2; noise source 1 draws "
+            "1000 binomial trials at each of 70 steps, more loop passes than the device runs in one pass: lower the "
+            "trials, or shorten the window or the horizon");
+  loops.binomial_trials = 2;
+  r = check_split_scores(cut, 2, loops);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("the window has more steps"), std::string::npos) << r.error().display();
   auto text = splitting_shader_source(walk_model(), parse_ok("x < 3"), vars({"x"}));
   ASSERT_TRUE(text);
   EXPECT_NE(text->first.find("bitcast<f32>(0x7fc0c0ffu)"), std::string::npos);
   EXPECT_EQ(kCutShortScoreBits, 0x7fc0c0ffu);
+}
+
+// A device that cuts a loop short may do so in any of them, the passes over
+// the variables too (in the last step that leaves the trajectory's row partly
+// unwritten while the step loop ends as it should): every loop of the
+// splitting shader keeps its counter outside, so that its end can be checked.
+TEST(GpuSplitting, EveryLoopOfTheShaderIsChecked) {
+  std::vector<SimExpr> init(3, SimExpr::constant(0.0));
+  std::vector<SimExpr> adv = {SimExpr::binary(SimExpr::Kind::Add, SimExpr::prev(0), SimExpr::noise(0)),
+                              SimExpr::prev(0), SimExpr::prev(1)};
+  std::vector<NoiseModel> noise = {*NoiseModel::gaussian(0.0, 1.0)};
+  auto model = SimModel::make({"x", "y", "z"}, 1.0, 10, std::move(init), std::move(adv), std::move(noise));
+  ASSERT_TRUE(model);
+  auto text = splitting_shader_source(*model, parse_ok("z < 3"), vars({"x", "y", "z"}));
+  ASSERT_TRUE(text) << text.error().display();
+  EXPECT_EQ(text->first.find("for (var "), std::string::npos);
+  // From the precision check on: the kernels' own loops (the samplers' before
+  // it raise draw_fault), each followed by the check of its own condition.
+  const std::string own = text->first.substr(text->first.find("fn split_check"));
+  std::map<std::string, int> loops, checks;
+  const std::regex loop(R"(for \(; ([^;]+);)"), check(R"(note_loop_cut\(([^)&]+?)( &&[^)]*)?\);)");
+  for (auto it = std::sregex_iterator(own.begin(), own.end(), loop); it != std::sregex_iterator(); ++it)
+    ++loops[(*it)[1]];
+  for (auto it = std::sregex_iterator(own.begin(), own.end(), check); it != std::sregex_iterator(); ++it)
+    ++checks[(*it)[1]];
+  EXPECT_EQ(loops, checks) << own;
+  EXPECT_EQ(loops["d < 3u"], 5) << own;
 }
 
 namespace {
