@@ -102,13 +102,20 @@ class Ring {
     mark_end_ = low_ = end();
     kept_.clear();
   }
-  // Back to the entries of the mark (the storage may stay larger), unmarked.
-  void undo() {
-    std::vector<T> next(buf_.size());
-    for (std::size_t a = std::max(base_, mark_base_); a < std::min(low_, end()); ++a) next[a - mark_base_] = at(a);
-    for (const auto& [a, v] : kept_) next[a - mark_base_] = v;
-    buf_ = std::move(next);
-    head_ = 0;
+  // Back to the entries of the mark, unmarked. It allocates nothing, so a
+  // copy whose queues are taken back one after another cannot be left with
+  // some of them taken back: the storage held the marked entries at the mark
+  // and never shrinks, the front moves back to where the marked front entry
+  // falls, the marked entries still held stay in their slots and the kept
+  // ones return to theirs.
+  void undo() noexcept {
+    const std::size_t n = buf_.size();
+    if (n == 0) {
+      head_ = 0;
+    } else {
+      head_ = wrap(head_ + n - (base_ - mark_base_) % n);
+      for (const auto& [a, v] : kept_) buf_[wrap(head_ + (a - mark_base_))] = v;
+    }
     size_ = mark_end_ - mark_base_;
     base_ = mark_base_;
     low_ = 0;

@@ -398,6 +398,50 @@ TEST_F(LiftedOutOfMemory, UpdateIsTakenBack) {
   EXPECT_GT(failures, 100u);
 }
 
+// Memory stays short after a failed call: the retries fail too, each at a
+// later allocation than the one before, among them those of taking back the
+// failed calls' copies. Each retry is taken back whole, and the first one
+// that goes through answers as the twin did.
+TEST_F(LiftedOutOfMemory, RetriesThatRunOutAreTakenBack) {
+  std::size_t retries = 0;
+  for (int k = 0; k < kSamples; ++k) {
+    for (long i = 0;; ++i) {
+      auto m = make();
+      for (int j = 0; j < k; ++j) ASSERT_TRUE(step(m, j));
+      g_allocations_until_failure = i;
+      bool threw = false;
+      try {
+        (void)step(m, k);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      g_allocations_until_failure = -1;
+      if (!threw) break;
+      for (long r = 0;; ++r) {
+        g_allocations_until_failure = r;
+        std::optional<kv::Result<StreamVerdict>> v;
+        try {
+          v = step(m, k);
+        } catch (const std::bad_alloc&) {
+        }
+        g_allocations_until_failure = -1;
+        if (v) {
+          ASSERT_TRUE(*v) << "at " << k << ", allocations " << i << " and " << r;
+          expect_same(**v, verdicts_[static_cast<std::size_t>(k)], k);
+          break;
+        }
+        ++retries;
+        ASSERT_EQ(m.last_time(), time_before_[static_cast<std::size_t>(k)]) << "at " << k << ", allocation " << i;
+        ASSERT_EQ(m.last_probability(), probability_before_[static_cast<std::size_t>(k)]) << "at " << k;
+      }
+      if (HasFatalFailure()) return;
+      expect_rest(m, k + 1);
+      if (HasFatalFailure()) return;
+    }
+  }
+  EXPECT_GT(retries, 400u);
+}
+
 TEST_F(LiftedOutOfMemory, ReplayIsTakenBack) {
   constexpr int kFirst = 10;
   const kv::Trace rest = trace_from(kFirst);
