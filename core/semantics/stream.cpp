@@ -970,6 +970,7 @@ class LiftedMonitorNode final : public NodeOf<LiftedMonitorNode> {
     return StreamVerdict::unknown();
   }
   void reset() override {
+    clear_kept_marks();
     for (std::size_t k = 0; k < copies_.size(); ++k) {
       // The generators go on from where the kept calls left them.
       if (marked_in_[k] != 0) generators_[k].seek(drawn_from_[k]);
@@ -982,12 +983,17 @@ class LiftedMonitorNode final : public NodeOf<LiftedMonitorNode> {
   std::optional<double> last_probability() const override { return last_probability_; }
 
   void open() noexcept override {
+    clear_kept_marks();
     ++call_;
     reach_ = 0;
     probability_at_open_ = last_probability_;
   }
+  // Clearing the kept call's marks walks every copy it reached, so it waits
+  // for the next call to open: keeping comes after the call's last look for
+  // Ctrl-C, and work between that look and the return widens the time in
+  // which a signal finds the call already kept.
   void keep() noexcept override {
-    std::fill(marked_in_.begin(), marked_in_.begin() + static_cast<std::ptrdiff_t>(reach_), 0);
+    kept_reach_ = reach_;
     reach_ = 0;
   }
   void take_back() noexcept override {
@@ -1002,6 +1008,11 @@ class LiftedMonitorNode final : public NodeOf<LiftedMonitorNode> {
  private:
   // Copies between two looks at Ctrl-C: a few microseconds of work.
   static constexpr std::size_t kPollEvery = 16;
+
+  void clear_kept_marks() noexcept {
+    std::fill(marked_in_.begin(), marked_in_.begin() + static_cast<std::ptrdiff_t>(kept_reach_), 0);
+    kept_reach_ = 0;
+  }
 
   // Copy k was reached by a call that was taken back: its generator and, when
   // that call stepped it, its nodes return to their marks.
@@ -1031,6 +1042,7 @@ class LiftedMonitorNode final : public NodeOf<LiftedMonitorNode> {
   std::vector<std::uint64_t> marked_in_;
   std::uint64_t call_ = 0;  // the open call's number
   std::size_t reach_ = 0;   // copies [0, reach_) are marked in the open call
+  std::size_t kept_reach_ = 0;  // copies [0, kept_reach_) are marked in the last call, which was kept
   std::optional<double> probability_at_open_;
   std::vector<double> scratch_;  // one row of symbol values per copy
   std::vector<StreamVerdict> slots_;  // verdict slots, shared: the copies step one after another
@@ -1539,12 +1551,21 @@ class StreamMonitor::OpenCall {
   bool settled_ = false;
 };
 
+// The steps look for Ctrl-C at a paced rate, so a signal that came after
+// their last look would be seen only once the call has returned, its work
+// kept, and the sample it carried could not be sent again. One more look,
+// unpaced, before keeping gives the work back instead.
 template <class T>
 Result<T> StreamMonitor::settle(Result<T> r) {
-  if (!r && r.error().kind() == CoreError::Kind::Interrupted)
+  if (!r && r.error().kind() == CoreError::Kind::Interrupted) {
     take_back();
-  else
-    keep();
+    return r;
+  }
+  if (lifted_ && interrupted_now()) {
+    take_back();
+    return fail(CoreError::interrupted());
+  }
+  keep();
   return r;
 }
 

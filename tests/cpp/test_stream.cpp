@@ -15,6 +15,7 @@
 #include "formula/parser.hpp"
 #include "monitor/verdict.hpp"
 #include "semantics/stream.hpp"
+#include "util/interrupt.hpp"
 #include "util/memory.hpp"
 
 // This program's allocator, replaced so that a test can make one chosen
@@ -469,6 +470,50 @@ TEST_F(LiftedOutOfMemory, ReplayIsTakenBack) {
     if (HasFatalFailure()) return;
   }
   EXPECT_GT(failures, 10u);
+}
+
+// Ctrl-C that comes after a call's last paced look, modelled by a check that
+// asks to stop on its second run: the steps run it once, at their first
+// look, and the call looks once more, unpaced, before it keeps its work. It
+// is then taken back whole, and the same sample is accepted afterwards.
+int g_checks = 0;
+bool stop_on_second_check() noexcept { return ++g_checks >= 2; }
+
+using LiftedInterrupt = LiftedOutOfMemory;
+
+TEST_F(LiftedInterrupt, SignalAfterTheLastPacedLookTakesTheUpdateBack) {
+  for (int k = 0; k < kSamples; ++k) {
+    auto m = make();
+    for (int j = 0; j < k; ++j) ASSERT_TRUE(step(m, j));
+    {
+      g_checks = 0;
+      kv::InterruptScope scope(&stop_on_second_check);
+      const auto v = step(m, k);
+      ASSERT_FALSE(v) << "at " << k;
+      EXPECT_EQ(v.error().kind(), kv::CoreError::Kind::Interrupted);
+    }
+    ASSERT_EQ(m.last_time(), time_before_[static_cast<std::size_t>(k)]) << "at " << k;
+    ASSERT_EQ(m.last_probability(), probability_before_[static_cast<std::size_t>(k)]) << "at " << k;
+    expect_rest(m, k);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(LiftedInterrupt, SignalAfterTheLastPacedLookTakesTheReplayBack) {
+  constexpr int kFirst = 10;
+  const kv::Trace rest = trace_from(kFirst);
+  auto m = make();
+  for (int j = 0; j < kFirst; ++j) ASSERT_TRUE(step(m, j));
+  {
+    g_checks = 0;
+    kv::InterruptScope scope(&stop_on_second_check);
+    const auto v = m.replay(rest);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().kind(), kv::CoreError::Kind::Interrupted);
+  }
+  ASSERT_EQ(m.last_time(), time_before_[kFirst]);
+  ASSERT_EQ(m.last_probability(), probability_before_[kFirst]);
+  expect_rest(m, kFirst);
 }
 
 // A plain monitor cannot be taken back: taking back leaves its clock with its
