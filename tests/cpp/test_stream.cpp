@@ -341,6 +341,18 @@ class LiftedOutOfMemory : public ::testing::Test {
     const kv::StreamMonitor::Pair pairs[2] = {{"x", r[0]}, {"y", r[1]}};
     return m.update(times_[static_cast<std::size_t>(k)], pairs);
   }
+  // Sample k with allocation i of the call made to fail: the verdict, or
+  // none when the call threw.
+  std::optional<kv::Result<StreamVerdict>> step_failing(kv::StreamMonitor& m, int k, long i) const {
+    g_allocations_until_failure = i;
+    std::optional<kv::Result<StreamVerdict>> v;
+    try {
+      v = step(m, k);
+    } catch (const std::bad_alloc&) {
+    }
+    g_allocations_until_failure = -1;
+    return v;
+  }
   static void expect_same(const StreamVerdict& a, const StreamVerdict& b, int k) {
     ASSERT_EQ(a.kind, b.kind) << "at " << k;
     ASSERT_EQ(std::bit_cast<std::uint64_t>(a.lower), std::bit_cast<std::uint64_t>(b.lower)) << "at " << k;
@@ -379,15 +391,7 @@ TEST_F(LiftedOutOfMemory, UpdateIsTakenBack) {
     for (long i = 0;; ++i) {
       auto m = make();
       for (int j = 0; j < k; ++j) ASSERT_TRUE(step(m, j));
-      g_allocations_until_failure = i;
-      bool threw = false;
-      try {
-        (void)step(m, k);
-      } catch (const std::bad_alloc&) {
-        threw = true;
-      }
-      g_allocations_until_failure = -1;
-      if (!threw) break;
+      if (step_failing(m, k, i)) break;
       ++failures;
       ASSERT_EQ(m.last_time(), time_before_[static_cast<std::size_t>(k)]) << "at " << k << ", allocation " << i;
       ASSERT_EQ(m.last_probability(), probability_before_[static_cast<std::size_t>(k)]) << "at " << k;
@@ -409,23 +413,9 @@ TEST_F(LiftedOutOfMemory, RetriesThatRunOutAreTakenBack) {
     for (long i = 0;; ++i) {
       auto m = make();
       for (int j = 0; j < k; ++j) ASSERT_TRUE(step(m, j));
-      g_allocations_until_failure = i;
-      bool threw = false;
-      try {
-        (void)step(m, k);
-      } catch (const std::bad_alloc&) {
-        threw = true;
-      }
-      g_allocations_until_failure = -1;
-      if (!threw) break;
+      if (step_failing(m, k, i)) break;
       for (long r = 0;; ++r) {
-        g_allocations_until_failure = r;
-        std::optional<kv::Result<StreamVerdict>> v;
-        try {
-          v = step(m, k);
-        } catch (const std::bad_alloc&) {
-        }
-        g_allocations_until_failure = -1;
+        const auto v = step_failing(m, k, r);
         if (v) {
           ASSERT_TRUE(*v) << "at " << k << ", allocations " << i << " and " << r;
           expect_same(**v, verdicts_[static_cast<std::size_t>(k)], k);
