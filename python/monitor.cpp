@@ -554,6 +554,9 @@ PyObject* multi_update(PyObject* self, Args& a) {
       if (!outcomes[i] && outcomes[i].error().kind() == kv::CoreError::Kind::Interrupted)
         raise_core(std::move(outcomes[i].error()));
     }
+    // A signal after the steps' last paced look: taken back, as in a single
+    // monitor's update.
+    if (kv::interrupted_now()) raise_core(kv::CoreError::interrupted());
     call.kept = true;
   }
   for (std::size_t i = 0; i < m->size(); ++i)

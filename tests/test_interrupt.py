@@ -297,3 +297,105 @@ def test_sigint_stops_a_lifted_monitor_and_leaves_it_as_it_was(case):
     outcome, small = interrupt(case, within=2)
     assert outcome == "KeyboardInterrupt"
     assert small["after"] == small["fresh"]
+
+
+# Short lifted calls, made one after another: a call looks for Ctrl-C only every
+# so often, so a signal that comes in the middle of a short call often finds the
+# call past its last paced look, its work still to be kept. The call must then be
+# taken back too, so that the sample it carried is accepted when sent again. In
+# each round the child wakes a helper process just before it starts its calls;
+# the helper sends SIGINT shortly after, so the signal comes inside the round's
+# first call, far from its end. The child sends the interrupted sample again, and
+# at last compares every answer with a twin that was never interrupted.
+SHORT_CALLS_CHILD = r'''
+import signal, subprocess, sys
+import _kavrel as kv
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+FORMULA = "P >= 0.5 (always[0, 5](x < 1))"
+# Says it is ready, then sends SIGINT half a millisecond after each byte it reads:
+# inside the call that the byte announced, which takes a few milliseconds.
+HELPER = ("import os, signal, sys, time\nprint(flush=True)\nwhile sys.stdin.buffer.read(1):\n"
+          "    time.sleep(0.0005)\n    os.kill(os.getppid(), signal.SIGINT)\n")
+
+
+def registry():
+    reg = kv.LiftingRegistry()
+    reg.register("x", kv.NoiseModel.gaussian(0.0, 0.3), kv.NoiseInteraction.Additive)
+    return reg
+
+
+def config():
+    # A call takes a few milliseconds, well under the time between two paced looks.
+    return kv.SmcConfig(samples=20000, seed=1)
+
+
+def online():
+    return kv.OnlineMonitor.with_lifting(FORMULA, registry(), config())
+
+
+def multi():
+    m = kv.MultiMonitor()
+    m.add("plain", "x < 1")
+    m.add_probabilistic("lifted", FORMULA, registry(), config())
+    return m
+
+
+def x(k):
+    return 0.15 * (k % 9)
+
+
+def answer(r, p):
+    return (r.lower, r.upper, p)
+
+
+# Call k of a replay replays the samples 2k and 2k + 1. The traces are made
+# beforehand, so that the signal comes inside the replay and not while its
+# trace is made.
+TRACES = [kv.Trace([2.0 * k, 2.0 * k + 1], {"x": [x(2 * k), x(2 * k + 1)]}) for k in range(1000)]
+
+
+def run(m, k):
+    return [answer(r, None) for r in m.run(TRACES[k])] + [m.last_probability()]
+
+
+# call k sends sample k (or samples) and gives what the monitor answers
+CALLS = {
+    "update": (online, lambda m, k: answer(m.update(float(k), {"x": x(k)}), m.last_probability())),
+    "update_packed": (online, lambda m, k: answer(m.update_packed(float(k), [x(k)]), m.last_probability())),
+    "run": (online, run),
+    "multi_update": (multi, lambda m, k: [(i, answer(r, m.probability(i))) for i, r in
+                                          m.update(float(k), {"x": x(k)}).items()]),
+}
+
+make, call = CALLS[sys.argv[1]]
+m = make()
+answers = [call(m, 0)]
+helper = subprocess.Popen([sys.executable, "-c", HELPER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+helper.stdout.readline()
+for _ in range(int(sys.argv[2])):
+    try:
+        helper.stdin.write(b"!")
+        helper.stdin.flush()
+        while True:
+            answers.append(call(m, len(answers)))
+    except KeyboardInterrupt:
+        pass
+    try:
+        answers.append(call(m, len(answers)))
+    except Exception as e:
+        print(f"{type(e).__name__}: {e}", flush=True)
+        break
+helper.stdin.close()
+helper.wait()
+twin = make()
+print("same" if answers == [call(twin, k) for k in range(len(answers))] else "different", flush=True)
+'''
+
+
+@pytest.mark.parametrize("call", ["update", "update_packed", "run", "multi_update"])
+def test_sigint_inside_a_short_lifted_call_takes_it_back(call):
+    proc = subprocess.run([sys.executable, "-c", SHORT_CALLS_CHILD, call, "12"], capture_output=True, text=True,
+                          timeout=120)  # a hang guard
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split("\n")[0] == "same", proc.stdout

@@ -102,13 +102,20 @@ class Ring {
     mark_end_ = low_ = end();
     kept_.clear();
   }
-  // Back to the entries of the mark (the storage may stay larger), unmarked.
-  void undo() {
-    std::vector<T> next(buf_.size());
-    for (std::size_t a = std::max(base_, mark_base_); a < std::min(low_, end()); ++a) next[a - mark_base_] = at(a);
-    for (const auto& [a, v] : kept_) next[a - mark_base_] = v;
-    buf_ = std::move(next);
-    head_ = 0;
+  // Back to the entries of the mark, unmarked. It allocates nothing, so a
+  // copy whose queues are taken back one after another cannot be left with
+  // some of them taken back: the storage held the marked entries at the mark
+  // and never shrinks, the front moves back to where the marked front entry
+  // falls, the marked entries still held stay in their slots and the kept
+  // ones return to theirs.
+  void undo() noexcept {
+    const std::size_t n = buf_.size();
+    if (n == 0) {
+      head_ = 0;
+    } else {
+      head_ = wrap(head_ + n - (base_ - mark_base_) % n);
+      for (const auto& [a, v] : kept_) buf_[wrap(head_ + (a - mark_base_))] = v;
+    }
     size_ = mark_end_ - mark_base_;
     base_ = mark_base_;
     low_ = 0;
@@ -963,6 +970,7 @@ class LiftedMonitorNode final : public NodeOf<LiftedMonitorNode> {
     return StreamVerdict::unknown();
   }
   void reset() override {
+    clear_kept_marks();
     for (std::size_t k = 0; k < copies_.size(); ++k) {
       // The generators go on from where the kept calls left them.
       if (marked_in_[k] != 0) generators_[k].seek(drawn_from_[k]);
@@ -975,12 +983,17 @@ class LiftedMonitorNode final : public NodeOf<LiftedMonitorNode> {
   std::optional<double> last_probability() const override { return last_probability_; }
 
   void open() noexcept override {
+    clear_kept_marks();
     ++call_;
     reach_ = 0;
     probability_at_open_ = last_probability_;
   }
+  // Clearing the kept call's marks walks every copy it reached, so it waits
+  // for the next call to open: keeping comes after the call's last look for
+  // Ctrl-C, and work between that look and the return widens the time in
+  // which a signal finds the call already kept.
   void keep() noexcept override {
-    std::fill(marked_in_.begin(), marked_in_.begin() + static_cast<std::ptrdiff_t>(reach_), 0);
+    kept_reach_ = reach_;
     reach_ = 0;
   }
   void take_back() noexcept override {
@@ -995,6 +1008,11 @@ class LiftedMonitorNode final : public NodeOf<LiftedMonitorNode> {
  private:
   // Copies between two looks at Ctrl-C: a few microseconds of work.
   static constexpr std::size_t kPollEvery = 16;
+
+  void clear_kept_marks() noexcept {
+    std::fill(marked_in_.begin(), marked_in_.begin() + static_cast<std::ptrdiff_t>(kept_reach_), 0);
+    kept_reach_ = 0;
+  }
 
   // Copy k was reached by a call that was taken back: its generator and, when
   // that call stepped it, its nodes return to their marks.
@@ -1024,6 +1042,7 @@ class LiftedMonitorNode final : public NodeOf<LiftedMonitorNode> {
   std::vector<std::uint64_t> marked_in_;
   std::uint64_t call_ = 0;  // the open call's number
   std::size_t reach_ = 0;   // copies [0, reach_) are marked in the open call
+  std::size_t kept_reach_ = 0;  // copies [0, kept_reach_) are marked in the last call, which was kept
   std::optional<double> probability_at_open_;
   std::vector<double> scratch_;  // one row of symbol values per copy
   std::vector<StreamVerdict> slots_;  // verdict slots, shared: the copies step one after another
@@ -1532,12 +1551,21 @@ class StreamMonitor::OpenCall {
   bool settled_ = false;
 };
 
+// The steps look for Ctrl-C at a paced rate, so a signal that came after
+// their last look would be seen only once the call has returned, its work
+// kept, and the sample it carried could not be sent again. One more look,
+// unpaced, before keeping gives the work back instead.
 template <class T>
 Result<T> StreamMonitor::settle(Result<T> r) {
-  if (!r && r.error().kind() == CoreError::Kind::Interrupted)
+  if (!r && r.error().kind() == CoreError::Kind::Interrupted) {
     take_back();
-  else
-    keep();
+    return r;
+  }
+  if (lifted_ && interrupted_now()) {
+    take_back();
+    return fail(CoreError::interrupted());
+  }
+  keep();
   return r;
 }
 

@@ -163,10 +163,11 @@ class StreamMonitor {
   // Input checks of `update` alone (symbols present, values and time finite,
   // time increasing), changing nothing.
   Status check_update(double time, std::span<const Pair> pairs) const;
-  // A lifted monitor polls for Ctrl-C in these three, and an interrupted call,
-  // or one that throws (out of memory as a buffer grows), leaves it as it was
-  // before the call (for a replay, before its first sample). Any other
-  // failure keeps what was done, as it always did.
+  // A lifted monitor polls for Ctrl-C in these three, and once more, unpaced,
+  // before a call keeps its work; an interrupted call, or one that throws
+  // (out of memory as a buffer grows), leaves it as it was before the call
+  // (for a replay, before its first sample). Any other failure keeps what
+  // was done, as it always did.
   Result<StreamVerdict> update(double time, std::span<const Pair> pairs);
   // `values` in symbol order; longer lists are allowed and the rest unread.
   Result<StreamVerdict> update_packed(double time, std::span<const double> values);
@@ -175,10 +176,11 @@ class StreamMonitor {
   void reset();
 
   // For a caller that updates several monitors as one call: `open`, then
-  // `update_opened`, then `keep` or `take_back` (which returns the monitor to
-  // where `open` found it). Only a lifted monitor can be taken back (on a
-  // plain one `take_back` does nothing); the steps of a plain one are short,
-  // and a caller updates those last.
+  // `update_opened`, a last look for Ctrl-C (interrupted_now), then `keep`
+  // or `take_back` (which returns the monitor to where `open` found it).
+  // Only a lifted monitor can be taken back (on a plain one `take_back` does
+  // nothing); the steps of a plain one are short, and a caller updates those
+  // last.
   bool lifted() const { return lifted_; }
   void open() noexcept;
   Result<StreamVerdict> update_opened(double time, std::span<const Pair> pairs);

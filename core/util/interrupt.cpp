@@ -55,6 +55,11 @@ bool interrupted() noexcept {
   return true;
 }
 
+bool interrupted_now() noexcept {
+  t_state.next = 0;
+  return interrupted();
+}
+
 InterruptLink::InterruptLink(std::atomic<bool>& flag) noexcept : flag_(flag), outer_(t_state.link) {
   t_state.link = this;
   if (t_state.fired) flag.store(true, std::memory_order_relaxed);

@@ -61,6 +61,12 @@ bool interrupt_fired() noexcept;
 // earlier in the scope), or the loop this thread works for was interrupted.
 bool interrupted() noexcept;
 
+// The same, running the thread's check now however recently it ran: the last
+// look of a call that is about to keep its work, where a signal that came
+// after the last paced check would otherwise be seen only once the work is
+// kept and can no longer be given back.
+bool interrupted_now() noexcept;
+
 // Links the calling thread to a loop's stop flag while the object lives: the
 // thread's interruption raises the flag, and the flag reads as interruption,
 // as do the flags of the loops this one runs inside.

@@ -107,6 +107,16 @@ TEST(Interrupt, ChecksAreRateLimitedStickyAndScoped) {
   EXPECT_FALSE(kv::interrupted());
 }
 
+TEST(Interrupt, TheLastLookChecksAtOnce) {
+  g_checks = 0;
+  kv::InterruptScope scope(&stop_on_third_check);
+  EXPECT_FALSE(kv::interrupted());
+  EXPECT_FALSE(kv::interrupted_now());  // at once, though the clock would hold a poll back
+  EXPECT_EQ(g_checks.load(), 2);
+  EXPECT_TRUE(kv::interrupted_now());
+  EXPECT_TRUE(scope.fired());
+}
+
 TEST(Interrupt, StopsALoopOnEveryThread) {
   g_checks = 0;
   kv::InterruptScope scope(&stop_on_third_check);

@@ -15,6 +15,7 @@
 #include "formula/parser.hpp"
 #include "monitor/verdict.hpp"
 #include "semantics/stream.hpp"
+#include "util/interrupt.hpp"
 #include "util/memory.hpp"
 
 // This program's allocator, replaced so that a test can make one chosen
@@ -340,6 +341,18 @@ class LiftedOutOfMemory : public ::testing::Test {
     const kv::StreamMonitor::Pair pairs[2] = {{"x", r[0]}, {"y", r[1]}};
     return m.update(times_[static_cast<std::size_t>(k)], pairs);
   }
+  // Sample k with allocation i of the call made to fail: the verdict, or
+  // none when the call threw.
+  std::optional<kv::Result<StreamVerdict>> step_failing(kv::StreamMonitor& m, int k, long i) const {
+    g_allocations_until_failure = i;
+    std::optional<kv::Result<StreamVerdict>> v;
+    try {
+      v = step(m, k);
+    } catch (const std::bad_alloc&) {
+    }
+    g_allocations_until_failure = -1;
+    return v;
+  }
   static void expect_same(const StreamVerdict& a, const StreamVerdict& b, int k) {
     ASSERT_EQ(a.kind, b.kind) << "at " << k;
     ASSERT_EQ(std::bit_cast<std::uint64_t>(a.lower), std::bit_cast<std::uint64_t>(b.lower)) << "at " << k;
@@ -378,15 +391,7 @@ TEST_F(LiftedOutOfMemory, UpdateIsTakenBack) {
     for (long i = 0;; ++i) {
       auto m = make();
       for (int j = 0; j < k; ++j) ASSERT_TRUE(step(m, j));
-      g_allocations_until_failure = i;
-      bool threw = false;
-      try {
-        (void)step(m, k);
-      } catch (const std::bad_alloc&) {
-        threw = true;
-      }
-      g_allocations_until_failure = -1;
-      if (!threw) break;
+      if (step_failing(m, k, i)) break;
       ++failures;
       ASSERT_EQ(m.last_time(), time_before_[static_cast<std::size_t>(k)]) << "at " << k << ", allocation " << i;
       ASSERT_EQ(m.last_probability(), probability_before_[static_cast<std::size_t>(k)]) << "at " << k;
@@ -396,6 +401,36 @@ TEST_F(LiftedOutOfMemory, UpdateIsTakenBack) {
   }
   // The first update takes every buffer, and later ones grow them.
   EXPECT_GT(failures, 100u);
+}
+
+// Memory stays short after a failed call: the retries fail too, each at a
+// later allocation than the one before, among them those of taking back the
+// failed calls' copies. Each retry is taken back whole, and the first one
+// that goes through answers as the twin did.
+TEST_F(LiftedOutOfMemory, RetriesThatRunOutAreTakenBack) {
+  std::size_t retries = 0;
+  for (int k = 0; k < kSamples; ++k) {
+    for (long i = 0;; ++i) {
+      auto m = make();
+      for (int j = 0; j < k; ++j) ASSERT_TRUE(step(m, j));
+      if (step_failing(m, k, i)) break;
+      for (long r = 0;; ++r) {
+        const auto v = step_failing(m, k, r);
+        if (v) {
+          ASSERT_TRUE(*v) << "at " << k << ", allocations " << i << " and " << r;
+          expect_same(**v, verdicts_[static_cast<std::size_t>(k)], k);
+          break;
+        }
+        ++retries;
+        ASSERT_EQ(m.last_time(), time_before_[static_cast<std::size_t>(k)]) << "at " << k << ", allocation " << i;
+        ASSERT_EQ(m.last_probability(), probability_before_[static_cast<std::size_t>(k)]) << "at " << k;
+      }
+      if (HasFatalFailure()) return;
+      expect_rest(m, k + 1);
+      if (HasFatalFailure()) return;
+    }
+  }
+  EXPECT_GT(retries, 400u);
 }
 
 TEST_F(LiftedOutOfMemory, ReplayIsTakenBack) {
@@ -425,6 +460,50 @@ TEST_F(LiftedOutOfMemory, ReplayIsTakenBack) {
     if (HasFatalFailure()) return;
   }
   EXPECT_GT(failures, 10u);
+}
+
+// Ctrl-C that comes after a call's last paced look, modelled by a check that
+// asks to stop on its second run: the steps run it once, at their first
+// look, and the call looks once more, unpaced, before it keeps its work. It
+// is then taken back whole, and the same sample is accepted afterwards.
+int g_checks = 0;
+bool stop_on_second_check() noexcept { return ++g_checks >= 2; }
+
+using LiftedInterrupt = LiftedOutOfMemory;
+
+TEST_F(LiftedInterrupt, SignalAfterTheLastPacedLookTakesTheUpdateBack) {
+  for (int k = 0; k < kSamples; ++k) {
+    auto m = make();
+    for (int j = 0; j < k; ++j) ASSERT_TRUE(step(m, j));
+    {
+      g_checks = 0;
+      kv::InterruptScope scope(&stop_on_second_check);
+      const auto v = step(m, k);
+      ASSERT_FALSE(v) << "at " << k;
+      EXPECT_EQ(v.error().kind(), kv::CoreError::Kind::Interrupted);
+    }
+    ASSERT_EQ(m.last_time(), time_before_[static_cast<std::size_t>(k)]) << "at " << k;
+    ASSERT_EQ(m.last_probability(), probability_before_[static_cast<std::size_t>(k)]) << "at " << k;
+    expect_rest(m, k);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(LiftedInterrupt, SignalAfterTheLastPacedLookTakesTheReplayBack) {
+  constexpr int kFirst = 10;
+  const kv::Trace rest = trace_from(kFirst);
+  auto m = make();
+  for (int j = 0; j < kFirst; ++j) ASSERT_TRUE(step(m, j));
+  {
+    g_checks = 0;
+    kv::InterruptScope scope(&stop_on_second_check);
+    const auto v = m.replay(rest);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().kind(), kv::CoreError::Kind::Interrupted);
+  }
+  ASSERT_EQ(m.last_time(), time_before_[kFirst]);
+  ASSERT_EQ(m.last_probability(), probability_before_[kFirst]);
+  expect_rest(m, kFirst);
 }
 
 // A plain monitor cannot be taken back: taking back leaves its clock with its
