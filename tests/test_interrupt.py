@@ -325,13 +325,15 @@ def registry():
     return reg
 
 
-def config():
-    # A call takes a few milliseconds, well under the time between two paced looks.
-    return kv.SmcConfig(samples=20000, seed=1)
+def config(samples=50000):
+    # A call takes about ten milliseconds: under the time between two paced
+    # looks, and long enough that a helper slowed by a loaded machine still
+    # signals inside it.
+    return kv.SmcConfig(samples=samples, seed=1)
 
 
-def online():
-    return kv.OnlineMonitor.with_lifting(FORMULA, registry(), config())
+def online(samples=50000):
+    return kv.OnlineMonitor.with_lifting(FORMULA, registry(), config(samples))
 
 
 def multi():
@@ -363,7 +365,8 @@ def run(m, k):
 CALLS = {
     "update": (online, lambda m, k: answer(m.update(float(k), {"x": x(k)}), m.last_probability())),
     "update_packed": (online, lambda m, k: answer(m.update_packed(float(k), [x(k)]), m.last_probability())),
-    "run": (online, run),
+    # Half the copies: a replay steps two samples.
+    "run": (lambda: online(25000), run),
     "multi_update": (multi, lambda m, k: [(i, answer(r, m.probability(i))) for i, r in
                                           m.update(float(k), {"x": x(k)}).items()]),
 }
