@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "error.hpp"
+#include "util/interrupt_poll.hpp"
 
 namespace kv {
 
@@ -101,6 +102,27 @@ void merge_crossings(std::vector<double>& times, const std::vector<double>& cros
   sort_unique_times(times);
 }
 
+// Merges the sorted runs src[lo, mid) and src[mid, hi) into dst[lo, hi),
+// polling between strides; false when interrupted.
+bool merge_runs(const double* src, std::size_t lo, std::size_t mid, std::size_t hi, double* dst, InterruptPoll& poll) {
+  std::size_t i = lo, j = mid, k = lo;
+  while (i < mid && j < hi) {
+    // Neither run can run out within the stride.
+    const std::size_t stride = std::min({mid - i, hi - j, std::size_t{InterruptPoll::kStride}});
+    for (std::size_t c = 0; c < stride; ++c) {
+      const bool right = order_key(src[j]) < order_key(src[i]);
+      dst[k++] = right ? src[j] : src[i];
+      j += right;
+      i += !right;
+    }
+    if (poll(stride)) return false;
+  }
+  // What is left of one run, in order after everything merged.
+  const std::size_t from = i < mid ? i : j;
+  const std::size_t rest = i < mid ? mid - i : hi - j;
+  return for_each_polled(rest, [&](std::size_t c) { dst[k + c] = src[from + c]; });
+}
+
 // Newer queue entries displace older ones they match or beat, so ties keep
 // the newer breakpoint, which stays in the window longer. NaN compares false
 // both ways and is neither displaced nor displaces.
@@ -124,9 +146,49 @@ std::optional<double> pwl_crossing(double t0, double t1, double d0, double d1) {
   return std::nullopt;
 }
 
-void sort_unique_times(std::vector<double>& times) {
-  std::sort(times.begin(), times.end(), [](double a, double b) { return order_key(a) < order_key(b); });
-  times.erase(std::unique(times.begin(), times.end()), times.end());
+bool sort_unique_times(std::vector<double>& times) {
+  const auto before = [](double a, double b) { return order_key(a) < order_key(b); };
+  const std::size_t n = times.size();
+  InterruptPoll poll;
+  // The lists sorted here are mostly a few sorted lists laid end to end. Each
+  // block is sorted on its own (most are sorted already), and then the runs
+  // of blocks in order are merged pairwise: a few linear passes for such
+  // lists, and every step short enough to poll between. Times with equal keys
+  // have equal bits, so any correct sort leaves the same list.
+  constexpr std::size_t kBlock = std::size_t{1} << 14;
+  for (std::size_t a = 0; a < n; a += kBlock) {
+    const auto first = times.begin() + static_cast<std::ptrdiff_t>(a);
+    const auto last = times.begin() + static_cast<std::ptrdiff_t>(std::min(n, a + kBlock));
+    if (!std::is_sorted(first, last, before)) std::sort(first, last, before);
+    if (poll(kBlock)) return false;
+  }
+  std::vector<std::size_t> runs{0};  // where each run starts, then n
+  for (std::size_t a = kBlock; a < n; a += kBlock)
+    if (before(times[a], times[a - 1])) runs.push_back(a);
+  runs.push_back(n);
+  if (runs.size() > 2) {
+    std::vector<double> other(n);
+    double* src = times.data();
+    double* dst = other.data();
+    while (runs.size() > 2) {
+      std::vector<std::size_t> merged{0};
+      for (std::size_t r = 0; r + 1 < runs.size(); r += 2) {
+        const std::size_t lo = runs[r], mid = runs[r + 1], hi = r + 2 < runs.size() ? runs[r + 2] : mid;
+        if (!merge_runs(src, lo, mid, hi, dst, poll)) return false;
+        merged.push_back(hi);
+      }
+      runs = std::move(merged);
+      std::swap(src, dst);
+    }
+    if (src != times.data()) times.swap(other);
+  }
+  // Equal neighbours (-0.0 after +0.0 included) keep the first, as std::unique does.
+  std::size_t kept = 0;
+  const bool done = for_each_polled(n, [&](std::size_t i) {
+    if (kept == 0 || !(times[i] == times[kept - 1])) times[kept++] = times[i];
+  });
+  times.resize(kept);
+  return done;
 }
 
 double pwl_value_at(std::span<const double> times, std::span<const double> values, double x) {
