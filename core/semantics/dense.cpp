@@ -1,5 +1,6 @@
 #include "semantics/dense.hpp"
 
+#include "util/interrupt_poll.hpp"
 #include "util/minmax.hpp"
 #include "util/scan.hpp"
 
@@ -131,21 +132,24 @@ class UntilSinceScan {
       : t_(grid.times), phi_(grid.left), psi_(grid.right), future_(direction == TimeDirection::Future) {
     const std::size_t g = t_.size();
     if (g == 0 || phi_.size() != g || psi_.size() != g) throw InternalFault("until/since grid is empty or ragged");
+    // An interrupted constructor leaves the rest unset; the caller asks
+    // interrupted() before reading any of it.
     rf_.resize(g);
     rp_.resize(g);
-    for (std::size_t k = 0; k < g; ++k) {
+    const bool read = for_each_polled(g, [&](std::size_t k) {
       rf_[k] = read_at_grid_time(t_, phi_, k);
       rp_[k] = read_at_grid_time(t_, psi_, k);
-    }
+    });
+    if (!read) return;
     seg_.resize(g - 1);
     hold_.resize(g - 1);
-    for (std::size_t k = 0; k + 1 < g; ++k) {
+    for_each_polled(g - 1, [&](std::size_t k) {
       // Segment k joins grid times k and k+1, walked away from tau.
       const std::size_t a = future_ ? k : k + 1;
       const std::size_t b = future_ ? k + 1 : k;
       seg_[k] = segment_peak(rp_[a], rp_[b], rf_[a], rf_[b]);
       hold_[k] = nan_min(rf_[a], rf_[b]);
-    }
+    });
   }
 
   double at(double tau, double start, double end) const {
@@ -160,6 +164,9 @@ class UntilSinceScan {
       const std::size_t first = upper(lo);
       const std::size_t last = lower(hi);
       for (std::size_t k = first; k < last; ++k) m = nan_min(m, phi_[k]);
+      // One value per candidate is read, so the polls are counted across
+      // candidates; an interrupted value is discarded by the caller.
+      if (first < last && poll_(last - first)) return -kInf;
     }
     const double guard = std::fabs(near - tau) <= time_slack(near, tau) ? kInf : m;
     double result = nan_min(psi(near), guard);
@@ -178,7 +185,7 @@ class UntilSinceScan {
     auto step = [&](double seg, double hold) {
       result = nan_max(result, nan_min(seg, m));
       m = nan_min(m, hold);
-      return m < result;
+      return m < result || poll_(1);
     };
     auto edge_step = [&](double p0, double p1, double f0, double f1) {
       return step(segment_peak(p0, p1, f0, f1), nan_min(f0, f1));
@@ -223,6 +230,7 @@ class UntilSinceScan {
   bool future_;
   std::vector<double> rf_, rp_;    // operands read at each grid time
   std::vector<double> seg_, hold_;  // per segment: peak, left-operand minimum
+  mutable InterruptPoll poll_;      // the walks' work, over every value read
 };
 
 // The peak of min(right, left) over a segment where the two cross inside it:
@@ -477,18 +485,24 @@ bool collinear(const std::pair<double, double>& a, const std::pair<double, doubl
 
 PwlSignal until_since(const PwlSignal& left, const PwlSignal& right, double lower, double upper,
                       TimeDirection direction) {
+  // Every step polls for Ctrl-C; an interrupted one gives an empty signal.
   const PwlGrid grid = pwl_merge_operands(left, right);
+  if (interrupted()) return PwlSignal();
   const std::vector<double> candidates = pwl_shifted_candidates(grid.times, lower, upper, direction);
+  if (interrupted()) return PwlSignal();
   const UntilSinceScan scan(grid, direction);
+  if (interrupted()) return PwlSignal();
   UntilSinceSweep sweep(scan, lower, upper);
   if (any_nan(grid.left.data(), grid.left.size()) || any_nan(grid.right.data(), grid.right.size())) {
     // The grid vectors rule, as the scan reads them; no bends are sought.
     std::vector<std::pair<double, double>> points;
     points.reserve(candidates.size());
-    for (double tau : candidates) {
+    const bool done = for_each_polled(candidates.size(), [&](std::size_t i) {
+      const double tau = candidates[i];
       const auto e = sweep.edges(tau);
       points.emplace_back(tau, e.live ? scan.at(tau, e.start, e.end) : -kInf);
-    }
+    });
+    if (!done || interrupted()) return PwlSignal();
     return PwlSignal::from_points(std::move(points));
   }
 
@@ -498,19 +512,20 @@ PwlSignal until_since(const PwlSignal& left, const PwlSignal& right, double lowe
   const std::vector<double>& t = grid.times;
   const double first = t.front(), last = t.back();
   std::vector<double> extra;
-  for (std::size_t k = 0; k + 1 < t.size(); ++k) {
+  const bool crossed = for_each_polled(t.size() - 1, [&](std::size_t k) {
     const auto x = pwl_crossing(t[k], t[k + 1], grid.right[k] - grid.left[k], grid.right[k + 1] - grid.left[k + 1]);
-    if (!x) continue;
+    if (!x) return;
     for (double bound : {lower, upper}) {
       if (!std::isfinite(bound)) continue;
       const double y = direction == TimeDirection::Future ? *x - bound : *x + bound;
       if (first <= y && y <= last) extra.push_back(y);
     }
-  }
+  });
+  if (!crossed) return PwlSignal();
   std::vector<double> at(candidates);
   if (!extra.empty()) {
     at.insert(at.end(), extra.begin(), extra.end());
-    sort_unique_times(at);
+    if (!sort_unique_times(at)) return PwlSignal();
   }
 
   // Every time is evaluated, with the bends between it and the previous one;
@@ -529,7 +544,7 @@ PwlSignal until_since(const PwlSignal& left, const PwlSignal& right, double lowe
     own.push_back(candidate);
   };
   std::size_t c = 0;  // candidates before the current time
-  for (std::size_t i = 0; i < at.size(); ++i) {
+  const bool swept = for_each_polled(at.size(), [&](std::size_t i) {
     const double tau = at[i];
     found.clear();
     // A segment with an infinite end is a step; it has no bends.
@@ -542,7 +557,8 @@ PwlSignal until_since(const PwlSignal& left, const PwlSignal& right, double lowe
     // Only finite values are added between candidates, so segments with an
     // infinite end stay the steps they were.
     if (candidate || std::isfinite(value)) push(tau, value, candidate);
-  }
+  });
+  if (!swept || interrupted()) return PwlSignal();
   return PwlSignal::from_points(std::move(points));
 }
 
@@ -559,19 +575,21 @@ Result<PwlSignal> dense_predicate(const Predicate& predicate, std::span<const do
     d = predicate_signal(Predicate{predicate.lhs, Comparison::Greater, predicate.rhs}, count, signals);
   }
   if (!d) return fail(std::move(d.error()));
+  if (interrupted()) return fail(CoreError::interrupted());
   const std::span<const double> t = times.first(count);
+  std::vector<double>& v = *d;
   switch (predicate.op) {
-    case Comparison::Equal: return pwl_abs_with_crossings(t, *d, true);
-    case Comparison::NotEqual: return pwl_abs_with_crossings(t, *d, false);
+    case Comparison::Equal: return pwl_abs_with_crossings(t, v, true);
+    case Comparison::NotEqual: return pwl_abs_with_crossings(t, v, false);
     case Comparison::Less:
     case Comparison::LessEqual:
-      for (double& v : *d) v = -v;
+      if (!for_each_polled(count, [&](std::size_t i) { v[i] = -v[i]; })) return fail(CoreError::interrupted());
       break;
     case Comparison::Greater:
     case Comparison::GreaterEqual: break;
   }
   std::vector<std::pair<double, double>> points(count);
-  for (std::size_t i = 0; i < count; ++i) points[i] = {t[i], (*d)[i]};
+  if (!for_each_polled(count, [&](std::size_t i) { points[i] = {t[i], v[i]}; })) return fail(CoreError::interrupted());
   return PwlSignal::from_points(std::move(points));
 }
 
@@ -586,17 +604,23 @@ bool is_linear(const Expr& term) { return term_shape(term).linear; }
 PwlSignal pwl_abs_with_crossings(std::span<const double> times, std::span<const double> differences, bool negative) {
   const std::size_t n = std::min(times.size(), differences.size());
   std::vector<std::pair<double, double>> points(n);
-  for (std::size_t i = 0; i < n; ++i) points[i] = {times[i], differences[i]};
+  if (!for_each_polled(n, [&](std::size_t i) { points[i] = {times[i], differences[i]}; })) return PwlSignal();
   const PwlSignal base = PwlSignal::from_points(std::move(points));
+  if (interrupted()) return PwlSignal();
 
   std::vector<double> at(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(n));
-  for (std::size_t i = 0; i + 1 < n; ++i)
+  const bool crossed = for_each_polled(n > 0 ? n - 1 : 0, [&](std::size_t i) {
     if (auto x = pwl_crossing(times[i], times[i + 1], differences[i], differences[i + 1])) at.push_back(*x);
-  sort_unique_times(at);
+  });
+  if (!crossed || !sort_unique_times(at)) return PwlSignal();
 
   const std::vector<double> values = base.sample_shifted(at, 0.0);
+  if (interrupted()) return PwlSignal();
   std::vector<std::pair<double, double>> out(at.size());
-  for (std::size_t i = 0; i < at.size(); ++i) out[i] = {at[i], std::copysign(values[i], negative ? -1.0 : 1.0)};
+  if (!for_each_polled(at.size(), [&](std::size_t i) {
+        out[i] = {at[i], std::copysign(values[i], negative ? -1.0 : 1.0)};
+      }))
+    return PwlSignal();
   return PwlSignal::from_points(std::move(out));
 }
 
@@ -605,7 +629,8 @@ PwlGrid pwl_merge_operands(const PwlSignal& left, const PwlSignal& right) {
   grid.times.reserve(left.size() + right.size());
   grid.times.insert(grid.times.end(), left.times().begin(), left.times().end());
   grid.times.insert(grid.times.end(), right.times().begin(), right.times().end());
-  sort_unique_times(grid.times);
+  // An interrupted merge returns early; the caller asks interrupted().
+  if (!sort_unique_times(grid.times)) return grid;
   grid.left = left.sample_shifted(grid.times, 0.0);
   grid.right = right.sample_shifted(grid.times, 0.0);
   return grid;
@@ -617,14 +642,15 @@ std::vector<double> pwl_shifted_candidates(std::span<const double> grid, double 
   if (grid.empty()) return out;
   const double first = grid.front();
   const double last = grid.back();
-  for (double t : grid) {
+  // An interrupted listing returns early; the caller asks interrupted().
+  const bool listed = for_each_polled(grid.size(), [&](std::size_t k) {
     for (double bound : {lower, upper}) {
       if (!std::isfinite(bound)) continue;
-      const double x = direction == TimeDirection::Future ? t - bound : t + bound;
+      const double x = direction == TimeDirection::Future ? grid[k] - bound : grid[k] + bound;
       if (first <= x && x <= last) out.push_back(x);
     }
-  }
-  sort_unique_times(out);
+  });
+  if (listed) sort_unique_times(out);
   return out;
 }
 
@@ -662,6 +688,7 @@ Result<PwlSignal> dense_pwl_signal(const Formula& formula, std::span<const doubl
     if (const auto* p = f->get_if<Predicate>()) {
       auto signal = dense_predicate(*p, times, count, signals);
       if (!signal) return fail(std::move(signal.error()));
+      if (interrupted()) return fail(CoreError::interrupted());
       done.push_back(std::move(*signal));
       continue;
     }
@@ -689,6 +716,8 @@ Result<PwlSignal> dense_pwl_signal(const Formula& formula, std::span<const doubl
       case FormulaKind::Probabilistic: return fail(CoreError::probabilistic_robustness());
       case FormulaKind::Predicate: break;
     }
+    // Every operator polls in its passes and returns early once interrupted.
+    if (interrupted()) return fail(CoreError::interrupted());
   }
   return std::move(done.back());
 }
@@ -706,7 +735,9 @@ Result<std::vector<double>> dense_robustness_signal(const Formula& formula, cons
   const std::vector<double>& times = trace.times();
   auto signal = dense_pwl_signal(formula, times, times.size(), trace.signals());
   if (!signal) return fail(std::move(signal.error()));
-  return signal->sample_shifted(times, 0.0);
+  std::vector<double> values = signal->sample_shifted(times, 0.0);
+  if (interrupted()) return fail(CoreError::interrupted());
+  return values;
 }
 
 }  // namespace kv

@@ -85,21 +85,22 @@ class Walker {
   std::size_t k_ = 0;
 };
 
-std::vector<double> read_all(const PwlSignal& s, std::span<const double> times) {
+// Reads s at ascending times into out; false when interrupted.
+bool read_all(const PwlSignal& s, std::span<const double> times, std::vector<double>& out) {
   Walker walk(s.times(), s.values());
-  std::vector<double> out(times.size());
-  for (std::size_t i = 0; i < times.size(); ++i) out[i] = walk(times[i]);
-  return out;
+  out.resize(times.size());
+  return for_each_polled(times.size(), [&](std::size_t i) { out[i] = walk(times[i]); });
 }
 
 inline void add_crossing(std::vector<double>& out, double t0, double t1, double d0, double d1) {
   if (auto x = pwl_crossing(t0, t1, d0, d1)) out.push_back(*x);
 }
 
-// Appends the crossings to the sorted time list and restores its order.
-void merge_crossings(std::vector<double>& times, const std::vector<double>& crossings) {
+// Appends the crossings to the sorted time list and restores its order;
+// false when interrupted.
+bool merge_crossings(std::vector<double>& times, const std::vector<double>& crossings) {
   times.insert(times.end(), crossings.begin(), crossings.end());
-  sort_unique_times(times);
+  return sort_unique_times(times);
 }
 
 // Merges the sorted runs src[lo, mid) and src[mid, hi) into dst[lo, hi),
@@ -221,16 +222,21 @@ PwlSignal PwlSignal::from_points(std::vector<std::pair<double, double>> points) 
   };
   // Points from a trace are already in order; the sort would leave them as they are.
   bool ordered = true;
-  for (std::size_t i = 1; i < points.size() && ordered; ++i) ordered = points[i - 1].first < points[i].first;
+  if (!for_each_polled(points.size(), [&](std::size_t i) {
+        ordered = ordered && (i == 0 || points[i - 1].first < points[i].first);
+      }))
+    return PwlSignal();
   if (!ordered) std::stable_sort(points.begin(), points.end(), before);
   std::vector<double> times, values;
   times.reserve(points.size());
   values.reserve(points.size());
-  for (const auto& [t, v] : points) {
-    if (!times.empty() && times.back() == t) continue;
+  const bool done = for_each_polled(points.size(), [&](std::size_t i) {
+    const auto& [t, v] = points[i];
+    if (!times.empty() && times.back() == t) return;
     times.push_back(t);
     values.push_back(v);
-  }
+  });
+  if (!done) return PwlSignal();
   return PwlSignal(std::move(times), std::move(values));
 }
 
@@ -250,13 +256,13 @@ std::vector<double> PwlSignal::sample_shifted(std::span<const double> times, dou
   if (offset == kInf) return std::vector<double>(times.size(), values_.back());
   Walker walk(times_, values_);
   std::vector<double> out(times.size());
-  for (std::size_t i = 0; i < times.size(); ++i) out[i] = walk(times[i] + offset);
+  for_each_polled(times.size(), [&](std::size_t i) { out[i] = walk(times[i] + offset); });
   return out;
 }
 
 PwlSignal PwlSignal::negated() const {
   std::vector<double> values(values_.size());
-  for (std::size_t i = 0; i < values_.size(); ++i) values[i] = -values_[i];
+  if (!for_each_polled(values_.size(), [&](std::size_t i) { values[i] = -values_[i]; })) return PwlSignal();
   return PwlSignal(times_, std::move(values));
 }
 
@@ -265,22 +271,22 @@ PwlSignal pwl_combine(const PwlSignal& a, const PwlSignal& b, ExtremumMode mode)
   times.reserve(a.size() + b.size());
   times.insert(times.end(), a.times().begin(), a.times().end());
   times.insert(times.end(), b.times().begin(), b.times().end());
-  sort_unique_times(times);
-  if (times.empty()) return PwlSignal();
+  if (!sort_unique_times(times) || times.empty()) return PwlSignal();
 
-  std::vector<double> va = read_all(a, times);
-  std::vector<double> vb = read_all(b, times);
+  std::vector<double> va, vb;
+  if (!read_all(a, times, va) || !read_all(b, times, vb)) return PwlSignal();
   std::vector<double> crossings;
-  for (std::size_t i = 0; i + 1 < times.size(); ++i)
-    add_crossing(crossings, times[i], times[i + 1], va[i] - vb[i], va[i + 1] - vb[i + 1]);
+  if (!for_each_polled(times.size() - 1, [&](std::size_t i) {
+        add_crossing(crossings, times[i], times[i + 1], va[i] - vb[i], va[i + 1] - vb[i + 1]);
+      }))
+    return PwlSignal();
   if (!crossings.empty()) {
-    merge_crossings(times, crossings);
-    va = read_all(a, times);
-    vb = read_all(b, times);
+    if (!merge_crossings(times, crossings) || !read_all(a, times, va) || !read_all(b, times, vb)) return PwlSignal();
   }
 
   std::vector<double> values(times.size());
-  for (std::size_t i = 0; i < times.size(); ++i) values[i] = extremum_fold(mode, va[i], vb[i]);
+  if (!for_each_polled(times.size(), [&](std::size_t i) { values[i] = extremum_fold(mode, va[i], vb[i]); }))
+    return PwlSignal();
   // Sorted and free of equal times, so from_points would keep the list as it is.
   return PwlSignal(std::move(times), std::move(values));
 }
@@ -298,41 +304,50 @@ PwlSignal pwl_window(const PwlSignal& signal, double offset_start, double offset
   cand.reserve(2 * count + 2);
   cand.push_back(first);
   cand.push_back(last);
-  for (std::size_t k = 0; k < count; ++k) {
+  const bool listed = for_each_polled(count, [&](std::size_t k) {
     for (double offset : {offset_start, offset_end}) {
       if (!std::isfinite(offset)) continue;
       const double x = t[k] - offset;
       if (first <= x && x <= last) cand.push_back(x);
     }
-  }
-  sort_unique_times(cand);
+  });
+  if (!listed || !sort_unique_times(cand)) return PwlSignal();
 
   std::vector<double> q = signal.sample_shifted(cand, offset_start);
   std::vector<double> r = signal.sample_shifted(cand, offset_end);
+  if (interrupted()) return PwlSignal();
 
   if (cand.size() > 1) {
     std::vector<double> mids(cand.size() - 1);
-    for (std::size_t i = 0; i + 1 < cand.size(); ++i) mids[i] = (cand[i + 1] - cand[i]) * 0.5 + cand[i];
+    if (!for_each_polled(mids.size(), [&](std::size_t i) { mids[i] = (cand[i + 1] - cand[i]) * 0.5 + cand[i]; }))
+      return PwlSignal();
     const std::vector<double> h = pwl_window_extremum(signal, mids, offset_start, offset_end, mode);
+    if (interrupted()) return PwlSignal();
     // The extremum of two linear edges and a constant interior can only turn
     // where two of the three meet.
     std::vector<double> crossings;
-    for (std::size_t i = 0; i + 1 < cand.size(); ++i) {
-      const double t0 = cand[i], t1 = cand[i + 1];
-      add_crossing(crossings, t0, t1, q[i] - r[i], q[i + 1] - r[i + 1]);
-      add_crossing(crossings, t0, t1, q[i] - h[i], q[i + 1] - h[i]);
-      add_crossing(crossings, t0, t1, r[i] - h[i], r[i + 1] - h[i]);
-    }
+    if (!for_each_polled(cand.size() - 1, [&](std::size_t i) {
+          const double t0 = cand[i], t1 = cand[i + 1];
+          add_crossing(crossings, t0, t1, q[i] - r[i], q[i + 1] - r[i + 1]);
+          add_crossing(crossings, t0, t1, q[i] - h[i], q[i + 1] - h[i]);
+          add_crossing(crossings, t0, t1, r[i] - h[i], r[i + 1] - h[i]);
+        }))
+      return PwlSignal();
     if (!crossings.empty()) {
-      merge_crossings(cand, crossings);
+      if (!merge_crossings(cand, crossings)) return PwlSignal();
       q = signal.sample_shifted(cand, offset_start);
       r = signal.sample_shifted(cand, offset_end);
+      if (interrupted()) return PwlSignal();
     }
   }
 
   const std::vector<double> e = pwl_window_extremum(signal, cand, offset_start, offset_end, mode);
+  if (interrupted()) return PwlSignal();
   std::vector<double> values(cand.size());
-  for (std::size_t i = 0; i < cand.size(); ++i) values[i] = extremum_fold(mode, e[i], extremum_fold(mode, q[i], r[i]));
+  if (!for_each_polled(cand.size(), [&](std::size_t i) {
+        values[i] = extremum_fold(mode, e[i], extremum_fold(mode, q[i], r[i]));
+      }))
+    return PwlSignal();
   return PwlSignal(std::move(cand), std::move(values));
 }
 
@@ -344,21 +359,25 @@ std::vector<double> pwl_window_extremum(const PwlSignal& signal, std::span<const
   const double none = extremum_empty(mode);
   std::vector<double> out(times.size(), none);
 
+  // Each pass polls for Ctrl-C between strides of times; an interrupted one
+  // leaves the rest of out as it is, for the caller to discard. A stride may
+  // also pass many breakpoints, but a pass meets each breakpoint once, so
+  // the longest stretch between two polls is one plain scan of them.
   if (offset_start == -kInf && offset_end == kInf) {
     double all = none;
-    for (double x : v) all = extremum_fold(mode, all, x);
-    std::fill(out.begin(), out.end(), all);
+    if (!for_each_polled(count, [&](std::size_t k) { all = extremum_fold(mode, all, v[k]); })) return out;
+    for_each_polled(out.size(), [&](std::size_t i) { out[i] = all; });
     return out;
   }
 
   if (offset_start == -kInf) {
     double running = none;
     std::size_t k = 0;
-    for (std::size_t i = 0; i < times.size(); ++i) {
+    for_each_polled(times.size(), [&](std::size_t i) {
       const double end = times[i] + offset_end;
       while (k < count && t[k] < end) running = extremum_fold(mode, running, v[k++]);
       out[i] = running;
-    }
+    });
     return out;
   }
 
@@ -366,13 +385,17 @@ std::vector<double> pwl_window_extremum(const PwlSignal& signal, std::span<const
     // suffix[k] is the extremum of v[k..]; suffix[count] the empty value,
     // reached once every breakpoint lies at or before the window start.
     std::vector<double> suffix(count + 1, none);
-    for (std::size_t k = count; k-- > 0;) suffix[k] = extremum_fold(mode, v[k], suffix[k + 1]);
+    if (!for_each_polled(count, [&](std::size_t j) {
+          const std::size_t k = count - 1 - j;
+          suffix[k] = extremum_fold(mode, v[k], suffix[k + 1]);
+        }))
+      return out;
     std::size_t k = 0;
-    for (std::size_t i = 0; i < times.size(); ++i) {
+    for_each_polled(times.size(), [&](std::size_t i) {
       const double start = times[i] + offset_start;
       while (k < count && t[k] <= start) ++k;
       out[i] = suffix[k];
-    }
+    });
     return out;
   }
 
@@ -380,7 +403,7 @@ std::vector<double> pwl_window_extremum(const PwlSignal& signal, std::span<const
   // head holds it.
   std::vector<std::size_t> queue(count);
   std::size_t head = 0, tail = 0, next = 0;
-  for (std::size_t i = 0; i < times.size(); ++i) {
+  for_each_polled(times.size(), [&](std::size_t i) {
     const double end = times[i] + offset_end;
     while (next < count && t[next] < end) {
       while (tail > head && dominates(mode, v[next], v[queue[tail - 1]])) --tail;
@@ -389,7 +412,7 @@ std::vector<double> pwl_window_extremum(const PwlSignal& signal, std::span<const
     const double start = times[i] + offset_start;
     while (tail > head && t[queue[head]] <= start) ++head;
     if (tail > head) out[i] = v[queue[head]];
-  }
+  });
   return out;
 }
 

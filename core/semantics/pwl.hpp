@@ -6,6 +6,11 @@
 //
 // Reading a signal without breakpoints is a caller error and throws
 // InternalFault; the dense evaluator never builds an empty signal.
+//
+// The operations whose cost grows with the signals poll for Ctrl-C
+// (util/interrupt) in every pass. An interrupted one returns early: an empty
+// signal, or a vector with values left unset, which the caller discards once
+// interrupted() says so.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
