@@ -575,7 +575,6 @@ Result<PwlSignal> dense_predicate(const Predicate& predicate, std::span<const do
     d = predicate_signal(Predicate{predicate.lhs, Comparison::Greater, predicate.rhs}, count, signals);
   }
   if (!d) return fail(std::move(d.error()));
-  if (interrupted()) return fail(CoreError::interrupted());
   const std::span<const double> t = times.first(count);
   std::vector<double>& v = *d;
   switch (predicate.op) {
