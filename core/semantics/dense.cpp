@@ -134,15 +134,13 @@ class UntilSinceScan {
     if (g == 0 || phi_.size() != g || psi_.size() != g) throw InternalFault("until/since grid is empty or ragged");
     // An interrupted constructor leaves the rest unset; the caller asks
     // interrupted() before reading any of it.
-    rf_.resize(g);
-    rp_.resize(g);
+    if (!resize_polled(rf_, g) || !resize_polled(rp_, g)) return;
     const bool read = for_each_polled(g, [&](std::size_t k) {
       rf_[k] = read_at_grid_time(t_, phi_, k);
       rp_[k] = read_at_grid_time(t_, psi_, k);
     });
     if (!read) return;
-    seg_.resize(g - 1);
-    hold_.resize(g - 1);
+    if (!resize_polled(seg_, g - 1) || !resize_polled(hold_, g - 1)) return;
     for_each_polled(g - 1, [&](std::size_t k) {
       // Segment k joins grid times k and k+1, walked away from tau.
       const std::size_t a = future_ ? k : k + 1;
@@ -512,6 +510,7 @@ PwlSignal until_since(const PwlSignal& left, const PwlSignal& right, double lowe
   const std::vector<double>& t = grid.times;
   const double first = t.front(), last = t.back();
   std::vector<double> extra;
+  extra.reserve(2 * (t.size() - 1));  // room only: a vector that grows copies itself whole
   const bool crossed = for_each_polled(t.size() - 1, [&](std::size_t k) {
     const auto x = pwl_crossing(t[k], t[k + 1], grid.right[k] - grid.left[k], grid.right[k + 1] - grid.left[k + 1]);
     if (!x) return;
@@ -522,11 +521,9 @@ PwlSignal until_since(const PwlSignal& left, const PwlSignal& right, double lowe
     }
   });
   if (!crossed) return PwlSignal();
-  std::vector<double> at(candidates);
-  if (!extra.empty()) {
-    at.insert(at.end(), extra.begin(), extra.end());
-    if (!sort_unique_times(at)) return PwlSignal();
-  }
+  std::vector<double> at;
+  if (!reserve_polled(at, candidates.size() + extra.size()) || !append_polled<double>(at, candidates) || !append_polled<double>(at, extra)) return PwlSignal();
+  if (!extra.empty() && !sort_unique_times(at)) return PwlSignal();
 
   // Every time is evaluated, with the bends between it and the previous one;
   // points that are not candidates are dropped where they lie on the line
@@ -535,10 +532,16 @@ PwlSignal until_since(const PwlSignal& left, const PwlSignal& right, double lowe
   std::vector<bool> own;  // per point: a candidate
   points.reserve(at.size());
   own.reserve(at.size());
+  bool room = true;  // false once growing the points was interrupted
   auto push = [&](double tau, double value, bool candidate) {
     while (points.size() >= 2 && !own.back() && collinear(points[points.size() - 2], points.back(), {tau, value})) {
       points.pop_back();
       own.pop_back();
+    }
+    // Bends may outgrow the room kept for the candidates.
+    if (points.size() == points.capacity()) {
+      room = room && reserve_polled(points, 2 * points.size() + 16);
+      if (!room) return;
     }
     points.emplace_back(tau, value);
     own.push_back(candidate);
@@ -587,8 +590,9 @@ Result<PwlSignal> dense_predicate(const Predicate& predicate, std::span<const do
     case Comparison::Greater:
     case Comparison::GreaterEqual: break;
   }
-  std::vector<std::pair<double, double>> points(count);
-  if (!for_each_polled(count, [&](std::size_t i) { points[i] = {t[i], v[i]}; })) return fail(CoreError::interrupted());
+  std::vector<std::pair<double, double>> points;
+  if (!resize_polled(points, count) || !for_each_polled(count, [&](std::size_t i) { points[i] = {t[i], v[i]}; }))
+    return fail(CoreError::interrupted());
   return PwlSignal::from_points(std::move(points));
 }
 
@@ -602,12 +606,15 @@ bool is_linear(const Expr& term) { return term_shape(term).linear; }
 
 PwlSignal pwl_abs_with_crossings(std::span<const double> times, std::span<const double> differences, bool negative) {
   const std::size_t n = std::min(times.size(), differences.size());
-  std::vector<std::pair<double, double>> points(n);
-  if (!for_each_polled(n, [&](std::size_t i) { points[i] = {times[i], differences[i]}; })) return PwlSignal();
+  std::vector<std::pair<double, double>> points;
+  if (!resize_polled(points, n) || !for_each_polled(n, [&](std::size_t i) { points[i] = {times[i], differences[i]}; }))
+    return PwlSignal();
   const PwlSignal base = PwlSignal::from_points(std::move(points));
   if (interrupted()) return PwlSignal();
 
-  std::vector<double> at(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(n));
+  std::vector<double> at;
+  // Room for a crossing between every two samples.
+  if (!reserve_polled(at, n > 0 ? 2 * n - 1 : 0) || !append_polled(at, times.first(n))) return PwlSignal();
   const bool crossed = for_each_polled(n > 0 ? n - 1 : 0, [&](std::size_t i) {
     if (auto x = pwl_crossing(times[i], times[i + 1], differences[i], differences[i + 1])) at.push_back(*x);
   });
@@ -615,8 +622,8 @@ PwlSignal pwl_abs_with_crossings(std::span<const double> times, std::span<const 
 
   const std::vector<double> values = base.sample_shifted(at, 0.0);
   if (interrupted()) return PwlSignal();
-  std::vector<std::pair<double, double>> out(at.size());
-  if (!for_each_polled(at.size(), [&](std::size_t i) {
+  std::vector<std::pair<double, double>> out;
+  if (!resize_polled(out, at.size()) || !for_each_polled(at.size(), [&](std::size_t i) {
         out[i] = {at[i], std::copysign(values[i], negative ? -1.0 : 1.0)};
       }))
     return PwlSignal();
@@ -626,10 +633,10 @@ PwlSignal pwl_abs_with_crossings(std::span<const double> times, std::span<const 
 PwlGrid pwl_merge_operands(const PwlSignal& left, const PwlSignal& right) {
   PwlGrid grid;
   grid.times.reserve(left.size() + right.size());
-  grid.times.insert(grid.times.end(), left.times().begin(), left.times().end());
-  grid.times.insert(grid.times.end(), right.times().begin(), right.times().end());
   // An interrupted merge returns early; the caller asks interrupted().
-  if (!sort_unique_times(grid.times)) return grid;
+  if (!append_polled<double>(grid.times, left.times()) || !append_polled<double>(grid.times, right.times()) ||
+      !sort_unique_times(grid.times))
+    return grid;
   grid.left = left.sample_shifted(grid.times, 0.0);
   grid.right = right.sample_shifted(grid.times, 0.0);
   return grid;
@@ -637,11 +644,12 @@ PwlGrid pwl_merge_operands(const PwlSignal& left, const PwlSignal& right) {
 
 std::vector<double> pwl_shifted_candidates(std::span<const double> grid, double lower, double upper,
                                            TimeDirection direction) {
-  std::vector<double> out(grid.begin(), grid.end());
-  if (grid.empty()) return out;
+  std::vector<double> out;
+  const std::size_t shifts = std::isfinite(lower) + std::isfinite(upper);
+  // An interrupted listing returns early; the caller asks interrupted().
+  if (!reserve_polled(out, grid.size() * (1 + shifts)) || !append_polled(out, grid) || grid.empty()) return out;
   const double first = grid.front();
   const double last = grid.back();
-  // An interrupted listing returns early; the caller asks interrupted().
   const bool listed = for_each_polled(grid.size(), [&](std::size_t k) {
     for (double bound : {lower, upper}) {
       if (!std::isfinite(bound)) continue;

@@ -88,7 +88,7 @@ class Walker {
 // Reads s at ascending times into out; false when interrupted.
 bool read_all(const PwlSignal& s, std::span<const double> times, std::vector<double>& out) {
   Walker walk(s.times(), s.values());
-  out.resize(times.size());
+  if (!resize_polled(out, times.size())) return false;
   return for_each_polled(times.size(), [&](std::size_t i) { out[i] = walk(times[i]); });
 }
 
@@ -99,8 +99,7 @@ inline void add_crossing(std::vector<double>& out, double t0, double t1, double 
 // Appends the crossings to the sorted time list and restores its order;
 // false when interrupted.
 bool merge_crossings(std::vector<double>& times, const std::vector<double>& crossings) {
-  times.insert(times.end(), crossings.begin(), crossings.end());
-  return sort_unique_times(times);
+  return append_polled<double>(times, crossings) && sort_unique_times(times);
 }
 
 // Merges the sorted runs src[lo, mid) and src[mid, hi) into dst[lo, hi),
@@ -168,7 +167,8 @@ bool sort_unique_times(std::vector<double>& times) {
     if (before(times[a], times[a - 1])) runs.push_back(a);
   runs.push_back(n);
   if (runs.size() > 2) {
-    std::vector<double> other(n);
+    std::vector<double> other;
+    if (!resize_polled(other, n)) return false;
     double* src = times.data();
     double* dst = other.data();
     while (runs.size() > 2) {
@@ -255,27 +255,28 @@ std::vector<double> PwlSignal::sample_shifted(std::span<const double> times, dou
   if (offset == -kInf) return std::vector<double>(times.size(), values_.front());
   if (offset == kInf) return std::vector<double>(times.size(), values_.back());
   Walker walk(times_, values_);
-  std::vector<double> out(times.size());
+  std::vector<double> out;
+  if (!resize_polled(out, times.size())) return out;
   for_each_polled(times.size(), [&](std::size_t i) { out[i] = walk(times[i] + offset); });
   return out;
 }
 
 PwlSignal PwlSignal::negated() const {
-  std::vector<double> values(values_.size());
-  if (!for_each_polled(values_.size(), [&](std::size_t i) { values[i] = -values_[i]; })) return PwlSignal();
+  std::vector<double> values;
+  if (!resize_polled(values, values_.size()) || !for_each_polled(values_.size(), [&](std::size_t i) { values[i] = -values_[i]; })) return PwlSignal();
   return PwlSignal(times_, std::move(values));
 }
 
 PwlSignal pwl_combine(const PwlSignal& a, const PwlSignal& b, ExtremumMode mode) {
   std::vector<double> times;
   times.reserve(a.size() + b.size());
-  times.insert(times.end(), a.times().begin(), a.times().end());
-  times.insert(times.end(), b.times().begin(), b.times().end());
+  if (!append_polled<double>(times, a.times()) || !append_polled<double>(times, b.times())) return PwlSignal();
   if (!sort_unique_times(times) || times.empty()) return PwlSignal();
 
   std::vector<double> va, vb;
   if (!read_all(a, times, va) || !read_all(b, times, vb)) return PwlSignal();
   std::vector<double> crossings;
+  crossings.reserve(times.size() - 1);  // room only: a vector that grows copies itself whole
   if (!for_each_polled(times.size() - 1, [&](std::size_t i) {
         add_crossing(crossings, times[i], times[i + 1], va[i] - vb[i], va[i + 1] - vb[i + 1]);
       }))
@@ -284,8 +285,9 @@ PwlSignal pwl_combine(const PwlSignal& a, const PwlSignal& b, ExtremumMode mode)
     if (!merge_crossings(times, crossings) || !read_all(a, times, va) || !read_all(b, times, vb)) return PwlSignal();
   }
 
-  std::vector<double> values(times.size());
-  if (!for_each_polled(times.size(), [&](std::size_t i) { values[i] = extremum_fold(mode, va[i], vb[i]); }))
+  std::vector<double> values;
+  if (!resize_polled(values, times.size()) ||
+      !for_each_polled(times.size(), [&](std::size_t i) { values[i] = extremum_fold(mode, va[i], vb[i]); }))
     return PwlSignal();
   // Sorted and free of equal times, so from_points would keep the list as it is.
   return PwlSignal(std::move(times), std::move(values));
@@ -318,14 +320,15 @@ PwlSignal pwl_window(const PwlSignal& signal, double offset_start, double offset
   if (interrupted()) return PwlSignal();
 
   if (cand.size() > 1) {
-    std::vector<double> mids(cand.size() - 1);
-    if (!for_each_polled(mids.size(), [&](std::size_t i) { mids[i] = (cand[i + 1] - cand[i]) * 0.5 + cand[i]; }))
+    std::vector<double> mids;
+    if (!resize_polled(mids, cand.size() - 1) || !for_each_polled(mids.size(), [&](std::size_t i) { mids[i] = (cand[i + 1] - cand[i]) * 0.5 + cand[i]; }))
       return PwlSignal();
     const std::vector<double> h = pwl_window_extremum(signal, mids, offset_start, offset_end, mode);
     if (interrupted()) return PwlSignal();
     // The extremum of two linear edges and a constant interior can only turn
     // where two of the three meet.
     std::vector<double> crossings;
+    crossings.reserve(3 * (cand.size() - 1));  // room only: a vector that grows copies itself whole
     if (!for_each_polled(cand.size() - 1, [&](std::size_t i) {
           const double t0 = cand[i], t1 = cand[i + 1];
           add_crossing(crossings, t0, t1, q[i] - r[i], q[i + 1] - r[i + 1]);
@@ -343,8 +346,8 @@ PwlSignal pwl_window(const PwlSignal& signal, double offset_start, double offset
 
   const std::vector<double> e = pwl_window_extremum(signal, cand, offset_start, offset_end, mode);
   if (interrupted()) return PwlSignal();
-  std::vector<double> values(cand.size());
-  if (!for_each_polled(cand.size(), [&](std::size_t i) {
+  std::vector<double> values;
+  if (!resize_polled(values, cand.size()) || !for_each_polled(cand.size(), [&](std::size_t i) {
         values[i] = extremum_fold(mode, e[i], extremum_fold(mode, q[i], r[i]));
       }))
     return PwlSignal();
@@ -357,7 +360,8 @@ std::vector<double> pwl_window_extremum(const PwlSignal& signal, std::span<const
   const std::vector<double>& v = signal.values();
   const std::size_t count = t.size();
   const double none = extremum_empty(mode);
-  std::vector<double> out(times.size(), none);
+  std::vector<double> out;
+  if (!resize_polled(out, times.size(), none)) return out;
 
   // Each pass polls for Ctrl-C between strides of times; an interrupted one
   // leaves the rest of out as it is, for the caller to discard. A stride may
@@ -384,8 +388,8 @@ std::vector<double> pwl_window_extremum(const PwlSignal& signal, std::span<const
   if (offset_end == kInf) {
     // suffix[k] is the extremum of v[k..]; suffix[count] the empty value,
     // reached once every breakpoint lies at or before the window start.
-    std::vector<double> suffix(count + 1, none);
-    if (!for_each_polled(count, [&](std::size_t j) {
+    std::vector<double> suffix;
+    if (!resize_polled(suffix, count + 1, none) || !for_each_polled(count, [&](std::size_t j) {
           const std::size_t k = count - 1 - j;
           suffix[k] = extremum_fold(mode, v[k], suffix[k + 1]);
         }))
@@ -401,7 +405,8 @@ std::vector<double> pwl_window_extremum(const PwlSignal& signal, std::span<const
 
   // Every breakpoint enters the queue once, so a flat array with a moving
   // head holds it.
-  std::vector<std::size_t> queue(count);
+  std::vector<std::size_t> queue;
+  if (!resize_polled(queue, count)) return out;
   std::size_t head = 0, tail = 0, next = 0;
   for_each_polled(times.size(), [&](std::size_t i) {
     const double end = times[i] + offset_end;
