@@ -522,7 +522,9 @@ PwlSignal until_since(const PwlSignal& left, const PwlSignal& right, double lowe
   });
   if (!crossed) return PwlSignal();
   std::vector<double> at;
-  if (!reserve_polled(at, candidates.size() + extra.size()) || !append_polled<double>(at, candidates) || !append_polled<double>(at, extra)) return PwlSignal();
+  if (!reserve_polled(at, candidates.size() + extra.size()) || !append_polled<double>(at, candidates) ||
+      !append_polled<double>(at, extra))
+    return PwlSignal();
   if (!extra.empty() && !sort_unique_times(at)) return PwlSignal();
 
   // Every time is evaluated, with the bends between it and the previous one;

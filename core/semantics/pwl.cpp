@@ -262,9 +262,12 @@ std::vector<double> PwlSignal::sample_shifted(std::span<const double> times, dou
 }
 
 PwlSignal PwlSignal::negated() const {
-  std::vector<double> values;
-  if (!resize_polled(values, values_.size()) || !for_each_polled(values_.size(), [&](std::size_t i) { values[i] = -values_[i]; })) return PwlSignal();
-  return PwlSignal(times_, std::move(values));
+  std::vector<double> times, values;
+  const auto negate = [&](std::size_t i) { values[i] = -values_[i]; };
+  if (!append_polled<double>(times, times_) || !resize_polled(values, values_.size()) ||
+      !for_each_polled(values_.size(), negate))
+    return PwlSignal();
+  return PwlSignal(std::move(times), std::move(values));
 }
 
 PwlSignal pwl_combine(const PwlSignal& a, const PwlSignal& b, ExtremumMode mode) {
@@ -321,7 +324,8 @@ PwlSignal pwl_window(const PwlSignal& signal, double offset_start, double offset
 
   if (cand.size() > 1) {
     std::vector<double> mids;
-    if (!resize_polled(mids, cand.size() - 1) || !for_each_polled(mids.size(), [&](std::size_t i) { mids[i] = (cand[i + 1] - cand[i]) * 0.5 + cand[i]; }))
+    const auto midpoint = [&](std::size_t i) { mids[i] = (cand[i + 1] - cand[i]) * 0.5 + cand[i]; };
+    if (!resize_polled(mids, cand.size() - 1) || !for_each_polled(mids.size(), midpoint))
       return PwlSignal();
     const std::vector<double> h = pwl_window_extremum(signal, mids, offset_start, offset_end, mode);
     if (interrupted()) return PwlSignal();

@@ -870,7 +870,8 @@ TEST(DenseRobustness, AnInterruptionAnywhereEndsWithInterrupted) {
         continue;
       }
       ASSERT_EQ(got->size(), want->size());
-      for (std::size_t i = 0; i < got->size(); ++i) ASSERT_TRUE(same_bits((*got)[i], (*want)[i])) << text << " at " << i;
+      for (std::size_t i = 0; i < got->size(); ++i)
+        ASSERT_TRUE(same_bits((*got)[i], (*want)[i])) << text << " at " << i;
       break;
     }
   }
