@@ -120,6 +120,19 @@ def replayed(m):
 
 WINDOWS = "P >= 0.5 (always[0, 1](x < 0.9) && (x < 0.99) since[0.2, 2] (x > -0.5))"
 
+DENSE = "(always[0, 50](x < 0.9) until[0, 200] eventually[0, 30](y > 0.5)) or historically[0, 40](x > -0.9)"
+
+
+def waves(n=4 * 10**6):
+    # Made by NumPy in a moment; dense robustness over it takes several seconds.
+    t = np.arange(n, dtype=float)
+    return F(DENSE), kv.Trace(t, {"x": np.sin(0.001 * t), "y": np.cos(0.0013 * t)})
+
+
+def dense_state(o):
+    # The formula over a short trace, and a cheap formula over the long one.
+    return [o[0].robustness_dense_signal(waves(500)[1]).tolist(), F("x > 0.5").robustness_dense(o[1])]
+
 # name: (objects, long call, small call)
 CASES = {
     # A bootstrap model keeps the estimate on the CPU.
@@ -203,6 +216,8 @@ CASES = {
     "multi_update": (multi,
                      lambda m: m.update(0.0, {"x": 0.5}),
                      multi_state),
+    "robustness_dense": (waves, lambda o: o[0].robustness_dense(o[1]), dense_state),
+    "robustness_dense_signal": (waves, lambda o: o[0].robustness_dense_signal(o[1]), dense_state),
 }
 
 make, long_call, small_call = CASES[sys.argv[1]]
@@ -228,8 +243,9 @@ GPU_CASES = ["check_gpu", "check_gpu_temporal", "check_rare_event_gpu"]
 # (seconds into the call before the signal, seconds the call has to answer)
 # where the default (0.3, within) does not fit. The temporal GPU case is signalled
 # once the device is busy with draws and answers within a second, long before
-# the device could finish a tile.
-SIGNAL_TIMING = {"check_gpu_temporal": (1.5, 1.0)}
+# the device could finish a tile. The dense signal is stopped later, in its
+# Until sweep, which follows the window operators that make its operands.
+SIGNAL_TIMING = {"check_gpu_temporal": (1.5, 1.0), "robustness_dense_signal": (2.5, 1.0)}
 
 
 def read_line(proc, timeout):
@@ -295,6 +311,15 @@ def test_sigint_ends_check_distribution_while_its_values_are_zeroed():
 @pytest.mark.parametrize("case", LIFTED_CASES)
 def test_sigint_stops_a_lifted_monitor_and_leaves_it_as_it_was(case):
     outcome, small = interrupt(case, within=2)
+    assert outcome == "KeyboardInterrupt"
+    assert small["after"] == small["fresh"]
+
+
+# Dense robustness polls in every pass over the trace (the window operators
+# early in the call, the Until sweep later): it answers within a second.
+@pytest.mark.parametrize("case", ["robustness_dense", "robustness_dense_signal"])
+def test_sigint_ends_dense_robustness_within_a_second(case):
+    outcome, small = interrupt(case, within=1.0)
     assert outcome == "KeyboardInterrupt"
     assert small["after"] == small["fresh"]
 

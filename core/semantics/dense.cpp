@@ -1,5 +1,6 @@
 #include "semantics/dense.hpp"
 
+#include "util/interrupt_poll.hpp"
 #include "util/minmax.hpp"
 #include "util/scan.hpp"
 
@@ -131,21 +132,22 @@ class UntilSinceScan {
       : t_(grid.times), phi_(grid.left), psi_(grid.right), future_(direction == TimeDirection::Future) {
     const std::size_t g = t_.size();
     if (g == 0 || phi_.size() != g || psi_.size() != g) throw InternalFault("until/since grid is empty or ragged");
-    rf_.resize(g);
-    rp_.resize(g);
-    for (std::size_t k = 0; k < g; ++k) {
+    // An interrupted constructor leaves the rest unset; the caller asks
+    // interrupted() before reading any of it.
+    if (!resize_polled(rf_, g) || !resize_polled(rp_, g)) return;
+    const bool read = for_each_polled(g, [&](std::size_t k) {
       rf_[k] = read_at_grid_time(t_, phi_, k);
       rp_[k] = read_at_grid_time(t_, psi_, k);
-    }
-    seg_.resize(g - 1);
-    hold_.resize(g - 1);
-    for (std::size_t k = 0; k + 1 < g; ++k) {
+    });
+    if (!read) return;
+    if (!resize_polled(seg_, g - 1) || !resize_polled(hold_, g - 1)) return;
+    for_each_polled(g - 1, [&](std::size_t k) {
       // Segment k joins grid times k and k+1, walked away from tau.
       const std::size_t a = future_ ? k : k + 1;
       const std::size_t b = future_ ? k + 1 : k;
       seg_[k] = segment_peak(rp_[a], rp_[b], rf_[a], rf_[b]);
       hold_[k] = nan_min(rf_[a], rf_[b]);
-    }
+    });
   }
 
   double at(double tau, double start, double end) const {
@@ -160,6 +162,9 @@ class UntilSinceScan {
       const std::size_t first = upper(lo);
       const std::size_t last = lower(hi);
       for (std::size_t k = first; k < last; ++k) m = nan_min(m, phi_[k]);
+      // One value per candidate is read, so the polls are counted across
+      // candidates; an interrupted value is discarded by the caller.
+      if (first < last && poll_(last - first)) return -kInf;
     }
     const double guard = std::fabs(near - tau) <= time_slack(near, tau) ? kInf : m;
     double result = nan_min(psi(near), guard);
@@ -178,7 +183,7 @@ class UntilSinceScan {
     auto step = [&](double seg, double hold) {
       result = nan_max(result, nan_min(seg, m));
       m = nan_min(m, hold);
-      return m < result;
+      return m < result || poll_(1);
     };
     auto edge_step = [&](double p0, double p1, double f0, double f1) {
       return step(segment_peak(p0, p1, f0, f1), nan_min(f0, f1));
@@ -223,6 +228,7 @@ class UntilSinceScan {
   bool future_;
   std::vector<double> rf_, rp_;    // operands read at each grid time
   std::vector<double> seg_, hold_;  // per segment: peak, left-operand minimum
+  mutable InterruptPoll poll_;      // the walks' work, over every value read
 };
 
 // The peak of min(right, left) over a segment where the two cross inside it:
@@ -477,18 +483,24 @@ bool collinear(const std::pair<double, double>& a, const std::pair<double, doubl
 
 PwlSignal until_since(const PwlSignal& left, const PwlSignal& right, double lower, double upper,
                       TimeDirection direction) {
+  // Every step polls for Ctrl-C; an interrupted one gives an empty signal.
   const PwlGrid grid = pwl_merge_operands(left, right);
+  if (interrupted()) return PwlSignal();
   const std::vector<double> candidates = pwl_shifted_candidates(grid.times, lower, upper, direction);
+  if (interrupted()) return PwlSignal();
   const UntilSinceScan scan(grid, direction);
+  if (interrupted()) return PwlSignal();
   UntilSinceSweep sweep(scan, lower, upper);
   if (any_nan(grid.left.data(), grid.left.size()) || any_nan(grid.right.data(), grid.right.size())) {
     // The grid vectors rule, as the scan reads them; no bends are sought.
     std::vector<std::pair<double, double>> points;
     points.reserve(candidates.size());
-    for (double tau : candidates) {
+    const bool done = for_each_polled(candidates.size(), [&](std::size_t i) {
+      const double tau = candidates[i];
       const auto e = sweep.edges(tau);
       points.emplace_back(tau, e.live ? scan.at(tau, e.start, e.end) : -kInf);
-    }
+    });
+    if (!done || interrupted()) return PwlSignal();
     return PwlSignal::from_points(std::move(points));
   }
 
@@ -498,20 +510,22 @@ PwlSignal until_since(const PwlSignal& left, const PwlSignal& right, double lowe
   const std::vector<double>& t = grid.times;
   const double first = t.front(), last = t.back();
   std::vector<double> extra;
-  for (std::size_t k = 0; k + 1 < t.size(); ++k) {
+  extra.reserve(2 * (t.size() - 1));  // room only: a vector that grows copies itself whole
+  const bool crossed = for_each_polled(t.size() - 1, [&](std::size_t k) {
     const auto x = pwl_crossing(t[k], t[k + 1], grid.right[k] - grid.left[k], grid.right[k + 1] - grid.left[k + 1]);
-    if (!x) continue;
+    if (!x) return;
     for (double bound : {lower, upper}) {
       if (!std::isfinite(bound)) continue;
       const double y = direction == TimeDirection::Future ? *x - bound : *x + bound;
       if (first <= y && y <= last) extra.push_back(y);
     }
-  }
-  std::vector<double> at(candidates);
-  if (!extra.empty()) {
-    at.insert(at.end(), extra.begin(), extra.end());
-    sort_unique_times(at);
-  }
+  });
+  if (!crossed) return PwlSignal();
+  std::vector<double> at;
+  if (!reserve_polled(at, candidates.size() + extra.size()) || !append_polled<double>(at, candidates) ||
+      !append_polled<double>(at, extra))
+    return PwlSignal();
+  if (!extra.empty() && !sort_unique_times(at)) return PwlSignal();
 
   // Every time is evaluated, with the bends between it and the previous one;
   // points that are not candidates are dropped where they lie on the line
@@ -520,16 +534,22 @@ PwlSignal until_since(const PwlSignal& left, const PwlSignal& right, double lowe
   std::vector<bool> own;  // per point: a candidate
   points.reserve(at.size());
   own.reserve(at.size());
+  bool room = true;  // false once growing the points was interrupted
   auto push = [&](double tau, double value, bool candidate) {
     while (points.size() >= 2 && !own.back() && collinear(points[points.size() - 2], points.back(), {tau, value})) {
       points.pop_back();
       own.pop_back();
     }
+    // Bends may outgrow the room kept for the candidates.
+    if (points.size() == points.capacity()) {
+      room = room && reserve_polled(points, 2 * points.size() + 16);
+      if (!room) return;
+    }
     points.emplace_back(tau, value);
     own.push_back(candidate);
   };
   std::size_t c = 0;  // candidates before the current time
-  for (std::size_t i = 0; i < at.size(); ++i) {
+  const bool swept = for_each_polled(at.size(), [&](std::size_t i) {
     const double tau = at[i];
     found.clear();
     // A segment with an infinite end is a step; it has no bends.
@@ -542,7 +562,8 @@ PwlSignal until_since(const PwlSignal& left, const PwlSignal& right, double lowe
     // Only finite values are added between candidates, so segments with an
     // infinite end stay the steps they were.
     if (candidate || std::isfinite(value)) push(tau, value, candidate);
-  }
+  });
+  if (!swept || interrupted()) return PwlSignal();
   return PwlSignal::from_points(std::move(points));
 }
 
@@ -560,18 +581,20 @@ Result<PwlSignal> dense_predicate(const Predicate& predicate, std::span<const do
   }
   if (!d) return fail(std::move(d.error()));
   const std::span<const double> t = times.first(count);
+  std::vector<double>& v = *d;
   switch (predicate.op) {
-    case Comparison::Equal: return pwl_abs_with_crossings(t, *d, true);
-    case Comparison::NotEqual: return pwl_abs_with_crossings(t, *d, false);
+    case Comparison::Equal: return pwl_abs_with_crossings(t, v, true);
+    case Comparison::NotEqual: return pwl_abs_with_crossings(t, v, false);
     case Comparison::Less:
     case Comparison::LessEqual:
-      for (double& v : *d) v = -v;
+      if (!for_each_polled(count, [&](std::size_t i) { v[i] = -v[i]; })) return fail(CoreError::interrupted());
       break;
     case Comparison::Greater:
     case Comparison::GreaterEqual: break;
   }
-  std::vector<std::pair<double, double>> points(count);
-  for (std::size_t i = 0; i < count; ++i) points[i] = {t[i], (*d)[i]};
+  std::vector<std::pair<double, double>> points;
+  if (!resize_polled(points, count) || !for_each_polled(count, [&](std::size_t i) { points[i] = {t[i], v[i]}; }))
+    return fail(CoreError::interrupted());
   return PwlSignal::from_points(std::move(points));
 }
 
@@ -585,27 +608,37 @@ bool is_linear(const Expr& term) { return term_shape(term).linear; }
 
 PwlSignal pwl_abs_with_crossings(std::span<const double> times, std::span<const double> differences, bool negative) {
   const std::size_t n = std::min(times.size(), differences.size());
-  std::vector<std::pair<double, double>> points(n);
-  for (std::size_t i = 0; i < n; ++i) points[i] = {times[i], differences[i]};
+  std::vector<std::pair<double, double>> points;
+  if (!resize_polled(points, n) || !for_each_polled(n, [&](std::size_t i) { points[i] = {times[i], differences[i]}; }))
+    return PwlSignal();
   const PwlSignal base = PwlSignal::from_points(std::move(points));
+  if (interrupted()) return PwlSignal();
 
-  std::vector<double> at(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(n));
-  for (std::size_t i = 0; i + 1 < n; ++i)
+  std::vector<double> at;
+  // Room for a crossing between every two samples.
+  if (!reserve_polled(at, n > 0 ? 2 * n - 1 : 0) || !append_polled(at, times.first(n))) return PwlSignal();
+  const bool crossed = for_each_polled(n > 0 ? n - 1 : 0, [&](std::size_t i) {
     if (auto x = pwl_crossing(times[i], times[i + 1], differences[i], differences[i + 1])) at.push_back(*x);
-  sort_unique_times(at);
+  });
+  if (!crossed || !sort_unique_times(at)) return PwlSignal();
 
   const std::vector<double> values = base.sample_shifted(at, 0.0);
-  std::vector<std::pair<double, double>> out(at.size());
-  for (std::size_t i = 0; i < at.size(); ++i) out[i] = {at[i], std::copysign(values[i], negative ? -1.0 : 1.0)};
+  if (interrupted()) return PwlSignal();
+  std::vector<std::pair<double, double>> out;
+  if (!resize_polled(out, at.size()) || !for_each_polled(at.size(), [&](std::size_t i) {
+        out[i] = {at[i], std::copysign(values[i], negative ? -1.0 : 1.0)};
+      }))
+    return PwlSignal();
   return PwlSignal::from_points(std::move(out));
 }
 
 PwlGrid pwl_merge_operands(const PwlSignal& left, const PwlSignal& right) {
   PwlGrid grid;
   grid.times.reserve(left.size() + right.size());
-  grid.times.insert(grid.times.end(), left.times().begin(), left.times().end());
-  grid.times.insert(grid.times.end(), right.times().begin(), right.times().end());
-  sort_unique_times(grid.times);
+  // An interrupted merge returns early; the caller asks interrupted().
+  if (!append_polled<double>(grid.times, left.times()) || !append_polled<double>(grid.times, right.times()) ||
+      !sort_unique_times(grid.times))
+    return grid;
   grid.left = left.sample_shifted(grid.times, 0.0);
   grid.right = right.sample_shifted(grid.times, 0.0);
   return grid;
@@ -613,18 +646,20 @@ PwlGrid pwl_merge_operands(const PwlSignal& left, const PwlSignal& right) {
 
 std::vector<double> pwl_shifted_candidates(std::span<const double> grid, double lower, double upper,
                                            TimeDirection direction) {
-  std::vector<double> out(grid.begin(), grid.end());
-  if (grid.empty()) return out;
+  std::vector<double> out;
+  const std::size_t shifts = std::isfinite(lower) + std::isfinite(upper);
+  // An interrupted listing returns early; the caller asks interrupted().
+  if (!reserve_polled(out, grid.size() * (1 + shifts)) || !append_polled(out, grid) || grid.empty()) return out;
   const double first = grid.front();
   const double last = grid.back();
-  for (double t : grid) {
+  const bool listed = for_each_polled(grid.size(), [&](std::size_t k) {
     for (double bound : {lower, upper}) {
       if (!std::isfinite(bound)) continue;
-      const double x = direction == TimeDirection::Future ? t - bound : t + bound;
+      const double x = direction == TimeDirection::Future ? grid[k] - bound : grid[k] + bound;
       if (first <= x && x <= last) out.push_back(x);
     }
-  }
-  sort_unique_times(out);
+  });
+  if (listed) sort_unique_times(out);
   return out;
 }
 
@@ -662,6 +697,7 @@ Result<PwlSignal> dense_pwl_signal(const Formula& formula, std::span<const doubl
     if (const auto* p = f->get_if<Predicate>()) {
       auto signal = dense_predicate(*p, times, count, signals);
       if (!signal) return fail(std::move(signal.error()));
+      if (interrupted()) return fail(CoreError::interrupted());
       done.push_back(std::move(*signal));
       continue;
     }
@@ -689,6 +725,8 @@ Result<PwlSignal> dense_pwl_signal(const Formula& formula, std::span<const doubl
       case FormulaKind::Probabilistic: return fail(CoreError::probabilistic_robustness());
       case FormulaKind::Predicate: break;
     }
+    // Every operator polls in its passes and returns early once interrupted.
+    if (interrupted()) return fail(CoreError::interrupted());
   }
   return std::move(done.back());
 }
@@ -706,7 +744,9 @@ Result<std::vector<double>> dense_robustness_signal(const Formula& formula, cons
   const std::vector<double>& times = trace.times();
   auto signal = dense_pwl_signal(formula, times, times.size(), trace.signals());
   if (!signal) return fail(std::move(signal.error()));
-  return signal->sample_shifted(times, 0.0);
+  std::vector<double> values = signal->sample_shifted(times, 0.0);
+  if (interrupted()) return fail(CoreError::interrupted());
+  return values;
 }
 
 }  // namespace kv

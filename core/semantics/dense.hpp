@@ -12,6 +12,10 @@
 // fmax). Everything here is a pure function of its arguments, and trees and
 // terms are walked with explicit work lists, so any depth the builders accept
 // is safe on small thread stacks.
+//
+// Every pass whose cost grows with the trace polls for Ctrl-C
+// (util/interrupt). The operators below then return early, as those of
+// semantics/pwl do; the entry points fail with CoreError::interrupted().
 #include <cstddef>
 #include <cstdint>
 #include <span>

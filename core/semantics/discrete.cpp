@@ -1,5 +1,6 @@
 #include "semantics/discrete.hpp"
 
+#include "util/interrupt_poll.hpp"
 #include "util/memory.hpp"
 #include "util/minmax.hpp"
 #include "util/scan.hpp"
@@ -906,8 +907,17 @@ Result<std::vector<double>> predicate_signal(const Predicate& predicate, std::si
   program.add_term(predicate.lhs);
   program.add_term(predicate.rhs);
   program.add_compare(predicate.op);
-  std::vector<double> out = filled_values(count);
-  if (auto st = program.run(count, out.data()); !st) return fail(std::move(st.error()));
+  // Run in strides, polling for Ctrl-C between them: each sample's value is
+  // computed on its own, so the strides change none. The vector grows with
+  // them, so that faulting its pages in is polled too.
+  std::vector<double> out;
+  reserve_values(out, count);
+  for (std::size_t a = 0; a < count; a += InterruptPoll::kStride) {
+    if (a > 0 && interrupted()) return fail(CoreError::interrupted());
+    const std::size_t b = std::min(count, a + InterruptPoll::kStride);
+    out.resize(b, 0.0);
+    if (auto st = program.run(a, b, out.data() + a); !st) return fail(std::move(st.error()));
+  }
   return out;
 }
 

@@ -54,6 +54,7 @@ Result<double> robustness_at_zero_of(const Formula& formula, std::span<const dou
 // The robustness of one comparison at samples 0 to count-1: r - l for < and
 // <=, l - r for > and >=, -|l - r| for ==, |l - r| for !=. Samples are taken
 // in order and the left term before the right one; the first error ends it.
+// Polls for Ctrl-C on long traces (CoreError::interrupted()).
 Result<std::vector<double>> predicate_signal(const Predicate& predicate, std::size_t count,
                                              const Trace::SignalMap& signals);
 

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "error.hpp"
+#include "util/interrupt_poll.hpp"
 
 namespace kv {
 
@@ -84,21 +85,42 @@ class Walker {
   std::size_t k_ = 0;
 };
 
-std::vector<double> read_all(const PwlSignal& s, std::span<const double> times) {
+// Reads s at ascending times into out; false when interrupted.
+bool read_all(const PwlSignal& s, std::span<const double> times, std::vector<double>& out) {
   Walker walk(s.times(), s.values());
-  std::vector<double> out(times.size());
-  for (std::size_t i = 0; i < times.size(); ++i) out[i] = walk(times[i]);
-  return out;
+  if (!resize_polled(out, times.size())) return false;
+  return for_each_polled(times.size(), [&](std::size_t i) { out[i] = walk(times[i]); });
 }
 
 inline void add_crossing(std::vector<double>& out, double t0, double t1, double d0, double d1) {
   if (auto x = pwl_crossing(t0, t1, d0, d1)) out.push_back(*x);
 }
 
-// Appends the crossings to the sorted time list and restores its order.
-void merge_crossings(std::vector<double>& times, const std::vector<double>& crossings) {
-  times.insert(times.end(), crossings.begin(), crossings.end());
-  sort_unique_times(times);
+// Appends the crossings to the sorted time list and restores its order;
+// false when interrupted.
+bool merge_crossings(std::vector<double>& times, const std::vector<double>& crossings) {
+  return append_polled<double>(times, crossings) && sort_unique_times(times);
+}
+
+// Merges the sorted runs src[lo, mid) and src[mid, hi) into dst[lo, hi),
+// polling between strides; false when interrupted.
+bool merge_runs(const double* src, std::size_t lo, std::size_t mid, std::size_t hi, double* dst, InterruptPoll& poll) {
+  std::size_t i = lo, j = mid, k = lo;
+  while (i < mid && j < hi) {
+    // Neither run can run out within the stride.
+    const std::size_t stride = std::min({mid - i, hi - j, std::size_t{InterruptPoll::kStride}});
+    for (std::size_t c = 0; c < stride; ++c) {
+      const bool right = order_key(src[j]) < order_key(src[i]);
+      dst[k++] = right ? src[j] : src[i];
+      j += right;
+      i += !right;
+    }
+    if (poll(stride)) return false;
+  }
+  // What is left of one run, in order after everything merged.
+  const std::size_t from = i < mid ? i : j;
+  const std::size_t rest = i < mid ? mid - i : hi - j;
+  return for_each_polled(rest, [&](std::size_t c) { dst[k + c] = src[from + c]; });
 }
 
 // Newer queue entries displace older ones they match or beat, so ties keep
@@ -124,9 +146,50 @@ std::optional<double> pwl_crossing(double t0, double t1, double d0, double d1) {
   return std::nullopt;
 }
 
-void sort_unique_times(std::vector<double>& times) {
-  std::sort(times.begin(), times.end(), [](double a, double b) { return order_key(a) < order_key(b); });
-  times.erase(std::unique(times.begin(), times.end()), times.end());
+bool sort_unique_times(std::vector<double>& times) {
+  const auto before = [](double a, double b) { return order_key(a) < order_key(b); };
+  const std::size_t n = times.size();
+  InterruptPoll poll;
+  // The lists sorted here are mostly a few sorted lists laid end to end. Each
+  // block is sorted on its own (most are sorted already), and then the runs
+  // of blocks in order are merged pairwise: a few linear passes for such
+  // lists, and every step short enough to poll between. Times with equal keys
+  // have equal bits, so any correct sort leaves the same list.
+  constexpr std::size_t kBlock = std::size_t{1} << 14;
+  for (std::size_t a = 0; a < n; a += kBlock) {
+    const auto first = times.begin() + static_cast<std::ptrdiff_t>(a);
+    const auto last = times.begin() + static_cast<std::ptrdiff_t>(std::min(n, a + kBlock));
+    if (!std::is_sorted(first, last, before)) std::sort(first, last, before);
+    if (poll(kBlock)) return false;
+  }
+  std::vector<std::size_t> runs{0};  // where each run starts, then n
+  for (std::size_t a = kBlock; a < n; a += kBlock)
+    if (before(times[a], times[a - 1])) runs.push_back(a);
+  runs.push_back(n);
+  if (runs.size() > 2) {
+    std::vector<double> other;
+    if (!resize_polled(other, n)) return false;
+    double* src = times.data();
+    double* dst = other.data();
+    while (runs.size() > 2) {
+      std::vector<std::size_t> merged{0};
+      for (std::size_t r = 0; r + 1 < runs.size(); r += 2) {
+        const std::size_t lo = runs[r], mid = runs[r + 1], hi = r + 2 < runs.size() ? runs[r + 2] : mid;
+        if (!merge_runs(src, lo, mid, hi, dst, poll)) return false;
+        merged.push_back(hi);
+      }
+      runs = std::move(merged);
+      std::swap(src, dst);
+    }
+    if (src != times.data()) times.swap(other);
+  }
+  // Equal neighbours (-0.0 after +0.0 included) keep the first, as std::unique does.
+  std::size_t kept = 0;
+  const bool done = for_each_polled(n, [&](std::size_t i) {
+    if (kept == 0 || !(times[i] == times[kept - 1])) times[kept++] = times[i];
+  });
+  times.resize(kept);
+  return done;
 }
 
 double pwl_value_at(std::span<const double> times, std::span<const double> values, double x) {
@@ -159,16 +222,21 @@ PwlSignal PwlSignal::from_points(std::vector<std::pair<double, double>> points) 
   };
   // Points from a trace are already in order; the sort would leave them as they are.
   bool ordered = true;
-  for (std::size_t i = 1; i < points.size() && ordered; ++i) ordered = points[i - 1].first < points[i].first;
+  if (!for_each_polled(points.size(), [&](std::size_t i) {
+        ordered = ordered && (i == 0 || points[i - 1].first < points[i].first);
+      }))
+    return PwlSignal();
   if (!ordered) std::stable_sort(points.begin(), points.end(), before);
   std::vector<double> times, values;
   times.reserve(points.size());
   values.reserve(points.size());
-  for (const auto& [t, v] : points) {
-    if (!times.empty() && times.back() == t) continue;
+  const bool done = for_each_polled(points.size(), [&](std::size_t i) {
+    const auto& [t, v] = points[i];
+    if (!times.empty() && times.back() == t) return;
     times.push_back(t);
     values.push_back(v);
-  }
+  });
+  if (!done) return PwlSignal();
   return PwlSignal(std::move(times), std::move(values));
 }
 
@@ -187,38 +255,43 @@ std::vector<double> PwlSignal::sample_shifted(std::span<const double> times, dou
   if (offset == -kInf) return std::vector<double>(times.size(), values_.front());
   if (offset == kInf) return std::vector<double>(times.size(), values_.back());
   Walker walk(times_, values_);
-  std::vector<double> out(times.size());
-  for (std::size_t i = 0; i < times.size(); ++i) out[i] = walk(times[i] + offset);
+  std::vector<double> out;
+  if (!resize_polled(out, times.size())) return out;
+  for_each_polled(times.size(), [&](std::size_t i) { out[i] = walk(times[i] + offset); });
   return out;
 }
 
 PwlSignal PwlSignal::negated() const {
-  std::vector<double> values(values_.size());
-  for (std::size_t i = 0; i < values_.size(); ++i) values[i] = -values_[i];
-  return PwlSignal(times_, std::move(values));
+  std::vector<double> times, values;
+  const auto negate = [&](std::size_t i) { values[i] = -values_[i]; };
+  if (!append_polled<double>(times, times_) || !resize_polled(values, values_.size()) ||
+      !for_each_polled(values_.size(), negate))
+    return PwlSignal();
+  return PwlSignal(std::move(times), std::move(values));
 }
 
 PwlSignal pwl_combine(const PwlSignal& a, const PwlSignal& b, ExtremumMode mode) {
   std::vector<double> times;
   times.reserve(a.size() + b.size());
-  times.insert(times.end(), a.times().begin(), a.times().end());
-  times.insert(times.end(), b.times().begin(), b.times().end());
-  sort_unique_times(times);
-  if (times.empty()) return PwlSignal();
+  if (!append_polled<double>(times, a.times()) || !append_polled<double>(times, b.times())) return PwlSignal();
+  if (!sort_unique_times(times) || times.empty()) return PwlSignal();
 
-  std::vector<double> va = read_all(a, times);
-  std::vector<double> vb = read_all(b, times);
+  std::vector<double> va, vb;
+  if (!read_all(a, times, va) || !read_all(b, times, vb)) return PwlSignal();
   std::vector<double> crossings;
-  for (std::size_t i = 0; i + 1 < times.size(); ++i)
-    add_crossing(crossings, times[i], times[i + 1], va[i] - vb[i], va[i + 1] - vb[i + 1]);
+  crossings.reserve(times.size() - 1);  // room only: a vector that grows copies itself whole
+  if (!for_each_polled(times.size() - 1, [&](std::size_t i) {
+        add_crossing(crossings, times[i], times[i + 1], va[i] - vb[i], va[i + 1] - vb[i + 1]);
+      }))
+    return PwlSignal();
   if (!crossings.empty()) {
-    merge_crossings(times, crossings);
-    va = read_all(a, times);
-    vb = read_all(b, times);
+    if (!merge_crossings(times, crossings) || !read_all(a, times, va) || !read_all(b, times, vb)) return PwlSignal();
   }
 
-  std::vector<double> values(times.size());
-  for (std::size_t i = 0; i < times.size(); ++i) values[i] = extremum_fold(mode, va[i], vb[i]);
+  std::vector<double> values;
+  if (!resize_polled(values, times.size()) ||
+      !for_each_polled(times.size(), [&](std::size_t i) { values[i] = extremum_fold(mode, va[i], vb[i]); }))
+    return PwlSignal();
   // Sorted and free of equal times, so from_points would keep the list as it is.
   return PwlSignal(std::move(times), std::move(values));
 }
@@ -236,41 +309,52 @@ PwlSignal pwl_window(const PwlSignal& signal, double offset_start, double offset
   cand.reserve(2 * count + 2);
   cand.push_back(first);
   cand.push_back(last);
-  for (std::size_t k = 0; k < count; ++k) {
+  const bool listed = for_each_polled(count, [&](std::size_t k) {
     for (double offset : {offset_start, offset_end}) {
       if (!std::isfinite(offset)) continue;
       const double x = t[k] - offset;
       if (first <= x && x <= last) cand.push_back(x);
     }
-  }
-  sort_unique_times(cand);
+  });
+  if (!listed || !sort_unique_times(cand)) return PwlSignal();
 
   std::vector<double> q = signal.sample_shifted(cand, offset_start);
   std::vector<double> r = signal.sample_shifted(cand, offset_end);
+  if (interrupted()) return PwlSignal();
 
   if (cand.size() > 1) {
-    std::vector<double> mids(cand.size() - 1);
-    for (std::size_t i = 0; i + 1 < cand.size(); ++i) mids[i] = (cand[i + 1] - cand[i]) * 0.5 + cand[i];
+    std::vector<double> mids;
+    const auto midpoint = [&](std::size_t i) { mids[i] = (cand[i + 1] - cand[i]) * 0.5 + cand[i]; };
+    if (!resize_polled(mids, cand.size() - 1) || !for_each_polled(mids.size(), midpoint))
+      return PwlSignal();
     const std::vector<double> h = pwl_window_extremum(signal, mids, offset_start, offset_end, mode);
+    if (interrupted()) return PwlSignal();
     // The extremum of two linear edges and a constant interior can only turn
     // where two of the three meet.
     std::vector<double> crossings;
-    for (std::size_t i = 0; i + 1 < cand.size(); ++i) {
-      const double t0 = cand[i], t1 = cand[i + 1];
-      add_crossing(crossings, t0, t1, q[i] - r[i], q[i + 1] - r[i + 1]);
-      add_crossing(crossings, t0, t1, q[i] - h[i], q[i + 1] - h[i]);
-      add_crossing(crossings, t0, t1, r[i] - h[i], r[i + 1] - h[i]);
-    }
+    crossings.reserve(3 * (cand.size() - 1));  // room only: a vector that grows copies itself whole
+    if (!for_each_polled(cand.size() - 1, [&](std::size_t i) {
+          const double t0 = cand[i], t1 = cand[i + 1];
+          add_crossing(crossings, t0, t1, q[i] - r[i], q[i + 1] - r[i + 1]);
+          add_crossing(crossings, t0, t1, q[i] - h[i], q[i + 1] - h[i]);
+          add_crossing(crossings, t0, t1, r[i] - h[i], r[i + 1] - h[i]);
+        }))
+      return PwlSignal();
     if (!crossings.empty()) {
-      merge_crossings(cand, crossings);
+      if (!merge_crossings(cand, crossings)) return PwlSignal();
       q = signal.sample_shifted(cand, offset_start);
       r = signal.sample_shifted(cand, offset_end);
+      if (interrupted()) return PwlSignal();
     }
   }
 
   const std::vector<double> e = pwl_window_extremum(signal, cand, offset_start, offset_end, mode);
-  std::vector<double> values(cand.size());
-  for (std::size_t i = 0; i < cand.size(); ++i) values[i] = extremum_fold(mode, e[i], extremum_fold(mode, q[i], r[i]));
+  if (interrupted()) return PwlSignal();
+  std::vector<double> values;
+  if (!resize_polled(values, cand.size()) || !for_each_polled(cand.size(), [&](std::size_t i) {
+        values[i] = extremum_fold(mode, e[i], extremum_fold(mode, q[i], r[i]));
+      }))
+    return PwlSignal();
   return PwlSignal(std::move(cand), std::move(values));
 }
 
@@ -280,45 +364,55 @@ std::vector<double> pwl_window_extremum(const PwlSignal& signal, std::span<const
   const std::vector<double>& v = signal.values();
   const std::size_t count = t.size();
   const double none = extremum_empty(mode);
-  std::vector<double> out(times.size(), none);
+  std::vector<double> out;
+  if (!resize_polled(out, times.size(), none)) return out;
 
+  // Each pass polls for Ctrl-C between strides of times; an interrupted one
+  // leaves the rest of out as it is, for the caller to discard. A stride may
+  // also pass many breakpoints, but a pass meets each breakpoint once, so
+  // the longest stretch between two polls is one plain scan of them.
   if (offset_start == -kInf && offset_end == kInf) {
     double all = none;
-    for (double x : v) all = extremum_fold(mode, all, x);
-    std::fill(out.begin(), out.end(), all);
+    if (!for_each_polled(count, [&](std::size_t k) { all = extremum_fold(mode, all, v[k]); })) return out;
+    for_each_polled(out.size(), [&](std::size_t i) { out[i] = all; });
     return out;
   }
 
   if (offset_start == -kInf) {
     double running = none;
     std::size_t k = 0;
-    for (std::size_t i = 0; i < times.size(); ++i) {
+    for_each_polled(times.size(), [&](std::size_t i) {
       const double end = times[i] + offset_end;
       while (k < count && t[k] < end) running = extremum_fold(mode, running, v[k++]);
       out[i] = running;
-    }
+    });
     return out;
   }
 
   if (offset_end == kInf) {
     // suffix[k] is the extremum of v[k..]; suffix[count] the empty value,
     // reached once every breakpoint lies at or before the window start.
-    std::vector<double> suffix(count + 1, none);
-    for (std::size_t k = count; k-- > 0;) suffix[k] = extremum_fold(mode, v[k], suffix[k + 1]);
+    std::vector<double> suffix;
+    if (!resize_polled(suffix, count + 1, none) || !for_each_polled(count, [&](std::size_t j) {
+          const std::size_t k = count - 1 - j;
+          suffix[k] = extremum_fold(mode, v[k], suffix[k + 1]);
+        }))
+      return out;
     std::size_t k = 0;
-    for (std::size_t i = 0; i < times.size(); ++i) {
+    for_each_polled(times.size(), [&](std::size_t i) {
       const double start = times[i] + offset_start;
       while (k < count && t[k] <= start) ++k;
       out[i] = suffix[k];
-    }
+    });
     return out;
   }
 
   // Every breakpoint enters the queue once, so a flat array with a moving
   // head holds it.
-  std::vector<std::size_t> queue(count);
+  std::vector<std::size_t> queue;
+  if (!resize_polled(queue, count)) return out;
   std::size_t head = 0, tail = 0, next = 0;
-  for (std::size_t i = 0; i < times.size(); ++i) {
+  for_each_polled(times.size(), [&](std::size_t i) {
     const double end = times[i] + offset_end;
     while (next < count && t[next] < end) {
       while (tail > head && dominates(mode, v[next], v[queue[tail - 1]])) --tail;
@@ -327,7 +421,7 @@ std::vector<double> pwl_window_extremum(const PwlSignal& signal, std::span<const
     const double start = times[i] + offset_start;
     while (tail > head && t[queue[head]] <= start) ++head;
     if (tail > head) out[i] = v[queue[head]];
-  }
+  });
   return out;
 }
 

@@ -6,6 +6,11 @@
 //
 // Reading a signal without breakpoints is a caller error and throws
 // InternalFault; the dense evaluator never builds an empty signal.
+//
+// The operations whose cost grows with the signals poll for Ctrl-C
+// (util/interrupt) in every pass. An interrupted one returns early: an empty
+// signal, or a vector with values left unset, which the caller discards once
+// interrupted() says so.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,7 +38,9 @@ std::optional<double> pwl_crossing(double t0, double t1, double d0, double d1);
 
 // Sorts times ascending in the IEEE total order and drops every time equal
 // (==) to its predecessor, so -0.0 and +0.0 collapse to the one sorted first.
-void sort_unique_times(std::vector<double>& times);
+// Polls for Ctrl-C (util/interrupt) on long lists: false when interrupted,
+// the list then in no useful order.
+bool sort_unique_times(std::vector<double>& times);
 
 // The value at x of the signal with breakpoints (times[k], values[k]) by the
 // rule of PwlSignal::value_at. For grids kept as separate vectors.

@@ -23,6 +23,7 @@
 #include "semantics/discrete.hpp"
 #include "semantics/pwl.hpp"
 #include "signal/trace.hpp"
+#include "util/interrupt.hpp"
 
 using kv::BinaryOp;
 using kv::Comparison;
@@ -817,6 +818,63 @@ TEST(DenseRobustness, DeepTreesOnSmallStack) {
   EXPECT_EQ(*wide_signal, (Vec{15000, -5000, 20000}));
   ASSERT_FALSE(refused_zero.has_value());
   EXPECT_EQ(refused_zero.error().kind(), CoreError::Kind::Unsupported);
+}
+
+// A check that asks to stop on its k-th run; the interrupt clock lets it run
+// once at the first poll and then about every 20 ms.
+int g_checks_left = 0;
+bool stop_on_kth_check() noexcept { return --g_checks_left == 0; }
+
+// Wherever the evaluation is stopped (a predicate, a window, the Until sweep,
+// the final read), it ends with Interrupted, never with a partial signal or
+// a fault; let run to the end, it gives the unstopped values bit for bit.
+TEST(DenseRobustness, AnInterruptionAnywhereEndsWithInterrupted) {
+  const std::size_t n = 100000;  // longer than a polling stride
+  Vec t(n), x(n), y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    t[i] = static_cast<double>(i);
+    x[i] = std::sin(0.01 * t[i]);
+    y[i] = std::cos(0.013 * t[i]);
+  }
+  const Trace trace = make_trace(t, {{"x", x}, {"y", y}});
+  using Entry = std::function<Result<Vec>(const Formula&, const Trace&)>;
+  const Entry signal = [](const Formula& f, const Trace& tr) { return kv::dense_robustness_signal(f, tr); };
+  const Entry at_zero = [](const Formula& f, const Trace& tr) -> Result<Vec> {
+    auto r = kv::robustness_dense_at_zero(f, tr);
+    if (!r) return kv::fail(std::move(r.error()));
+    return Vec{*r};
+  };
+  const std::pair<const char*, const Entry*> cases[] = {
+      {"(always[0, 50](x < 0.9) until[0, 200] eventually[0, 30](y > 0.5)) or historically(x > -0.9)", &signal},
+      {"(always[0, 50](x < 0.9) until[0, 200] eventually[0, 30](y > 0.5)) or historically(x > -0.9)", &at_zero},
+      {"(x == 0.5 since[1, 40] y != 0) -> once[2, inf](x > y) and eventually(y >= 0)", &signal},
+      {"!(x == 0.5 since[1, 40] y != 0) and always[0, 10](x < y)", &at_zero},
+  };
+  for (const auto& [text, entry] : cases) {
+    const Formula f = parse(text);
+    const Result<Vec> want = (*entry)(f, trace);
+    ASSERT_TRUE(want.has_value()) << text;
+    // Stopping points spread over the call; more of them under a sanitizer,
+    // where the call is slower, but not one run for each.
+    for (int k = 1;; k += k / 2 + 1) {
+      ASSERT_LT(k, 100000) << text;
+      g_checks_left = k;
+      Result<Vec> got = Vec{};
+      {
+        kv::InterruptScope scope(&stop_on_kth_check);
+        got = (*entry)(f, trace);
+        EXPECT_EQ(scope.fired(), !got.has_value()) << text << " stopped at check " << k;
+      }
+      if (!got.has_value()) {
+        EXPECT_EQ(got.error().kind(), CoreError::Kind::Interrupted) << text << " stopped at check " << k;
+        continue;
+      }
+      ASSERT_EQ(got->size(), want->size());
+      for (std::size_t i = 0; i < got->size(); ++i)
+        ASSERT_TRUE(same_bits((*got)[i], (*want)[i])) << text << " at " << i;
+      break;
+    }
+  }
 }
 
 }  // namespace
