@@ -13,6 +13,7 @@
 #include "util/display.hpp"
 #include "util/memory.hpp"
 #include "util/interrupt.hpp"
+#include "util/interrupt_poll.hpp"
 
 namespace kv {
 
@@ -171,11 +172,7 @@ Result<std::vector<double>> sample_robustness_parallel(const Formula& body, cons
   allocating("the robustness distribution's " + fmt_uint(settings.samples) + " values", [&] {
     reserve_values(values, static_cast<std::size_t>(settings.samples));
   });
-  constexpr std::size_t kStretch = std::size_t{1} << 20;
-  while (values.size() < settings.samples) {
-    if (interrupted()) return fail(CoreError::interrupted());
-    values.resize(std::min<std::size_t>(static_cast<std::size_t>(settings.samples), values.size() + kStretch));
-  }
+  if (!resize_polled(values, static_cast<std::size_t>(settings.samples))) return fail(CoreError::interrupted());
   std::vector<WorkerSlot> slots;
   auto st = run_draws(body, trace, registry, settings, options, slots,
                       [&values](WorkerSlot&, std::uint64_t i, double r) { values[i] = r; });

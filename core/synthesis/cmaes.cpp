@@ -248,6 +248,7 @@ Result<Optimum> cma_es_batched(const BatchObjective& objective, std::span<const 
 
   double sigma = settings.initial_step;
   const std::string matrix = fmt_uint(n) + "x" + fmt_uint(n) + " covariance matrix";
+  const std::string decomposition = "the eigendecomposition of the " + matrix;
   std::vector<double> c = allocating("the search's " + matrix, [&] { return std::vector<double>(n * n, 0.0); });
   for (std::size_t i = 0; i < n; ++i) c[i * n + i] = 1.0;
   std::vector<double> pc(n, 0.0), ps(n, 0.0), yw(n), z(n), d(n), inv_d(n);
@@ -262,7 +263,7 @@ Result<Optimum> cma_es_batched(const BatchObjective& objective, std::span<const 
   for (std::uint64_t g = 0; g < settings.max_generations; ++g) {
     if (interrupted()) return fail(CoreError::interrupted());
     const auto eig =
-        allocating("the eigendecomposition of the " + matrix, [&] { return numerics::jacobi_eigen_flat(c, n); });
+        allocating(decomposition, [&] { return numerics::jacobi_eigen_flat(c, n); });
     if (!eig) return fail(eig.error());
     const std::vector<double>& b = eig->eigenvectors;
     for (std::size_t i = 0; i < n; ++i) {
