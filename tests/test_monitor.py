@@ -396,8 +396,11 @@ def test_lifted_sample_counts_are_checked_against_what_a_copy_takes():
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     samples = int(lines[-1].split()[-1])
-    refusal = (f"MemoryError sample count {samples} is too large for this machine's memory: the lifted monitor keeps "
-               "one copy of its body's monitor per sample")
+    # Without the limit (under AddressSanitizer) the machine's memory binds.
+    bound = ("this machine's memory" if "libasan" in os.environ.get("LD_PRELOAD", "")
+             else "this process's address-space limit")
+    refusal = (f"MemoryError sample count {samples} is too large for {bound}: the lifted monitor keeps one copy of "
+               "its body's monitor per sample")
     assert lines[:-1] == [refusal] * 4
     assert lines[-1] == f"{bodies} {sorted(bodies)} {samples}"
 
@@ -429,12 +432,13 @@ for k, (t, values) in enumerate(samples):
     before = mm.probabilities()
     try:
         mm.update(t, values)
-    except MemoryError:
+    except MemoryError as e:
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-        failed = k
+        failed, message = k, str(e)
         break
 resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 print(failed is not None and failed >= 16, mm.probabilities() == before)
+print(message)
 twin = build()
 expected = [results(twin.update(t, values)) for t, values in samples[:failed + 10]]
 print([results(mm.update(t, values)) for t, values in samples[failed:failed + 10]] == expected[failed:])
@@ -449,7 +453,58 @@ def test_multi_update_that_runs_out_of_memory_changes_nothing():
     # included, and sent again it gives what a twin that never failed gives.
     out = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_CHILD], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.splitlines() == ["True True", "True"]
+    assert out.stdout.splitlines() == [
+        "True True", "out of memory while allocating the window buffers of the lifted monitor's 20000 copies", "True"]
+
+
+# Under an address-space limit, the size check of a lifted monitor counts what
+# the allocator holds inside the address space already (free blocks, and the
+# room its thread heaps keep reserved), not only what lies above it. A twin
+# process measures how much address space building and running the monitor
+# takes; under a limit that leaves that much and a little more, the same work
+# is built and run, not refused.
+ADDRESS_SPACE_CHILD = r"""
+import gc, os, resource, sys
+import numpy as np
+import _kavrel as kv
+reg = kv.LiftingRegistry()
+reg.register("x", kv.NoiseModel.gaussian(0.0, 1.0), kv.NoiseInteraction.Additive)
+tr = kv.Trace(np.arange(20.0), {"x": np.zeros(20)})
+kv.Formula.parse("P >= 0.5 (x < 1)").check_distribution(tr, reg, kv.SmcConfig(samples=1000))  # workers up
+formula = sys.argv[1]
+if sys.argv[2] == "rebuild":
+    kv.OnlineMonitor.with_lifting(formula, reg, kv.SmcConfig(samples=100000, seed=4)).update(0.0, {"x": 0.0})
+    gc.collect()
+def size():
+    return int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+before = size()
+if len(sys.argv) > 3:
+    resource.setrlimit(resource.RLIMIT_AS, (before + int(sys.argv[3]), resource.RLIM_INFINITY))
+try:
+    m = kv.OnlineMonitor.with_lifting(formula, reg, kv.SmcConfig(samples=100000, seed=4))
+    p = [m.update(float(k), {"x": 0.0}).value for k in range(60)][-1], m.last_probability()
+    print(size() - before, p)
+except MemoryError as e:
+    print("MemoryError", e)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer cannot start under a limit on the address space")
+@pytest.mark.parametrize("formula,how", [
+    ("P >= 0.5 (always[0, 10](x < 1))", "first"),
+    ("P >= 0.5 ((x < 1) until[0, 20] (x > 2))", "rebuild"),
+])
+def test_lifted_monitor_that_fits_an_address_space_limit_is_built(formula, how):
+    def run(*extra):
+        out = subprocess.run([sys.executable, "-c", ADDRESS_SPACE_CHILD, formula, how, *extra],
+                             capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, out.stderr
+        return out.stdout.strip()
+    free = run()
+    taken, _, result = free.partition(" ")
+    limited = run(str(int(taken) + (24 << 20)))
+    assert limited.partition(" ")[2] == result
 
 
 def test_multi_is_bound_to_its_thread():

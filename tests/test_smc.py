@@ -2,6 +2,7 @@
 closed-form satisfaction probabilities and the `stats` intervals."""
 import math
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -430,6 +431,12 @@ def _integrator():
     return kv.SystemModel.linear([[1.0]], [[1.0]], [0.0], ["x"], 1.0, 3)
 
 
+# A population the caller chose is named when memory cannot hold it.
+POPULATION_REFUSAL = ("invalid cma_es_batched configuration: population 1099511627776 is too large for this "
+                      "machine's memory: each generation keeps 1099511627776 candidates of 3 coordinates and their "
+                      "steps")
+
+
 # Sizes far past any machine's memory are refused before anything is reserved
 # (so these run at once and allocate nothing), with a message that names the
 # size: a MemoryError where the subsystem refuses memory that way (sampling,
@@ -452,10 +459,10 @@ def _integrator():
          MemoryError, "particle count 4611686018427387904 is too large for this machine's memory"),
         (lambda: kv.Formula.parse("always (x <= 2)").falsify(_integrator(), kv.Bounds([-1.0] * 3, [1.0] * 3),
                                                             kv.CmaConfig(population=2**40)),
-         kv.EvaluationError, "population 1099511627776 is too large for 3 coordinates"),
+         kv.EvaluationError, POPULATION_REFUSAL),
         (lambda: kv.synthesis.synthesize(_integrator(), kv.Formula.parse("eventually (x >= 2)"),
                                          backend=kv.Backend.CmaEs, population=2**40),
-         kv.EvaluationError, "population 1099511627776 is too large for 3 coordinates"),
+         kv.EvaluationError, POPULATION_REFUSAL),
     ],
     ids=["bounds", "with_lifting", "add_probabilistic", "check_distribution", "check_rare_event", "falsify",
          "synthesize"],
@@ -468,8 +475,9 @@ def test_absurd_sizes_are_refused_with_their_size(call, exc, message):
 
 # Under an address-space limit of 4 GB (ulimit -v) the same checks count what
 # the limit leaves, not the machine's memory: each size here fits the machine
-# but not the limit, and is refused with its message before anything is built,
-# where it used to build for seconds and then fail with a bare MemoryError.
+# but not the limit, and is refused with its message, naming the limit, before
+# anything is built, where it used to build for seconds and then fail with a
+# bare MemoryError.
 LIMITED_CHILD = r"""
 import resource, sys
 import numpy as np
@@ -503,28 +511,111 @@ except Exception as e:
     print(f"{type(e).__name__}: {e}")
 """
 
-MATRICES = "is too large for this machine's memory: the search keeps three 20000x20000 matrices"
+LIMIT = "is too large for this process's address-space limit"
+MATRICES = f"{LIMIT}: the search keeps three 20000x20000 matrices"
 
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer cannot start under a limit on the address space")
 @pytest.mark.parametrize("case,outcome", [
-    ("with_lifting", "MemoryError: sample count 10000000 is too large for this machine's memory: the lifted monitor "
-                     "keeps one copy of its body's monitor per sample"),
-    ("add_probabilistic", "MemoryError: sample count 1000000 is too large for this machine's memory: the lifted "
-                          "monitor keeps one copy of its body's monitor per sample"),
-    ("check_distribution", "MemoryError: sample count 1000000000 is too large for this machine's memory: the "
-                           "robustness distribution keeps one value per sample"),
+    ("with_lifting", f"MemoryError: sample count 10000000 {LIMIT}: the lifted monitor keeps one copy of its body's "
+                     "monitor per sample"),
+    ("add_probabilistic", f"MemoryError: sample count 1000000 {LIMIT}: the lifted monitor keeps one copy of its "
+                          "body's monitor per sample"),
+    ("check_distribution", f"MemoryError: sample count 1000000000 {LIMIT}: the robustness distribution keeps one "
+                           "value per sample"),
     ("synthesize", f"EvaluationError: invalid cma_es_batched configuration: dimension 20000 {MATRICES}"),
     ("falsify", f"EvaluationError: invalid cma_es_batched configuration: dimension 20000 {MATRICES}"),
-    ("simulate", "MemoryError: horizon 268435456 is too large for this machine's memory: a trajectory keeps 3 "
-                 "columns of horizon + 1 samples"),
+    ("simulate", f"MemoryError: horizon 268435456 {LIMIT}: a trajectory keeps 3 columns of horizon + 1 samples"),
     ("small_lifted", "built"),
 ])
 def test_sizes_beyond_an_address_space_limit_are_refused_with_their_size(case, outcome):
     out = subprocess.run([sys.executable, "-c", LIMITED_CHILD, case], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == outcome
+
+
+# A memory cgroup counts the page cache in its usage, and the kernel reclaims
+# that cache before it fails an allocation: it is room. Shared memory is not.
+# The child runs in a mount namespace of its own, with a made-up cgroup tree
+# mounted over the real one (nothing real is touched), its limit 2 GiB.
+CGROUP_CHILD = r"""
+import os, sys
+import numpy as np
+import _kavrel as kv
+version, case = sys.argv[1:3]
+MiB, GiB = 1 << 20, 1 << 30
+root = "/sys/fs/cgroup" if version == "v2" else "/sys/fs/cgroup/memory"
+limit_file, usage_file = ("memory.max", "memory.current") if version == "v2" else ("memory.limit_in_bytes",
+                                                                                  "memory.usage_in_bytes")
+total = "" if version == "v2" else "total_"
+cache = 1536 * MiB
+usage = 2 * GiB - (90 if case == "cma" else 20) * MiB
+stat = {
+    "cache": f"anon {usage - cache}\n{total}active_file {cache // 3}\n{total}inactive_file {cache - cache // 3}\n",
+    "shmem": f"anon {usage - cache}\n{total}shmem {cache}\n{total}active_file 0\n{total}inactive_file 0\n",
+    "cma": "",
+    "unreadable": "",
+}[case]
+os.makedirs(root, exist_ok=True)
+for name, text in ((limit_file, str(2 * GiB)), (usage_file, str(usage)), ("memory.stat", stat)):
+    if case == "unreadable" and name == limit_file:
+        os.mkdir(os.path.join(root, name))
+    else:
+        with open(os.path.join(root, name), "w") as f:
+            f.write(text + "\n")
+reg = kv.LiftingRegistry()
+reg.register("x", kv.NoiseModel.gaussian(0.0, 1.0))
+try:
+    if case == "cma":
+        wide = kv.SystemModel.linear([[1.0]], [[1.0]], [0.0], ["x"], 1.0, 1980)
+        kv.synthesis.synthesize(wide, kv.Formula.parse("eventually (x > 0.5)"), backend=kv.Backend.CmaEs, max_iters=1)
+    else:
+        # 24 MB of robustness values, beyond the 20 MiB the usage leaves without its cache.
+        kv.Formula.parse("P >= 0.5 (x < 1)").check_distribution(kv.Trace(np.arange(4.0), {"x": np.zeros(4)}), reg,
+                                                               kv.SmcConfig(samples=3_000_000))
+    print("ran")
+except Exception as e:
+    print(f"{type(e).__name__}: {e}")
+"""
+
+
+def _in_made_up_cgroup(version, case):
+    """Runs CGROUP_CHILD in a private mount namespace over a made-up cgroup tree; None where that cannot be set up."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return None
+    lines = open("/proc/self/cgroup").read().splitlines()
+    wanted = (lambda line: line.startswith("0::")) if version == "v2" else (
+        lambda line: "memory" in line.split(":")[1].split(","))
+    if not any(wanted(line) for line in lines if line.count(":") >= 2):
+        return None
+    mount = 'mount -t tmpfs kavrel-test /sys/fs/cgroup || exit 99; exec "$@"'
+    out = subprocess.run(["unshare", "-m", "sh", "-c", mount, "sh", sys.executable, "-c", CGROUP_CHILD, version, case],
+                         capture_output=True, text=True, timeout=120)
+    if out.returncode == 99 or (out.returncode != 0 and "unshare" in out.stderr):
+        return None
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip()
+
+
+CGROUP = "is too large for this process's memory cgroup limit"
+
+
+@pytest.mark.parametrize("version", ["v1", "v2"])
+@pytest.mark.parametrize("case,outcome", [
+    ("cache", "ran"),
+    ("shmem", f"MemoryError: sample count 3000000 {CGROUP}: the robustness distribution keeps one value per sample"),
+    # The default population follows from the dimension, which is named.
+    ("cma", f"EvaluationError: invalid cma_es_batched configuration: dimension 1980 {CGROUP}: the search keeps three "
+            "1980x1980 matrices and 26 candidates of 1980 coordinates with their steps"),
+    # A limit file that cannot be read (a folder here) is passed over.
+    ("unreadable", "ran"),
+], ids=["cache", "shmem", "cma", "unreadable"])
+def test_memory_cgroup_headroom_counts_its_page_cache(version, case, outcome):
+    got = _in_made_up_cgroup(version, case)
+    if got is None:
+        pytest.skip("a private mount namespace needs root and unshare")
+    assert got == outcome
 
 
 def test_refused_probabilistic_monitor_is_not_added():

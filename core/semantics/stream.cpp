@@ -922,7 +922,62 @@ class LiftedMonitorNode final : public NodeOf<LiftedMonitorNode> {
            symbols * sizeof(double);
   }
 
+  // The copies' window buffers grow as they step, and the size check at
+  // construction cannot know where the allocator will find room for them: a
+  // buffer that cannot grow says what it was for. The call is then taken back
+  // as it unwinds.
   Result<StreamVerdict> step(double time, std::span<const double> values, const StreamVerdict* in) {
+    try {
+      return step_copies(time, values);
+    } catch (const MemoryRefusal&) {
+      throw;
+    } catch (const std::bad_alloc&) {
+      throw MemoryRefusal(out_of_memory_text("the window buffers of the lifted monitor's " +
+                                             fmt_uint(copies_.size()) + " copies"));
+    }
+  }
+
+  void reset() override {
+    clear_kept_marks();
+    for (std::size_t k = 0; k < copies_.size(); ++k) {
+      // The generators go on from where the kept calls left them.
+      if (marked_in_[k] != 0) generators_[k].seek(drawn_from_[k]);
+      marked_in_[k] = 0;
+      copies_[k].reset();
+    }
+    reach_ = 0;
+    last_probability_.reset();
+  }
+  std::optional<double> last_probability() const override { return last_probability_; }
+
+  void open() noexcept override {
+    clear_kept_marks();
+    ++call_;
+    reach_ = 0;
+    probability_at_open_ = last_probability_;
+  }
+  // Clearing the kept call's marks walks every copy it reached, so it waits
+  // for the next call to open: keeping comes after the call's last look for
+  // Ctrl-C, and work between that look and the return widens the time in
+  // which a signal finds the call already kept.
+  void keep() noexcept override {
+    kept_reach_ = reach_;
+    reach_ = 0;
+  }
+  void take_back() noexcept override {
+    last_probability_ = probability_at_open_;
+    reach_ = 0;
+  }
+
+  // Never asked: make_lifted sizes one copy before the others exist, and an
+  // answer now would walk every copy, as long as a step.
+  std::size_t owned_bytes() const { throw InternalFault("a lifted monitor is sized before its copies are made"); }
+
+ private:
+  // Copies between two looks at Ctrl-C: a few microseconds of work.
+  static constexpr std::size_t kPollEvery = 16;
+
+  Result<StreamVerdict> step_copies(double time, std::span<const double> values) {
     const std::size_t n = symbols_->size(), count = copies_.size();
     const std::uint64_t call = call_;
     std::uint64_t* const marks = marked_in_.data();
@@ -969,45 +1024,6 @@ class LiftedMonitorNode final : public NodeOf<LiftedMonitorNode> {
     if (!a && !b) return StreamVerdict::exact(-kInf);
     return StreamVerdict::unknown();
   }
-  void reset() override {
-    clear_kept_marks();
-    for (std::size_t k = 0; k < copies_.size(); ++k) {
-      // The generators go on from where the kept calls left them.
-      if (marked_in_[k] != 0) generators_[k].seek(drawn_from_[k]);
-      marked_in_[k] = 0;
-      copies_[k].reset();
-    }
-    reach_ = 0;
-    last_probability_.reset();
-  }
-  std::optional<double> last_probability() const override { return last_probability_; }
-
-  void open() noexcept override {
-    clear_kept_marks();
-    ++call_;
-    reach_ = 0;
-    probability_at_open_ = last_probability_;
-  }
-  // Clearing the kept call's marks walks every copy it reached, so it waits
-  // for the next call to open: keeping comes after the call's last look for
-  // Ctrl-C, and work between that look and the return widens the time in
-  // which a signal finds the call already kept.
-  void keep() noexcept override {
-    kept_reach_ = reach_;
-    reach_ = 0;
-  }
-  void take_back() noexcept override {
-    last_probability_ = probability_at_open_;
-    reach_ = 0;
-  }
-
-  // Never asked: make_lifted sizes one copy before the others exist, and an
-  // answer now would walk every copy, as long as a step.
-  std::size_t owned_bytes() const { throw InternalFault("a lifted monitor is sized before its copies are made"); }
-
- private:
-  // Copies between two looks at Ctrl-C: a few microseconds of work.
-  static constexpr std::size_t kPollEvery = 16;
 
   void clear_kept_marks() noexcept {
     std::fill(marked_in_.begin(), marked_in_.begin() + static_cast<std::ptrdiff_t>(kept_reach_), 0);
@@ -1464,10 +1480,10 @@ Result<StreamMonitor> StreamMonitor::make_lifted(const Formula& formula, const L
   if (first) first->verdicts = {};  // the copies share the root's slots
   const std::size_t per_copy =
       LiftedMonitorNode::bytes_beside_plan(symbols->size()) + (first ? first->footprint() : 0);
-  if (!fits_in_memory(config.samples, per_copy))
-    throw MemoryRefusal("sample count " + fmt_uint(config.samples) +
-                        " is too large for this machine's memory: the lifted monitor keeps one copy of its body's "
-                        "monitor per sample");
+  if (const auto bound = memory_shortfall(config.samples, per_copy))
+    throw MemoryRefusal("sample count " + fmt_uint(config.samples) + " is too large for " +
+                        std::string(memory_bound_name(*bound)) +
+                        ": the lifted monitor keeps one copy of its body's monitor per sample");
   if (!first) return fail(std::move(first.error()));
   std::vector<StreamPlan> copies;
   copies.reserve(config.samples);

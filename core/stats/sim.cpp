@@ -343,9 +343,11 @@ struct Columns {
   Columns(std::size_t variables, std::uint64_t horizon) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t columns = static_cast<std::uint64_t>(variables) + 1;
-    if (horizon == kMax || !fits_in_memory(horizon + 1, columns * sizeof(double)))
-      throw MemoryRefusal("horizon " + fmt_uint(horizon) + " is too large for this machine's memory: a trajectory " +
-                          "keeps " + fmt_uint(columns) + " columns of horizon + 1 samples");
+    const auto bound =
+        horizon == kMax ? std::optional(MemoryBound::Machine) : memory_shortfall(horizon + 1, columns * sizeof(double));
+    if (bound)
+      throw MemoryRefusal("horizon " + fmt_uint(horizon) + " is too large for " + std::string(memory_bound_name(*bound)) +
+                          ": a trajectory keeps " + fmt_uint(columns) + " columns of horizon + 1 samples");
     const std::uint64_t samples = horizon + 1;
     times.reserve(samples);
     values.resize(variables);

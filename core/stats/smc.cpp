@@ -162,10 +162,10 @@ Result<std::uint64_t> count_satisfying_parallel(const Formula& body, const Trace
 Result<std::vector<double>> sample_robustness_parallel(const Formula& body, const Trace& trace,
                                                        const LiftingRegistry& registry, const SmcConfig& settings,
                                                        LoopOptions options) {
-  if (!fits_in_memory(settings.samples, sizeof(double)))
-    throw MemoryRefusal("sample count " + fmt_uint(settings.samples) +
-                        " is too large for this machine's memory: the robustness distribution keeps one value per "
-                        "sample");
+  if (const auto bound = memory_shortfall(settings.samples, sizeof(double)))
+    throw MemoryRefusal("sample count " + fmt_uint(settings.samples) + " is too large for " +
+                        std::string(memory_bound_name(*bound)) +
+                        ": the robustness distribution keeps one value per sample");
   // Zeroing the values of a billion draws takes seconds: it goes a stretch at
   // a time, polling for Ctrl-C between stretches.
   std::vector<double> values;

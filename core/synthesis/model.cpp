@@ -31,9 +31,9 @@ Bounds Bounds::unbounded(std::size_t dimension) {
 }
 
 Result<Bounds> Bounds::checked_unbounded(std::uint64_t dimension) {
-  if (!fits_in_memory(dimension, 2 * sizeof(double)))
-    return fail(synthesis_error("dimension " + fmt_uint(dimension) +
-                                " is too large for this machine's memory: the box keeps two limits per coordinate"));
+  if (const auto bound = memory_shortfall(dimension, 2 * sizeof(double)))
+    return fail(synthesis_error("dimension " + fmt_uint(dimension) + " is too large for " +
+                                std::string(memory_bound_name(*bound)) + ": the box keeps two limits per coordinate"));
   return unbounded(static_cast<std::size_t>(dimension));
 }
 
