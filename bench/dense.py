@@ -10,6 +10,8 @@ The second table is Until and Since over 1e5 samples in every shape, the
 worst cases included (left operand high, right one low, so no window can stop
 early; a positive lower bound with no upper one), against a budget of 2 us
 per sample: each is a sliding fold over the grid, linear in the samples.
+The last table is formulas without a temporal operator, from 2e3 to 2e6
+samples: the predicate pass alone.
 """
 import timeit
 
@@ -80,6 +82,24 @@ def shapes():
         print(f"{text:<45}  {ours * 1e3:>8.1f}ms  {budget * 1e3:>8.1f}ms  {ours / budget:>8.2f}  {ours / n * 1e6:.2f}")
 
 
+PREDICATES = ["x > 0", "not (x > 0)", "2 * x - y > 0.5"]
+
+
+def predicates():
+    """Formulas without a temporal operator: the predicate pass alone, whose
+    cost is building the breakpoints from the trace's columns."""
+    print(f"\n{'case (no temporal operator)':<50}  {'dense':>10}  {'signal':>10}  ns/sample (dense)")
+    for n in [2_000, 20_000, 200_000, 2_000_000]:
+        tr = trace(n, (-1.0, 1.0), (-1.0, 1.0), n)
+        number = max(1, 200_000 // n)
+        for text in PREDICATES:
+            f = kv.Formula.parse(text)
+            dense = best(lambda: f.robustness_dense(tr), number, repeat=7)
+            signal = best(lambda: f.robustness_dense_signal(tr), number, repeat=7)
+            print(f"{text + f', {n} samples':<50}  {dense * 1e6:>8.1f}us  {signal * 1e6:>8.1f}us  {dense / n * 1e9:.2f}")
+
+
 if __name__ == "__main__":
     shapes()
     main()
+    predicates()

@@ -30,6 +30,22 @@ def truncated_normal_moments(mean, sd, lo, hi):
         return float(mean + sd * sign * shift), float(sd * sd * var)
 
 
+def truncated_normal_moments_narrow(mean, sd, lo, hi):
+    """The same moments taken over x = lo + (hi - lo) u, u in [0, 1]: the
+    density relative to its value at lo, so no difference of CDFs appears
+    and bounds any distance apart keep their digits, as floats."""
+    import mpmath as mp
+
+    with mp.workdps(60):
+        lo_, span = mp.mpf(lo), mp.mpf(hi) - mp.mpf(lo)
+        a, w = (lo_ - mean) / sd, span / sd
+        density = lambda u: mp.exp(-(a * w * u + (w * u) ** 2 / 2))
+        mass = mp.quad(density, [0, 1])
+        m = mp.quad(lambda u: u * density(u), [0, 1]) / mass
+        v = mp.quad(lambda u: (u - m) ** 2 * density(u), [0, 1]) / mass
+        return float(lo_ + span * m), float(span * span * v)
+
+
 def beta_moments(a, b):
     """Mean and variance of the beta distribution with shapes a and b, as floats."""
     import mpmath as mp

@@ -306,6 +306,28 @@ def test_truncated_normal_moments_against_mpmath(mean, sd, lo, hi):
     assert lo <= m.mean() <= hi
 
 
+# Bounds closer than about 1e-103 standard deviations: the quadrature's
+# integrals underflowed, and the moments fell to 0 or to the lower bound.
+# Wider ones on the same shapes check the reference against the other one.
+NARROW_CASES = [
+    (0.0, 1e200, 0.0, 1.0), (0.0, 1e120, 0.0, 1.0), (0.0, 1.0, 0.0, 1e-120), (0.0, 1.0, 0.0, 1e-200),
+    (0.0, 1.0, -1e-150, 1e-150), (5.0, 1.0, -1e-160, 0.0), (-3.0, 1.0, 0.0, 2e-103), (-3.0, 1.0, 0.0, 6e-103),
+    (-1e5, 1.0, 0.0, 1e-110), (1e6, 1e200, 1e6, 1e6 + 1.0), (0.0, 1e300, -1e-300, 3e-300), (1.0, 1e300, 1.0, 1.0 + 2.0**-52),
+    (0.0, 1.0, 0.0, 1e-10), (-3.0, 1.0, 0.0, 1e-50), (0.0, 1.0, -0.25, 0.5),
+]
+
+
+@pytest.mark.parametrize("mean, sd, lo, hi", NARROW_CASES)
+def test_truncated_normal_moments_of_bounds_close_together(mean, sd, lo, hi):
+    pytest.importorskip("mpmath")
+    m = N.truncated_normal(mean, sd, lo, hi)
+    want_mean, want_var = noise_reference.truncated_normal_moments_narrow(mean, sd, lo, hi)
+    assert abs(m.mean() - want_mean) <= 1e-14 * max(abs(want_mean), math.sqrt(want_var))
+    assert lo <= m.mean() <= hi
+    # A variance below the smallest double is 0; one in the subnormals keeps what digits it can.
+    assert m.variance() == pytest.approx(want_var, rel=1e-14, abs=1e-322)
+
+
 @pytest.mark.parametrize("mean, sd, lo, hi", CENTRAL_CASES)
 def test_truncated_normal_moments_keep_the_closed_form_where_it_is_accurate(mean, sd, lo, hi):
     m = N.truncated_normal(mean, sd, lo, hi)

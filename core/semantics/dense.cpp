@@ -592,10 +592,9 @@ Result<PwlSignal> dense_predicate(const Predicate& predicate, std::span<const do
     case Comparison::Greater:
     case Comparison::GreaterEqual: break;
   }
-  std::vector<std::pair<double, double>> points;
-  if (!resize_polled(points, count) || !for_each_polled(count, [&](std::size_t i) { points[i] = {t[i], v[i]}; }))
-    return fail(CoreError::interrupted());
-  return PwlSignal::from_points(std::move(points));
+  PwlSignal signal = PwlSignal::from_columns(t, std::move(v));
+  if (interrupted()) return fail(CoreError::interrupted());
+  return signal;
 }
 
 }  // namespace

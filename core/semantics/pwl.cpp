@@ -240,6 +240,24 @@ PwlSignal PwlSignal::from_points(std::vector<std::pair<double, double>> points) 
   return PwlSignal(std::move(times), std::move(values));
 }
 
+PwlSignal PwlSignal::from_columns(std::span<const double> times, std::vector<double> values) {
+  const std::size_t n = std::min(times.size(), values.size());
+  values.resize(n);
+  bool increasing = true;
+  if (!for_each_polled(n > 0 ? n - 1 : 0, [&](std::size_t i) { increasing &= times[i] < times[i + 1]; }))
+    return PwlSignal();
+  if (increasing) {
+    std::vector<double> t;
+    if (!append_polled(t, times.first(n))) return PwlSignal();
+    return PwlSignal(std::move(t), std::move(values));
+  }
+  std::vector<std::pair<double, double>> points;
+  if (!reserve_polled(points, n) ||
+      !for_each_polled(n, [&](std::size_t i) { points.emplace_back(times[i], values[i]); }))
+    return PwlSignal();
+  return from_points(std::move(points));
+}
+
 PwlSignal PwlSignal::from_sorted(std::vector<double> times, std::vector<double> values) {
   if (times.size() != values.size()) throw InternalFault("breakpoint times and values differ in length");
   for (std::size_t i = 1; i < times.size(); ++i)

@@ -71,6 +71,10 @@ class PwlSignal {
   // Points in any order: sorted stably by time (IEEE total order), and of
   // points with equal times only the first is kept.
   static PwlSignal from_points(std::vector<std::pair<double, double>> points);
+  // The points (times[i], values[i]), as from_points makes them; times that
+  // strictly increase, as a trace's do, are taken as they are, without
+  // making the points. Empty when interrupted.
+  static PwlSignal from_columns(std::span<const double> times, std::vector<double> values);
   // Breakpoints already in order. Throws InternalFault unless the lengths
   // match and the times strictly increase.
   static PwlSignal from_sorted(std::vector<double> times, std::vector<double> values);

@@ -832,6 +832,31 @@ constexpr double kGaussWeight[8] = {0.1894506104550685,  0.18260341504492358, 0.
                                     0.14959598881657674, 0.12462897125553388, 0.09515851168249279,
                                     0.062253523938647894, 0.027152459411754096};
 
+// The integral of f over [lo, lo + panels h] by the rule on each panel. Sums
+// in a fixed order: panel by panel, node pairs from the centre out.
+template <class F>
+double gauss_panels(double lo, double h, int panels, F&& f) {
+  double sum = 0.0;
+  for (int p = 0; p < panels; ++p) {
+    const double mid = lo + (p + 0.5) * h;
+    for (int i = 0; i < 8; ++i) {
+      const double d = 0.5 * h * kGaussNode[i];
+      const double w = 0.5 * h * kGaussWeight[i];
+      sum += w * f(mid - d);
+      sum += w * f(mid + d);
+    }
+  }
+  return sum;
+}
+
+// Below this panel width the integrals underflow: the variance's, about
+// h^3 / 12 for a panel, leaves the normal doubles near 6.4e-103 and the
+// mean's near 1e-154. Measured against a high-precision reference, the
+// panels keep their usual accuracy (within 9e-16) down to this width; below
+// it errors reach 3e-15, then 1e-14 at 2.5e-103, and every digit is gone
+// below 1e-107.
+constexpr double kNarrowestPanel = 5.2e-103;
+
 // The truncated standard normal taken from the point c >= 0 of highest
 // density in [a, b] (the nearer bound, or 0 when the bounds lie on both
 // sides), where the density relative to c's is exp(-y (c + y / 2)) for
@@ -862,23 +887,31 @@ TruncatedMoments truncated_quadrature(const TruncatedNormal& k) {
   // standardised bounds themselves (c = 0, k = 1).
   const double lo = a >= 0.0 ? 0.0 : std::max(a, -cut);
   const double hi = std::min(a >= 0.0 ? width * scale : (k.upper - k.mean) / k.std_dev, cut);
-  if (!(hi > lo)) return {near, 0.0};
-  const int panels = 1 + static_cast<int>((exponent(lo) + exponent(hi)) * 0.5);
+  const int panels = hi > lo ? 1 + static_cast<int>((exponent(lo) + exponent(hi)) * 0.5) : 1;
   const double h = (hi - lo) / panels;
-  // Sums in a fixed order: panel by panel, node pairs from the centre out.
-  auto integrate = [&](auto&& f) {
-    double sum = 0.0;
-    for (int p = 0; p < panels; ++p) {
-      const double mid = lo + (p + 0.5) * h;
-      for (int i = 0; i < 8; ++i) {
-        const double d = 0.5 * h * kGaussNode[i];
-        const double w = 0.5 * h * kGaussWeight[i];
-        sum += w * f(mid - d);
-        sum += w * f(mid + d);
-      }
-    }
-    return sum;
-  };
+  if (!(h >= kNarrowestPanel) && k.upper > k.lower) {
+    // Bounds this close: the integrals below would scale with the panel's
+    // width to the third power and leave the normal doubles. Taken over
+    // u = (t - lo) / (hi - lo) in [0, 1] instead, nothing scales with the
+    // width until the bounds' own distance does, taken in the model's units
+    // with one rounding. The cut never binds here, so [lo, hi] is the whole
+    // interval, and a width that underflowed leaves a flat density.
+    // Taken from the middle, s = u - 1/2, so that a flat density gives the
+    // midpoint itself: the node pairs' moments cancel exactly.
+    const double w = hi > lo ? hi - lo : 0.0;
+    const auto density = [&](double s) { return std::exp(-exponent(lo + w * (0.5 + s))); };
+    const double hs = 1.0 / panels;
+    const double mass = gauss_panels(-0.5, hs, panels, density);
+    const double mean_s = gauss_panels(-0.5, hs, panels, [&](double s) { return s * density(s); }) / mass;
+    const double var_s =
+        gauss_panels(-0.5, hs, panels, [&](double s) { return (s - mean_s) * (s - mean_s) * density(s); }) / mass;
+    const double span = k.upper - k.lower;
+    const double middle = k.lower + 0.5 * span;
+    const double mean = below ? middle - span * mean_s : middle + span * mean_s;
+    return {std::clamp(mean, k.lower, k.upper), span * (span * var_s)};
+  }
+  if (!(hi > lo)) return {near, 0.0};
+  auto integrate = [&](auto&& f) { return gauss_panels(lo, h, panels, f); };
   const double mass = integrate([&](double t) { return std::exp(-exponent(t)); });
   const double mean_t = integrate([&](double t) { return t * std::exp(-exponent(t)); }) / mass;
   const double var_t =

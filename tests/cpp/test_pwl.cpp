@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,7 +133,18 @@ TEST(PwlFromPoints, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expect_points(sig(c.in), c.want);
+    // The same points as two columns make the same signal, in order or not.
+    std::vector<double> times, values;
+    for (const auto& [t, v] : c.in) {
+      times.push_back(t);
+      values.push_back(v);
+    }
+    expect_points(PwlSignal::from_columns(times, values), c.want);
   }
+  // Only as many points as both columns hold.
+  const std::vector<double> times{0, 1, 2};
+  expect_points(PwlSignal::from_columns(times, {4, 5}), {{0, 4}, {1, 5}});
+  expect_points(PwlSignal::from_columns(std::span(times).first(2), {4, 5, 6}), {{0, 4}, {1, 5}});
 }
 
 TEST(PwlFromSorted, RejectsDisorder) {
