@@ -66,29 +66,18 @@ bool reserve_polled(std::vector<T>& v, std::size_t n) {
   return true;
 }
 
-// Resizes v to n, new elements set to `value`; false when interrupted, v
+// Resizes v to n, new elements set to the one `value` given, or
+// value-initialised without one (for plain values a block clear, where
+// copying a given value is a store per element); false when interrupted, v
 // then shorter.
-template <class T>
-bool resize_polled(std::vector<T>& v, std::size_t n, const T& value) {
+template <class T, class... Value>
+  requires(sizeof...(Value) <= 1)
+bool resize_polled(std::vector<T>& v, std::size_t n, const Value&... value) {
   if (!reserve_polled(v, n)) return false;
   const std::size_t from = v.size();
   while (v.size() < n) {
     if (v.size() > from && interrupted()) return false;
-    v.resize(std::min(n, v.size() + InterruptPoll::kStride), value);
-  }
-  v.resize(n);
-  return true;
-}
-
-// Resizes v to n, new elements value-initialised: for plain values a block
-// clear, where copying a given value is a store per element.
-template <class T>
-bool resize_polled(std::vector<T>& v, std::size_t n) {
-  if (!reserve_polled(v, n)) return false;
-  const std::size_t from = v.size();
-  while (v.size() < n) {
-    if (v.size() > from && interrupted()) return false;
-    v.resize(std::min(n, v.size() + InterruptPoll::kStride));
+    v.resize(std::min(n, v.size() + InterruptPoll::kStride), value...);
   }
   v.resize(n);
   return true;
