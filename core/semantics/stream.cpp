@@ -1481,9 +1481,8 @@ Result<StreamMonitor> StreamMonitor::make_lifted(const Formula& formula, const L
   const std::size_t per_copy =
       LiftedMonitorNode::bytes_beside_plan(symbols->size()) + (first ? first->footprint() : 0);
   if (const auto bound = memory_shortfall(config.samples, per_copy))
-    throw MemoryRefusal("sample count " + fmt_uint(config.samples) + " is too large for " +
-                        std::string(memory_bound_name(*bound)) +
-                        ": the lifted monitor keeps one copy of its body's monitor per sample");
+    throw MemoryRefusal(too_large_text("sample count " + fmt_uint(config.samples), *bound,
+                                       "the lifted monitor keeps one copy of its body's monitor per sample"));
   if (!first) return fail(std::move(first.error()));
   std::vector<StreamPlan> copies;
   copies.reserve(config.samples);

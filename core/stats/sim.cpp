@@ -346,8 +346,8 @@ struct Columns {
     const auto bound =
         horizon == kMax ? std::optional(MemoryBound::Machine) : memory_shortfall(horizon + 1, columns * sizeof(double));
     if (bound)
-      throw MemoryRefusal("horizon " + fmt_uint(horizon) + " is too large for " + std::string(memory_bound_name(*bound)) +
-                          ": a trajectory keeps " + fmt_uint(columns) + " columns of horizon + 1 samples");
+      throw MemoryRefusal(too_large_text("horizon " + fmt_uint(horizon), *bound,
+                                         "a trajectory keeps " + fmt_uint(columns) + " columns of horizon + 1 samples"));
     const std::uint64_t samples = horizon + 1;
     times.reserve(samples);
     values.resize(variables);

@@ -163,9 +163,8 @@ Result<std::vector<double>> sample_robustness_parallel(const Formula& body, cons
                                                        const LiftingRegistry& registry, const SmcConfig& settings,
                                                        LoopOptions options) {
   if (const auto bound = memory_shortfall(settings.samples, sizeof(double)))
-    throw MemoryRefusal("sample count " + fmt_uint(settings.samples) + " is too large for " +
-                        std::string(memory_bound_name(*bound)) +
-                        ": the robustness distribution keeps one value per sample");
+    throw MemoryRefusal(too_large_text("sample count " + fmt_uint(settings.samples), *bound,
+                                       "the robustness distribution keeps one value per sample"));
   // Zeroing the values of a billion draws takes seconds: it goes a stretch at
   // a time, polling for Ctrl-C between stretches.
   std::vector<double> values;

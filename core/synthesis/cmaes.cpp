@@ -210,9 +210,6 @@ Result<Optimum> cma_es_batched(const BatchObjective& objective, std::span<const 
   const auto population_text = [&] { return "population " + fmt_uint(lambda64); };
   const auto dimension_text = [&] { return "dimension " + fmt_uint(n); };
   const auto chosen_text = [&] { return settings.population != 0 ? population_text() : dimension_text(); };
-  const auto too_large_for = [](const std::string& what, MemoryBound bound, const std::string& kept) {
-    return what + " is too large for " + std::string(memory_bound_name(bound)) + ": " + kept;
-  };
   const auto candidates_kept = [&] { return fmt_uint(lambda64) + " candidates of " + fmt_uint(n) + " coordinates"; };
   std::size_t cells = 0;
   if (lambda64 > std::vector<double>().max_size() ||
@@ -221,18 +218,18 @@ Result<Optimum> cma_es_batched(const BatchObjective& objective, std::span<const 
     return fail(cma_error(population_text() + " is too large for " + fmt_uint(n) + " coordinates"));
   if (const auto bound = memory_shortfall(cells, 2 * sizeof(double)))
     return fail(cma_error(
-        too_large_for(chosen_text(), *bound, "each generation keeps " + candidates_kept() + " and their steps")));
+        too_large_text(chosen_text(), *bound, "each generation keeps " + candidates_kept() + " and their steps")));
   // At its peak a generation holds three n x n matrices (C, and the working
   // copy and the rotations of its eigendecomposition) beside the candidates.
   const auto matrices_kept = [&] { return "the search keeps three " + fmt_uint(n) + "x" + fmt_uint(n) + " matrices"; };
   std::size_t square = 0;
   if (!numerics::checked_product(n, n, square) || square > std::vector<double>().max_size())
-    return fail(cma_error(too_large_for(dimension_text(), MemoryBound::Machine, matrices_kept())));
+    return fail(cma_error(too_large_text(dimension_text(), MemoryBound::Machine, matrices_kept())));
   if (const auto bound = memory_shortfall(square, 3 * sizeof(double)))
-    return fail(cma_error(too_large_for(dimension_text(), *bound, matrices_kept())));
+    return fail(cma_error(too_large_text(dimension_text(), *bound, matrices_kept())));
   if (const auto bound = memory_shortfall(
           3 * static_cast<std::uint64_t>(square) + 2 * static_cast<std::uint64_t>(cells), sizeof(double)))
-    return fail(cma_error(too_large_for(dimension_text(), *bound,
+    return fail(cma_error(too_large_text(dimension_text(), *bound,
                                         matrices_kept() + " and " + candidates_kept() + " with their steps")));
   const auto lambda = static_cast<std::size_t>(lambda64);
   const std::size_t mu = std::max<std::size_t>(lambda / 2, 1);

@@ -32,8 +32,8 @@ Bounds Bounds::unbounded(std::size_t dimension) {
 
 Result<Bounds> Bounds::checked_unbounded(std::uint64_t dimension) {
   if (const auto bound = memory_shortfall(dimension, 2 * sizeof(double)))
-    return fail(synthesis_error("dimension " + fmt_uint(dimension) + " is too large for " +
-                                std::string(memory_bound_name(*bound)) + ": the box keeps two limits per coordinate"));
+    return fail(synthesis_error(
+        too_large_text("dimension " + fmt_uint(dimension), *bound, "the box keeps two limits per coordinate")));
   return unbounded(static_cast<std::size_t>(dimension));
 }
 

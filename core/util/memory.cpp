@@ -85,6 +85,8 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
   return text;
 }
 
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) { return b > kUnknown - a ? kUnknown : a + b; }
+
 void take_least(std::optional<std::uint64_t>& least, std::optional<std::uint64_t> v) {
   if (v && (!least || *v < *least)) least = v;
 }
@@ -135,8 +137,7 @@ std::uint64_t cgroup_reclaimable_cache(std::string_view stat, CgroupVersion vers
     if (space == std::string_view::npos) continue;
     const std::string_view key = line.substr(0, space);
     if (key != active && key != inactive) continue;
-    if (const auto v = parse_bytes(line.substr(space + 1)))
-      cache = *v > kUnknown - cache ? kUnknown : cache + *v;
+    if (const auto v = parse_bytes(line.substr(space + 1))) cache = saturating_sum(cache, *v);
   }
   return cache;
 }
@@ -251,8 +252,6 @@ std::uint64_t allocator_reserve_bytes(std::string_view maps) {
 
 namespace {
 
-std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) { return b > kUnknown - a ? kUnknown : a + b; }
-
 // The address-space headroom without the heaps' reserved room, which takes
 // reading the whole map of the process: only a shortfall asks for that.
 std::optional<std::uint64_t> address_space_room_in_use() {
@@ -280,11 +279,16 @@ std::uint64_t heaps_reserve_bytes() {
   return maps ? allocator_reserve_bytes(*maps) : 0;
 }
 
-MemoryRoom least_room(std::optional<std::uint64_t> address_space) {
+std::optional<std::uint64_t> own_cgroup_headroom() {
+  const auto text = read_small_file("/proc/self/cgroup");
+  return text ? cgroup_memory_headroom(*text, "/sys/fs/cgroup") : std::nullopt;
+}
+
+// The least of the machine and the two limits; the machine on a tie.
+MemoryRoom least_room(std::optional<std::uint64_t> address_space, std::optional<std::uint64_t> cgroup) {
   MemoryRoom room{physical_memory_bytes(), MemoryBound::Machine};
   if (address_space && *address_space < room.bytes) room = {*address_space, MemoryBound::AddressSpace};
-  if (auto text = read_small_file("/proc/self/cgroup"))
-    if (auto h = cgroup_memory_headroom(*text, "/sys/fs/cgroup"); h && *h < room.bytes) room = {*h, MemoryBound::Cgroup};
+  if (cgroup && *cgroup < room.bytes) room = {*cgroup, MemoryBound::Cgroup};
   return room;
 }
 
@@ -305,7 +309,7 @@ std::string_view memory_bound_name(MemoryBound bound) {
   return "this machine's memory";
 }
 
-MemoryRoom available_memory() { return least_room(address_space_headroom()); }
+MemoryRoom available_memory() { return least_room(address_space_headroom(), own_cgroup_headroom()); }
 
 std::uint64_t available_memory_bytes() { return available_memory().bytes; }
 
@@ -314,15 +318,21 @@ std::optional<MemoryBound> memory_shortfall(std::uint64_t count, std::uint64_t i
   const std::uint64_t bytes = count * item_bytes;
   if (bytes <= kSmallBlock) return bytes <= physical_memory_bytes() ? std::nullopt : std::optional(MemoryBound::Machine);
   const std::optional<std::uint64_t> in_use = address_space_room_in_use();
-  MemoryRoom room = least_room(in_use);
+  const std::optional<std::uint64_t> cgroup = own_cgroup_headroom();
+  MemoryRoom room = least_room(in_use, cgroup);
   if (bytes <= room.bytes) return std::nullopt;
   // Short of address space: the heaps' reserved room may still hold it.
-  if (room.bound == MemoryBound::AddressSpace) room = least_room(saturating_sum(*in_use, heaps_reserve_bytes()));
+  if (room.bound == MemoryBound::AddressSpace)
+    room = least_room(saturating_sum(*in_use, heaps_reserve_bytes()), cgroup);
   if (bytes <= room.bytes) return std::nullopt;
   return room.bound;
 }
 
 bool fits_in_memory(std::uint64_t count, std::uint64_t item_bytes) { return !memory_shortfall(count, item_bytes); }
+
+std::string too_large_text(std::string_view what, MemoryBound bound, std::string_view kept) {
+  return std::string(what) + " is too large for " + std::string(memory_bound_name(bound)) + ": " + std::string(kept);
+}
 
 std::string out_of_memory_text(std::string_view what) {
   return "out of memory while allocating " + std::string(what);

@@ -99,6 +99,10 @@ std::optional<MemoryBound> memory_shortfall(std::uint64_t count, std::uint64_t i
 // Whether `count` items of `item_bytes` bytes each fit.
 bool fits_in_memory(std::uint64_t count, std::uint64_t item_bytes);
 
+// The refusal of a size for memory: "<what> is too large for <bound>: <kept>",
+// where `kept` says what the size would have to hold.
+std::string too_large_text(std::string_view what, MemoryBound bound, std::string_view kept);
+
 // The message of an allocation that failed while making `what`.
 std::string out_of_memory_text(std::string_view what);
 
